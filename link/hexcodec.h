@@ -1,0 +1,26 @@
+// Conversion between bytes and hexadecimal text. Pure functions over caller buffers: no state,
+// no allocation, no reporting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint8_t HEX_SEPARATOR = 16; // space or comma
+constexpr uint8_t HEX_END = 17;       // anything else, NUL included
+constexpr size_t HEX_MAX_BYTES = 256; // the most HexTextToBytes stores
+
+// 0..15 for a hex digit (either case), HEX_SEPARATOR for ' ' and ',', HEX_END otherwise.
+uint8_t HexDigitValue(char c);
+
+// Pairs the digits of a NUL-terminated text in the order they come, skipping separators anywhere
+// (also inside a pair), stopping at the first other character or after 256 bytes; a last unpaired
+// digit is dropped. bytes must hold 256 bytes; only the returned count is written.
+int HexTextToBytes(const char *text, uint8_t *bytes);
+
+// Writes 2 * count upper-case digits and a NUL; text must hold 2 * count + 1 characters.
+void BytesToHexText(const uint8_t *bytes, size_t count, char *text);
+
+// Copies length characters, one space after every second one except after the last pair, and a
+// NUL: length + length / 2 characters in all for an even length >= 2. An odd length copies its
+// last character without a space after it; a length of 0 gives the empty text.
+void SpaceHexPairs(const char *source, size_t length, char *text);

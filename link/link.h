@@ -1,0 +1,81 @@
+// The reader link: one serial port, process-wide, and the framed, polled protocol of the reader.
+//
+// Command frame (host to reader):  STX text ETX BCC CR
+// ACK reply (reader to host):      ACK CR
+// ENQ poll (host to reader):       ENQ CR
+// Response frame (reader to host): STX text ETX BCC CR
+// BCC is the XOR of every text byte and the ETX (STX and CR excluded), starting from 0.
+//
+// Result codes. Every function returns one of these; none throws or shows anything.
+//
+//    0  LINK_OK           CommOpen, CommSetReadTimeout: the port calls succeeded.
+//                         SendCommand: the reader answered ACK CR. CommClose: always.
+//   >0                    ReceiveResponse: a valid response; the value is the reply text's length.
+//   -1  LINK_ERR_PORT     CommOpen, CommSetReadTimeout: opening or configuring the port failed.
+//   -2  LINK_ERR_READ     SendCommand, ReceiveResponse: a read failed, or delivered fewer bytes
+//                         than asked before its timeout.
+//   -3  LINK_ERR_WRITE    SendCommand, ReceiveResponse: a write failed or wrote fewer bytes than
+//                         asked; in ReceiveResponse also: the byte after the BCC was not CR, or
+//                         the reply text was empty.
+//   -4  LINK_ERR_FRAME    SendCommand: the two bytes read were not ACK CR.
+//                         ReceiveResponse: the first byte read was not STX.
+//   -5  LINK_ERR_BCC      ReceiveResponse: BCC mismatch.
+//   -6  LINK_ERR_OVERFLOW ReceiveResponse: the reply text does not fit the caller's buffer. The
+//                         rest of the frame was read and dropped (at most LINK_MAX_DISCARD bytes
+//                         in all), so the line is clean for the next exchange; the buffer holds
+//                         the first capacity - 1 bytes and a NUL.
+//   -7  LINK_ERR_TOO_LONG SendCommand: the command text is longer than LINK_MAX_COMMAND bytes;
+//                         nothing was sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum : int {
+    LINK_OK = 0,
+    LINK_ERR_PORT = -1,
+    LINK_ERR_READ = -2,
+    LINK_ERR_WRITE = -3,
+    LINK_ERR_FRAME = -4,
+    LINK_ERR_BCC = -5,
+    LINK_ERR_OVERFLOW = -6,
+    LINK_ERR_TOO_LONG = -7,
+};
+
+enum : unsigned char {
+    LINK_STX = 0x02,
+    LINK_ETX = 0x03,
+    LINK_ENQ = 0x05,
+    LINK_ACK = 0x06,
+    LINK_CR = 0x0D,
+    LINK_NAK = 0x15,
+};
+
+// The command frame is built in one buffer of 1032 bytes: STX, text, ETX, BCC, CR.
+constexpr size_t LINK_FRAME_BUFFER = 1032;
+constexpr size_t LINK_MAX_COMMAND = LINK_FRAME_BUFFER - 4;
+// How many bytes an oversized response may still send before ReceiveResponse gives up on it.
+constexpr size_t LINK_MAX_DISCARD = 65536;
+
+// Opens and configures the port (8N1, raw, no flow control, DTR and RTS raised, the baud rate
+// given). A failure after the open leaves the port open; the next CommClose releases it.
+int CommOpen(const char *devicePath, int32_t baudRate);
+// Closes the port if one is open. Always 0.
+int CommClose();
+// Sets the total-read-timeout constant (ms) of the open port; the other timeouts stay.
+int CommSetReadTimeout(uint32_t milliseconds);
+// Sends one command frame and waits for ACK CR.
+int SendCommand(uint32_t length, const char *text);
+// Polls with ENQ CR and reads one response frame into buffer (capacity bytes, NUL included).
+// On success the buffer holds the reply text followed by a NUL; the text may hold NUL bytes.
+int ReceiveResponse(char *buffer, size_t capacity);
+
+template <size_t N> inline int ReceiveResponse(char (&buffer)[N]) {
+    return ReceiveResponse(buffer, N);
+}
+
+// Maps a port name as the operator types it to the platform's device path. On Linux "COMn"
+// (n from 1) names /dev/ttyS(n-1), and a name holding a '/' is a device path used as typed;
+// any other name is used as a path relative to /dev. Returns false (and writes nothing) when
+// the path does not fit in capacity bytes or exceeds the platform's path limit.
+bool CommPortPath(const char *portName, char *path, size_t capacity);

@@ -1,0 +1,43 @@
+// The simulated reader on a pseudo-terminal: the reader's side of the framed protocol, served
+// from a thread of its own, with fault injection and a control language for tests and operators.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+struct SimOptions {
+    std::string linkPath;    // also publish the slave's path under this symlink (empty: don't)
+    unsigned paceBaud = 0;   // pace every byte at this line rate (0: as fast as possible)
+    std::string traceFile;   // trace every frame into this file (empty: no file)
+    bool verbose = false;    // trace every frame on standard error
+    std::string controlPath; // UNIX socket for one-line control commands (empty: none)
+    std::vector<std::string> startupControl; // control commands run before serving starts
+};
+
+class Simulator {
+  public:
+    explicit Simulator(SimOptions options = {});
+    ~Simulator(); // stops serving
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Opens the pseudo-terminal and starts serving on a thread of its own.
+    bool start(std::string *error = nullptr);
+    void stop();
+    // Path of the slave side, for CommOpen.
+    std::string slavePath() const;
+    // Runs one control command (the same language as the control socket); thread-safe.
+    std::string control(const std::string &line);
+    // Command texts received in good frames, oldest first, and clearing them; thread-safe.
+    std::vector<std::string> receivedCommands() const;
+    void clearReceivedCommands();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qsim
