@@ -14,13 +14,15 @@ uint8_t HexDigitValue(char c);
 
 // Pairs the digits of a NUL-terminated text in the order they come, skipping separators anywhere
 // (also inside a pair), stopping at the first other character or after 256 bytes; a last unpaired
-// digit is dropped. bytes must hold 256 bytes; only the returned count is written.
+// digit is dropped. bytes must hold 256 bytes; only the returned count is written. A null text
+// gives 0.
 int HexTextToBytes(const char *text, uint8_t *bytes);
 
 // Writes 2 * count upper-case digits and a NUL; text must hold 2 * count + 1 characters.
 void BytesToHexText(const uint8_t *bytes, size_t count, char *text);
 
-// Copies length characters, one space after every second one except after the last pair, and a
-// NUL: length + length / 2 characters in all for an even length >= 2. An odd length copies its
-// last character without a space after it; a length of 0 gives the empty text.
+// Copies length characters in order with a space before every pair but the first, then a NUL:
+// length + (length - 1) / 2 characters and the NUL (32 digits give 47 characters). An odd length
+// ends with its last character alone, without a space after it; a length of 0 gives the empty
+// text. text must hold length + (length + 1) / 2 characters, and at least 1.
 void SpaceHexPairs(const char *source, size_t length, char *text);
