@@ -1,31 +1,22 @@
 #include "cards.h"
 
+#include "contact_station.h"
+#include "rf_station.h"
+
 namespace qsim {
-namespace {
-
-// Owns nothing yet: every command is passed on.
-class RefusingStation : public Station {
-  public:
-    explicit RefusingStation(std::string_view name) : name_(name) {}
-    std::string_view name() const override { return name_; }
-    std::optional<std::string> handle(std::string_view, const StationContext &) override {
-        return std::nullopt;
-    }
-
-  private:
-    std::string_view name_;
-};
-
-} // namespace
 
 std::unique_ptr<Station> MakeIccStation() {
-    return std::make_unique<RefusingStation>("icc");
+    return std::make_unique<cards::ContactStation>(
+        cards::ContactSlotConfig{"icc", "C81", "C80", "C90", true, &cards::IccProfile});
 }
+
 std::unique_ptr<Station> MakeSamStation() {
-    return std::make_unique<RefusingStation>("sam");
+    return std::make_unique<cards::ContactStation>(
+        cards::ContactSlotConfig{"sam", "C85", "C84", "C91", false, &cards::SamProfile});
 }
+
 std::unique_ptr<Station> MakeRfStation() {
-    return std::make_unique<RefusingStation>("rf");
+    return std::make_unique<cards::RfStation>();
 }
 
 } // namespace qsim

@@ -1,0 +1,176 @@
+#include "mifare_dump.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hexutil.h"
+
+namespace qsim::cards {
+
+namespace {
+
+constexpr size_t kBlockDigits = 2 * MifareClassic::kBlockSize;
+// 64 lines of 32 digits with CR LF, and room for trailing blank lines.
+constexpr size_t kMaxEmlSize = 4096;
+constexpr size_t kMaxFileSize = kMaxEmlSize;
+
+bool SetError(std::string *error, std::string text) {
+    if (error)
+        *error = std::move(text);
+    return false;
+}
+
+bool ParseEml(std::string_view text, MifareClassic::Image &image, std::string *error) {
+    if (text.size() > kMaxEmlSize)
+        return SetError(error, "too large for a 1K .eml dump");
+    int block = 0;
+    size_t line = 0;
+    while (!text.empty()) {
+        ++line;
+        const size_t end = text.find('\n');
+        std::string_view row = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!row.empty() && row.back() == '\r')
+            row.remove_suffix(1);
+        if (row.empty()) {
+            // Blank lines may only close the file.
+            if (text.find_first_not_of("\r\n") != std::string_view::npos)
+                return SetError(error, "line " + std::to_string(line) + ": empty line");
+            break;
+        }
+        if (block == MifareClassic::kBlocks)
+            return SetError(error, "more than 64 lines");
+        std::span<uint8_t> out(image.data() + block * MifareClassic::kBlockSize,
+                               MifareClassic::kBlockSize);
+        if (row.size() != kBlockDigits || !ParseHexExact(row, out))
+            return SetError(error, "line " + std::to_string(line) + ": expected 32 hex digits");
+        ++block;
+    }
+    if (block != MifareClassic::kBlocks)
+        return SetError(error, std::to_string(block) + " lines, a 1K dump has 64");
+    return true;
+}
+
+} // namespace
+
+DumpFormat DumpFormatForPath(std::string_view path) {
+    if (path.size() < 4)
+        return DumpFormat::Raw;
+    std::string ext(path.substr(path.size() - 4));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".eml" ? DumpFormat::Eml : DumpFormat::Raw;
+}
+
+std::optional<MifareClassic::Image> ParseDump(std::span<const uint8_t> bytes, DumpFormat format,
+                                              std::string *error) {
+    MifareClassic::Image image{};
+    if (format == DumpFormat::Raw) {
+        if (bytes.size() != MifareClassic::kImageSize) {
+            SetError(error,
+                     "wrong size: " + std::to_string(bytes.size()) + " bytes, a 1K dump has 1024");
+            return std::nullopt;
+        }
+        std::copy(bytes.begin(), bytes.end(), image.begin());
+    } else {
+        const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        if (!ParseEml(text, image, error))
+            return std::nullopt;
+    }
+    if (auto problem = MifareClassic::ImageError(image)) {
+        SetError(error, *problem);
+        return std::nullopt;
+    }
+    return image;
+}
+
+std::string FormatDump(const MifareClassic::Image &image, DumpFormat format) {
+    if (format == DumpFormat::Raw)
+        return std::string(image.begin(), image.end());
+    std::string text;
+    text.reserve(MifareClassic::kBlocks * (kBlockDigits + 1));
+    for (int block = 0; block < MifareClassic::kBlocks; ++block) {
+        text += ToHex(std::span<const uint8_t>(image.data() + block * MifareClassic::kBlockSize,
+                                               MifareClassic::kBlockSize));
+        text += '\n';
+    }
+    return text;
+}
+
+std::optional<MifareClassic::Image> LoadDumpFile(const std::string &path, std::string *error) {
+    // Non-blocking open, so that a FIFO without a writer cannot hang the simulator; only
+    // regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        SetError(error, path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetError(error, path + ": not a regular file");
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(kMaxFileSize + 1);
+    size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            SetError(error, path + ": " + std::strerror(saved));
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (size > kMaxFileSize) {
+        SetError(error, path + ": too large for a 1K dump");
+        return std::nullopt;
+    }
+    bytes.resize(size);
+    std::string reason;
+    auto image = ParseDump(bytes, DumpFormatForPath(path), &reason);
+    if (!image)
+        SetError(error, path + ": " + reason);
+    return image;
+}
+
+bool SaveDumpFile(const std::string &path, const MifareClassic::Image &image, std::string *error) {
+    const std::string contents = FormatDump(image, DumpFormatForPath(path));
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return SetError(error, temp + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int saved = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return SetError(error, temp + ": " + std::strerror(saved));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        return SetError(error, path + ": " + std::strerror(saved));
+    }
+    return true;
+}
+
+} // namespace qsim::cards
