@@ -1,0 +1,229 @@
+#include "Unit1.h"
+
+#include "link.h"
+#include "vcl.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTimer>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+TForm1 *Form1 = nullptr;
+
+int MessageNo = 0;
+int TestStep = 0;
+int IccTestCount = 0;
+int IccErrorCount = 0;
+int RfTestCount = 0;
+int RfErrorCount = 0;
+char RfCardSerial[8] = {};
+int AutoTestWaitMs = 5000;
+
+void ResetConsoleGlobals() {
+    MessageNo = 0;
+    TestStep = 0;
+    IccTestCount = 0;
+    IccErrorCount = 0;
+    RfTestCount = 0;
+    RfErrorCount = 0;
+    std::memset(RfCardSerial, 0, sizeof RfCardSerial);
+}
+
+void AutoTestWait() {
+    if (AutoTestWaitMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(AutoTestWaitMs));
+}
+
+namespace {
+
+// Bytes of the serial line shown as text: each byte is the character with that code, up to the
+// first NUL and never past max bytes.
+QString lineBytesText(const char *bytes, size_t max) {
+    if (!bytes)
+        return {};
+    return QString::fromLatin1(bytes, static_cast<qsizetype>(strnlen(bytes, max)));
+}
+
+QString lineBytesText(const char *bytes) {
+    return bytes ? QString::fromLatin1(bytes, static_cast<qsizetype>(std::strlen(bytes)))
+                 : QString();
+}
+
+const QString kHostOut = QStringLiteral("    Host ==>  : ");
+const QString kHostIn = QStringLiteral("    Host <==  : ");
+
+QTimer *makeTimer(QObject *owner, const char *name, int intervalMs) {
+    auto *timer = new QTimer(owner);
+    timer->setObjectName(QString::fromLatin1(name));
+    timer->setInterval(intervalMs);
+    timer->setSingleShot(false);
+    return timer;
+}
+
+void setStartText(QComboBox *box, const QString &text) {
+    if (text.isEmpty())
+        return;
+    const int index = box->findText(text, Qt::MatchExactly);
+    if (index >= 0)
+        box->setCurrentIndex(index);
+    else
+        box->setEditText(text);
+}
+
+} // namespace
+
+TForm1::TForm1(const FormStartValues &start, QWidget *parent)
+    : QWidget(parent), Timer1(makeTimer(this, "Timer1", 10)),
+      Timer2(makeTimer(this, "Timer2", 1000)), TimerTestMSC(makeTimer(this, "TimerTestMSC", 10)),
+      TimerTestICC(makeTimer(this, "TimerTestICC", 10)),
+      TimerTestRF(makeTimer(this, "TimerTestRF", 10)) {
+    setupUi(this);
+    setupForm();
+    setupConnectionGroup();
+    setupTransport();
+    setupMsCardPage();
+    setupContactPages();
+    setupRfPage();
+    setupSensorPage();
+    setupDebugPage();
+    setStartText(ComboBox_COM, start.port);
+    setStartText(ComboBox_BAUD, start.baud);
+
+    ButtonDisConnectClick();
+    RunHandler([this] { ButtonConnectClick(); });
+    PageControl_Func->setEnabled(true);
+}
+
+TForm1::~TForm1() = default;
+
+// What the form resource cannot express: pixel font sizes, the edit text of a combo box with no
+// item selected, the input limit of a combo box's edit.
+void TForm1::setupForm() {
+    QFont formFont = font();
+    formFont.setPixelSize(12);
+    setFont(formFont);
+
+    QFont fixed(QStringLiteral("Courier"));
+    fixed.setStyleHint(QFont::TypeWriter);
+    fixed.setFixedPitch(true);
+    fixed.setPixelSize(16);
+    for (QWidget *memo : {static_cast<QWidget *>(MemoTK1), static_cast<QWidget *>(MemoTK2),
+                          static_cast<QWidget *>(MemoTK3), static_cast<QWidget *>(MemoSapdu),
+                          static_cast<QWidget *>(MemoRapdu), static_cast<QWidget *>(Memo2),
+                          static_cast<QWidget *>(Memo3)})
+        memo->setFont(fixed);
+
+    // Typed text is taken as typed: no completion from the item list.
+    for (QComboBox *box : findChildren<QComboBox *>())
+        if (box->isEditable())
+            box->setCompleter(nullptr);
+
+    for (QComboBox *chooser : {ComboBoxApduCMD, ComboBox1}) {
+        chooser->setCurrentIndex(-1);
+        chooser->setEditText(chooser->itemText(0));
+    }
+    LoadKeyHexComb->setEditText(QStringLiteral("7A 3C 95 E1 D0 4B"));
+    BlockComboBox->setEditText(QStringLiteral("4"));
+    LoadKeyDecComb->lineEdit()->setMaxLength(2);
+}
+
+void TForm1::OnClick(QAbstractButton *button, void (TForm1::*handler)()) {
+    connect(button, &QAbstractButton::clicked, this,
+            [this, handler] { RunHandler([&] { (this->*handler)(); }); });
+}
+
+void TForm1::OnClick(QAbstractButton *button, void (TForm1::*handler)(QObject *)) {
+    connect(button, &QAbstractButton::clicked, this,
+            [this, handler, button] { RunHandler([&] { (this->*handler)(button); }); });
+}
+
+void TForm1::OnSelect(QComboBox *box, void (TForm1::*handler)(QObject *)) {
+    connect(box, &QComboBox::activated, this,
+            [this, handler, box] { RunHandler([&] { (this->*handler)(box); }); });
+}
+
+void TForm1::OnTimer(QTimer *timer, void (TForm1::*handler)()) {
+    connect(timer, &QTimer::timeout, this,
+            [this, handler] { RunHandler([&] { (this->*handler)(); }); });
+}
+
+void TForm1::setupConnectionGroup() {
+    OnClick(ButtonConnect, &TForm1::ButtonConnectClick);
+    OnClick(ButtonDisConnect, &TForm1::ButtonDisConnectClick);
+}
+
+void TForm1::LogResult(const char *label, int result) {
+    Memo1->append(QString());
+    QString line = QString::number(MessageNo) + QStringLiteral(": ") + QString::fromUtf8(label);
+    line += result < 0 ? QStringLiteral(" (Error  ") : QStringLiteral(" (OK, ReturnLen =   ");
+    line += QString::number(result) + QLatin1Char(')');
+    Memo1->append(line);
+    ++MessageNo;
+}
+
+void TForm1::LogExchange(const char *command, const char *reply) {
+    Memo1->append(kHostOut + lineBytesText(command));
+    Memo1->append(kHostIn + lineBytesText(reply));
+}
+
+void TForm1::LogLine(const QString &line) {
+    Memo1->append(line);
+}
+
+int TForm1::TestExchange(const char *cmd, uint32_t len, char *reply, size_t cap) {
+    int r = SendCommand(len, cmd);
+    if (r == 0)
+        r = ReceiveResponse(reply, cap);
+    return r;
+}
+
+int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *reply, size_t cap) {
+    const int r = TestExchange(cmd, len, reply, cap);
+    LogResult(label, r);
+    if (r > 0) {
+        Memo1->append(kHostOut + lineBytesText(cmd, len));
+        Memo1->append(kHostIn + lineBytesText(reply, static_cast<size_t>(r)));
+    }
+    return r;
+}
+
+void TForm1::ButtonConnectClick() {
+    const QString port = ComboBox_COM->currentText();
+    const QByteArray portName = port.toLocal8Bit();
+    char path[PATH_MAX];
+    const bool pathFits = CommPortPath(portName.constData(), path, sizeof path) &&
+                          portName.size() == static_cast<qsizetype>(std::strlen(portName));
+    CommClose();
+    const int baud = StrToInt(ComboBox_BAUD->currentText());
+    const int r = pathFits ? CommOpen(path, baud) : LINK_ERR_PORT;
+    Memo1->append(QString::number(MessageNo) + QStringLiteral(": Set ") +
+                  ComboBox_COM->currentText() + QLatin1Char(' ') + ComboBox_BAUD->currentText() +
+                  (r != 0 ? QStringLiteral("bps -( ERROR )") : QStringLiteral("bps -( OK )")));
+    ++MessageNo;
+    if (r != 0)
+        return;
+
+    static const char init[] = "C0032403000000";
+    char reply[256];
+    if (Exchange(init, sizeof init - 1, "Init Device... ", reply, sizeof reply) <= 0)
+        return;
+
+    PageControl_Func->setEnabled(true);
+    ComboBox_COM->setEnabled(false);
+    ComboBox_BAUD->setEnabled(false);
+    ButtonConnect->setEnabled(false);
+    ButtonDisConnect->setEnabled(true);
+}
+
+void TForm1::ButtonDisConnectClick() {
+    CommClose();
+    PageControl_Func->setEnabled(false);
+    ComboBox_COM->setEnabled(true);
+    ComboBox_BAUD->setEnabled(true);
+    ButtonConnect->setEnabled(true);
+    ButtonDisConnect->setEnabled(false);
+}

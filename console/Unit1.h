@@ -1,0 +1,143 @@
+// The console's one window: the six function pages, the message log and the connection group.
+// Handlers are split by page into Unit1<Page>.cpp; each page file wires its own controls in its
+// setup...Page() function.
+#pragma once
+
+#include "ui_Unit1.h"
+
+#include <QWidget>
+#include <cstddef>
+#include <cstdint>
+
+class QAbstractButton;
+class QComboBox;
+class QTimer;
+
+// Process-wide state shared by the handlers, all 0 at start.
+extern int MessageNo;        // number of the next result line of the message log
+extern int TestStep;         // the step of whichever auto test runs (shared by all three)
+extern int IccTestCount;     // ICC auto test: cycles started
+extern int IccErrorCount;    // ICC auto test: errors
+extern int RfTestCount;      // RF auto test: cycles started
+extern int RfErrorCount;     // RF auto test: errors
+extern char RfCardSerial[8]; // card serial number of the last anticollision reply
+// Sets all of the above back to their start values.
+void ResetConsoleGlobals();
+
+// The auto tests' pause after a failed step, in ms; it blocks the GUI thread on purpose so the
+// operator can see the failure at the reader. Tests shorten it.
+extern int AutoTestWaitMs;
+void AutoTestWait();
+
+// Texts that ComboBox_COM and ComboBox_BAUD hold before the automatic connection; an empty text
+// keeps the form's own (COM1, 9600).
+struct FormStartValues {
+    QString port;
+    QString baud;
+};
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+    Q_OBJECT
+  public:
+    explicit TForm1(const FormStartValues &start = {}, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    QTimer *Timer1;
+    QTimer *Timer2;
+    QTimer *TimerTestMSC;
+    QTimer *TimerTestICC;
+    QTimer *TimerTestRF;
+
+    // The message log.
+    void LogResult(const char *label, int result);
+    void LogExchange(const char *command, const char *reply);
+    // Appends one line to the message log as it stands (an auto test's test line).
+    void LogLine(const QString &line);
+
+    // The command exchange every action repeats: SendCommand; on 0 ReceiveResponse into reply
+    // (cap bytes); the numbered result line; on a positive result the two Host lines. The command
+    // line shows cmd up to its first NUL within len. Returns the link's result code.
+    int Exchange(const char *cmd, uint32_t len, const char *label, char *reply, size_t cap);
+    // The auto tests' unlogged exchange: SendCommand and, on 0, ReceiveResponse only.
+    int TestExchange(const char *cmd, uint32_t len, char *reply, size_t cap);
+
+    // Connection and message log.
+    void ButtonConnectClick();
+    void ButtonDisConnectClick();
+    void Button3Click();
+    void ButtonDebugClick();
+
+    // Transport and parking.
+    void ButtonIccEntryClick();
+    void ButtonMsrEntryClick();
+    void ButtonEjectFClick();
+    void ButtonEjectRClick();
+    void fNonHoldPositionClick();
+    void fHoldPositionClick();
+    void mHoldPstClick();
+    void icHoldPstClick();
+    void bHoldPositionClick();
+    void bNonHoldPositionClick();
+    void Button16Click();
+
+    // Sensor Test page.
+    void StatusClick();
+
+    // MS Card page.
+    void ButtonMscReadClick();
+    void ButtonMscClearClick();
+    void ShowTracks(const char *reply, int length);
+    void ButtonTestMSCClick();
+    void ButtonStopMSCClick();
+    void TimerTestMSCTimer();
+
+    // CPU Card and SAM pages.
+    void ComboBoxApduCMDSelect(QObject *sender);
+    void ButtonICCPwrONClick();
+    void ButtonICCPwrDwonClick();
+    void ButtonSendAPDUClick();
+    void ButtonSAMPowerOnClick();
+    void ButtonSAMPowerDwonClick();
+    void ButtonSendSamAPDUClick();
+    void ButtonClearAPDUClick(QObject *sender);
+    void ButtonTestICCClick();
+    void ButtonStopICCClick();
+    void TimerTestICCTimer();
+
+    // RF Card page.
+    void ButtonRFEntryClick();
+    void RfRequestBtnClick();
+    void RfRequestIdBtnClick();
+    void RfAnticallBtnClick();
+    void RfSelectBtnClick();
+    void RfHaltBtnClick();
+    void RfPowerOnBtnClick();
+    void RfPowerOffBtnClick();
+    void RfLoadKeyBtnClick();
+    void RfLoadKeyEEBtnClick();
+    void RfAuthBtnClick();
+    void RfReadBtnClick();
+    void RfWriteBtnClick();
+    void ButtonTestRFClick();
+    void ButtonStopRFClick();
+    void TimerTestRFTimer();
+
+  private:
+    // Event wiring: the handler runs inside RunHandler, so a conversion error ends it with the
+    // error box instead of unwinding through the event loop.
+    void OnClick(QAbstractButton *button, void (TForm1::*handler)());
+    void OnClick(QAbstractButton *button, void (TForm1::*handler)(QObject *sender));
+    void OnSelect(QComboBox *box, void (TForm1::*handler)(QObject *sender));
+    void OnTimer(QTimer *timer, void (TForm1::*handler)());
+
+    void setupForm();
+    void setupConnectionGroup();
+    void setupTransport();
+    void setupMsCardPage();
+    void setupContactPages();
+    void setupRfPage();
+    void setupSensorPage();
+    void setupDebugPage();
+};
+
+extern TForm1 *Form1;

@@ -1,0 +1,82 @@
+// Program entry: the one window, connected at start to the port and baud rate given.
+#include "Unit1.h"
+#include "vcl.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QPixmap>
+#include <QTabWidget>
+
+namespace {
+
+// Saves the whole window once per function page as NN-<page>.png into dir; true on success.
+bool saveScreenshots(TForm1 &form, const QString &dir) {
+    if (!QDir().mkpath(dir))
+        return false;
+    form.show();
+    bool ok = true;
+    for (int i = 0; i < form.PageControl_Func->count(); ++i) {
+        form.PageControl_Func->setCurrentIndex(i);
+        QApplication::processEvents();
+        const QString name = QStringLiteral("%1/%2-%3.png")
+                                 .arg(dir)
+                                 .arg(i + 1, 2, 10, QLatin1Char('0'))
+                                 .arg(form.PageControl_Func->widget(i)->objectName());
+        ok = form.grab().save(name) && ok;
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quilmark-console"));
+    try {
+        QCommandLineParser parser;
+        parser.setApplicationDescription(
+            QStringLiteral("Console for operating and testing the Varnel Quilmark card reader."));
+        parser.addHelpOption();
+        const QCommandLineOption portOption(
+            QStringLiteral("port"),
+            QStringLiteral("Serial port to connect to at start (default COM1, that is "
+                           "/dev/ttyS0; a name with a '/' is a device path)."),
+            QStringLiteral("NAME"));
+        const QCommandLineOption baudOption(
+            QStringLiteral("baud"),
+            QStringLiteral("Baud rate to connect with at start (default 9600)."),
+            QStringLiteral("N"));
+        QCommandLineOption shotsOption(QStringLiteral("screenshots"),
+                                       QStringLiteral("Save one PNG per page into DIR and exit."),
+                                       QStringLiteral("DIR"));
+        shotsOption.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(portOption);
+        parser.addOption(baudOption);
+        parser.addOption(shotsOption);
+        parser.process(app);
+
+        FormStartValues start;
+        start.port = parser.value(portOption);
+        start.baud = parser.value(baudOption);
+
+        TForm1 form(start);
+        Form1 = &form;
+        if (parser.isSet(shotsOption)) {
+            const bool ok = saveScreenshots(form, parser.value(shotsOption));
+            Form1 = nullptr;
+            return ok ? 0 : 1;
+        }
+        form.show();
+        const int rc = QApplication::exec();
+        Form1 = nullptr;
+        (void)rc;
+    } catch (const EConvertError &e) {
+        ShowErrorBox(e.message());
+    } catch (const std::exception &e) {
+        ShowErrorBox(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowErrorBox(QString());
+    }
+    return 0;
+}

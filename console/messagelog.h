@@ -1,0 +1,127 @@
+// The message log: an append-only list of lines that stays small and fast however long it grows.
+// Lines are stored as UTF-8 in large chunks with one 8-byte index entry per line; the view draws
+// only the lines in sight, all of one height, and folds any number of appends into one repaint.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+class QMenu;
+
+// The compact store behind the view: a list of UTF-8 lines, appended at the end or all cleared.
+class LineStore {
+  public:
+    // Lines longer than this are cut at a character boundary and end in "…".
+    static constexpr size_t kMaxLineBytes = 1 << 20;
+
+    LineStore() = default;
+    LineStore(const LineStore &) = delete;
+    LineStore &operator=(const LineStore &) = delete;
+
+    void append(std::string_view utf8);
+    void clear();
+    size_t size() const { return count_; }
+    std::string_view line(size_t index) const;
+    // Bytes the store has allocated for text and index, the per-line cost a long log pays.
+    size_t allocatedBytes() const;
+    size_t longestLineBytes() const { return longest_; }
+
+  private:
+    static constexpr size_t kChunkBytes = size_t(1) << 20;
+    static constexpr size_t kIndexBlockLines = size_t(1) << 16;
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        uint32_t capacity = 0;
+        uint32_t used = 0;
+    };
+    uint64_t entry(size_t index) const {
+        return index_[index / kIndexBlockLines][index % kIndexBlockLines];
+    }
+
+    std::vector<Chunk> chunks_;
+    std::vector<std::unique_ptr<uint64_t[]>> index_; // (chunk << 32) | offset, per line
+    size_t count_ = 0;
+    size_t longest_ = 0;
+};
+
+class MessageLog : public QAbstractScrollArea {
+    Q_OBJECT
+  public:
+    explicit MessageLog(QWidget *parent = nullptr);
+    ~MessageLog() override;
+
+    // Appends one line. Control characters are kept and drawn as visible symbols.
+    void append(const QString &line);
+    void appendUtf8(std::string_view line);
+    // Removes every line and the selection.
+    void clear();
+
+    qsizetype lineCount() const { return static_cast<qsizetype>(store_.size()); }
+    QString line(qsizetype index) const;
+    QStringList lines() const;
+    // Every line followed by a line break, as a memo's text reads.
+    QString text() const;
+    const LineStore &store() const { return store_; }
+    // Grows by one at every clear, so stale references to lines can be recognised.
+    quint64 generation() const { return generation_; }
+
+    // Selection of whole lines, from the anchor (press) to the cursor (shift-click or drag).
+    bool hasSelection() const { return selAnchor_ >= 0; }
+    qsizetype selectionFirst() const;
+    qsizetype selectionLast() const;
+    bool isLineSelected(qsizetype index) const;
+    void selectLines(qsizetype anchor, qsizetype cursor);
+    void selectAll();
+    void clearSelection();
+    // The selected lines joined by line breaks.
+    QString selectedText() const;
+    void copy() const;
+    // The context menu the view offers: "Copy" and "Select All".
+    QMenu *createContextMenu(QWidget *parent);
+
+    // View state, brought up to date first.
+    qsizetype firstVisibleLine();
+    int lineHeight() const;
+    // True while the view keeps the newest line in sight.
+    bool followsNewest() const { return follow_; }
+    // The line under a point of the viewport, or -1 below the last line.
+    qsizetype lineAt(const QPoint &viewportPos);
+    QRect lineRect(qsizetype index);
+    // Applies pending appends to the scroll bars now instead of at the next event loop turn.
+    void syncView();
+
+  signals:
+    void selectionChanged();
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+  private:
+    void scheduleSync();
+    int visibleLines() const;
+    void extendSelectionTo(qsizetype index);
+    void notifyAccessibility(size_t firstNew);
+
+    LineStore store_;
+    QTimer syncTimer_;
+    qsizetype selAnchor_ = -1;
+    qsizetype selCursor_ = -1;
+    bool follow_ = true;
+    bool syncing_ = false;
+    size_t syncedCount_ = 0;
+    quint64 generation_ = 0;
+};
