@@ -11,21 +11,31 @@
 //    0  LINK_OK           CommOpen, CommSetReadTimeout: the port calls succeeded.
 //                         SendCommand: the reader answered ACK CR. CommClose: always.
 //   >0                    ReceiveResponse: a valid response; the value is the reply text's length.
-//   -1  LINK_ERR_PORT     CommOpen, CommSetReadTimeout: opening or configuring the port failed.
+//   -1  LINK_ERR_PORT     CommOpen: the port could not be opened (missing, held by someone else,
+//                         not permitted) or configured (not a serial port, a baud rate of 0 or
+//                         less, or one the driver refuses). CommSetReadTimeout: no port open.
 //   -2  LINK_ERR_READ     SendCommand, ReceiveResponse: a read failed, or delivered fewer bytes
-//                         than asked before its timeout.
+//                         than asked before its timeout. A line that hangs up (device unplugged,
+//                         the other end of a pseudo-terminal closed) fails the read at once.
 //   -3  LINK_ERR_WRITE    SendCommand, ReceiveResponse: a write failed or wrote fewer bytes than
-//                         asked; in ReceiveResponse also: the byte after the BCC was not CR, or
-//                         the reply text was empty.
+//                         asked (also: no port open; SendCommand given a null text with a
+//                         length); in ReceiveResponse also: the byte after the BCC was not CR,
+//                         or the reply text was empty.
 //   -4  LINK_ERR_FRAME    SendCommand: the two bytes read were not ACK CR.
-//                         ReceiveResponse: the first byte read was not STX.
-//   -5  LINK_ERR_BCC      ReceiveResponse: BCC mismatch.
-//   -6  LINK_ERR_OVERFLOW ReceiveResponse: the reply text does not fit the caller's buffer. The
-//                         rest of the frame was read and dropped (at most LINK_MAX_DISCARD bytes
-//                         in all), so the line is clean for the next exchange; the buffer holds
-//                         the first capacity - 1 bytes and a NUL.
+//                         ReceiveResponse: the first byte read was not STX; nothing more is read.
+//   -5  LINK_ERR_BCC      ReceiveResponse: BCC mismatch (checked before the CR).
+//   -6  LINK_ERR_OVERFLOW ReceiveResponse: the reply text and its NUL do not fit the caller's
+//                         capacity. The buffer holds the first capacity - 1 text bytes and a NUL;
+//                         the rest of the frame is read on and dropped up to its ETX (at most
+//                         LINK_MAX_DISCARD more bytes) and then its BCC and CR, so the line is
+//                         clean for the next exchange. Returned however that reading ends: a
+//                         stream without an ETX is given up after LINK_MAX_DISCARD bytes.
 //   -7  LINK_ERR_TOO_LONG SendCommand: the command text is longer than LINK_MAX_COMMAND bytes;
-//                         nothing was sent.
+//                         nothing was sent (no purge, no write).
+//
+// After any failure the port stays open; the purges at the start of the next exchange drop
+// whatever the failed one left on the line. After a failure the reply buffer may hold part of a
+// reply and need not be terminated (except for -6, see above).
 #pragma once
 
 #include <cstddef>
@@ -57,8 +67,10 @@ constexpr size_t LINK_MAX_COMMAND = LINK_FRAME_BUFFER - 4;
 // How many bytes an oversized response may still send before ReceiveResponse gives up on it.
 constexpr size_t LINK_MAX_DISCARD = 65536;
 
-// Opens and configures the port (8N1, raw, no flow control, DTR and RTS raised, the baud rate
-// given). A failure after the open leaves the port open; the next CommClose releases it.
+// Opens the port exclusively and configures it (8N1, raw, no flow control, DTR and RTS raised,
+// the baud rate given), with the timeouts of the open line: 100 ms between bytes, 1 ms per byte
+// plus 100 ms for a read, 100 ms per byte plus 100 ms for a write. A port still open is closed
+// first. A failure after the open leaves the port open; the next CommClose releases it.
 int CommOpen(const char *devicePath, int32_t baudRate);
 // Closes the port if one is open. Always 0.
 int CommClose();
@@ -66,8 +78,10 @@ int CommClose();
 int CommSetReadTimeout(uint32_t milliseconds);
 // Sends one command frame and waits for ACK CR.
 int SendCommand(uint32_t length, const char *text);
-// Polls with ENQ CR and reads one response frame into buffer (capacity bytes, NUL included).
-// On success the buffer holds the reply text followed by a NUL; the text may hold NUL bytes.
+// Polls with ENQ CR and reads one response frame into buffer (capacity bytes, NUL included), one
+// byte per read, never storing past capacity (a null buffer counts as capacity 0). On success
+// the buffer holds the reply text followed by a NUL; the text may hold NUL bytes, so the
+// result, not the first NUL, marks its end.
 int ReceiveResponse(char *buffer, size_t capacity);
 
 template <size_t N> inline int ReceiveResponse(char (&buffer)[N]) {

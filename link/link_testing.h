@@ -12,3 +12,13 @@ struct LinkExchangeTimeouts {
 };
 void LinkSetExchangeTimeouts(LinkExchangeTimeouts timeouts);
 LinkExchangeTimeouts LinkGetExchangeTimeouts();
+
+namespace qlink {
+class Port;
+}
+
+// Makes the link use port (see port.h; port_memory.h has one in memory) instead of the
+// platform's serial port: CommOpen opens and configures it, the exchanges run over it, CommClose
+// closes it. A port open at the time of the switch is closed first. nullptr goes back to the
+// platform's port. The caller keeps ownership and keeps port alive until it is switched away.
+void LinkUsePort(qlink::Port *port);

@@ -1,0 +1,250 @@
+// The reader link: the five port and frame functions over the process-wide port.
+#include "link.h"
+#include "link_testing.h"
+#include "port.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The timeouts CommOpen gives the port: 100 ms between bytes, 1 ms per byte read plus 100 ms,
+// 100 ms per byte written plus 100 ms.
+constexpr qlink::PortTimeouts kOpenTimeouts{100, 1, 100, 100, 100};
+
+#ifdef PATH_MAX
+constexpr size_t kPathLimit = PATH_MAX;
+#else
+constexpr size_t kPathLimit = 260; // MAX_PATH
+#endif
+
+struct LinkState {
+    qlink::Port *installed = nullptr; // a test's port in place of the platform's
+    qlink::PortTimeouts timeouts;     // as last read from or written to the port
+    size_t bytesWritten = 0;          // by the last write
+    size_t bytesRead = 0;             // by the last read
+    LinkExchangeTimeouts exchange;
+};
+
+LinkState &State() {
+    static LinkState state;
+    return state;
+}
+
+qlink::Port &CurrentPort() {
+    LinkState &s = State();
+    return s.installed != nullptr ? *s.installed : qlink::PlatformPort();
+}
+
+// Purges both directions; whatever the reader sent earlier and nobody read is dropped. The
+// results do not matter: with no port open, the write that follows reports it.
+void PurgeBoth(qlink::Port &port) {
+    (void)port.purge(qlink::PurgeDirection::Output);
+    (void)port.purge(qlink::PurgeDirection::Input);
+}
+
+// True when all count bytes went out.
+bool WriteAll(qlink::Port &port, const uint8_t *data, size_t count) {
+    size_t written = 0;
+    const qlink::PortStatus status = port.write(data, count, &written);
+    State().bytesWritten = written;
+    return status == qlink::PortStatus::Ok && written == count;
+}
+
+// True when all count bytes arrived within the read timeouts.
+bool ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
+    size_t got = 0;
+    const qlink::PortStatus status = port.read(data, count, &got);
+    State().bytesRead = got;
+    return status == qlink::PortStatus::Ok && got == count;
+}
+
+// The rest of a response whose text does not fit: read on to its ETX, dropping at most
+// LINK_MAX_DISCARD bytes, then its BCC and CR, so the line is clean for the next exchange.
+// Whatever happens on the way, the answer is the overflow.
+int DropOversizedRest(qlink::Port &port) {
+    for (size_t dropped = 0; dropped < LINK_MAX_DISCARD; ++dropped) {
+        uint8_t byte = 0;
+        if (!ReadAll(port, &byte, 1))
+            return LINK_ERR_OVERFLOW;
+        if (byte == LINK_ETX) {
+            uint8_t tail[2];
+            (void)ReadAll(port, tail, 2);
+            return LINK_ERR_OVERFLOW;
+        }
+    }
+    return LINK_ERR_OVERFLOW;
+}
+
+} // namespace
+
+int CommOpen(const char *devicePath, int32_t baudRate) {
+    qlink::Port &port = CurrentPort();
+    // A port still open from before is released first, not leaked with its lock held.
+    port.close();
+    if (devicePath == nullptr)
+        return LINK_ERR_PORT;
+    if (port.open(devicePath) != qlink::PortStatus::Ok)
+        return LINK_ERR_PORT;
+    if (port.configure(baudRate) != qlink::PortStatus::Ok)
+        return LINK_ERR_PORT;
+    LinkState &s = State();
+    if (port.getTimeouts(&s.timeouts) != qlink::PortStatus::Ok)
+        return LINK_ERR_PORT;
+    s.timeouts = kOpenTimeouts;
+    if (port.setTimeouts(s.timeouts) != qlink::PortStatus::Ok)
+        return LINK_ERR_PORT;
+    return LINK_OK;
+}
+
+int CommClose() {
+    CurrentPort().close();
+    return LINK_OK;
+}
+
+int CommSetReadTimeout(uint32_t milliseconds) {
+    qlink::Port &port = CurrentPort();
+    LinkState &s = State();
+    if (port.getTimeouts(&s.timeouts) != qlink::PortStatus::Ok)
+        return LINK_ERR_PORT;
+    s.timeouts.readTotalConstantMs = milliseconds;
+    if (port.setTimeouts(s.timeouts) != qlink::PortStatus::Ok)
+        return LINK_ERR_PORT;
+    return LINK_OK;
+}
+
+int SendCommand(uint32_t length, const char *text) {
+    if (length > LINK_MAX_COMMAND)
+        return LINK_ERR_TOO_LONG;
+    if (text == nullptr && length != 0)
+        return LINK_ERR_WRITE;
+    qlink::Port &port = CurrentPort();
+    PurgeBoth(port);
+
+    uint8_t frame[LINK_FRAME_BUFFER];
+    size_t n = 0;
+    uint8_t bcc = 0;
+    frame[n++] = LINK_STX;
+    for (uint32_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<uint8_t>(text[i]);
+        frame[n++] = byte;
+        bcc ^= byte;
+    }
+    frame[n++] = LINK_ETX;
+    bcc ^= LINK_ETX;
+    frame[n++] = bcc;
+    frame[n++] = LINK_CR;
+    if (!WriteAll(port, frame, n))
+        return LINK_ERR_WRITE;
+
+    (void)CommSetReadTimeout(State().exchange.ackMs);
+    uint8_t reply[2];
+    if (!ReadAll(port, reply, sizeof reply))
+        return LINK_ERR_READ;
+    return reply[0] == LINK_ACK && reply[1] == LINK_CR ? LINK_OK : LINK_ERR_FRAME;
+}
+
+int ReceiveResponse(char *buffer, size_t capacity) {
+    if (buffer == nullptr)
+        capacity = 0;
+    // The length is returned as an int.
+    if (capacity > static_cast<size_t>(INT_MAX))
+        capacity = static_cast<size_t>(INT_MAX);
+    qlink::Port &port = CurrentPort();
+    PurgeBoth(port);
+
+    static constexpr uint8_t kPoll[2] = {LINK_ENQ, LINK_CR};
+    if (!WriteAll(port, kPoll, sizeof kPoll))
+        return LINK_ERR_WRITE;
+
+    (void)CommSetReadTimeout(State().exchange.replyMs);
+    uint8_t byte = 0;
+    if (!ReadAll(port, &byte, 1))
+        return LINK_ERR_READ;
+    if (byte != LINK_STX)
+        return LINK_ERR_FRAME;
+
+    // Text bytes and the ETX, one read each. A text byte is stored only while a NUL can still
+    // follow it; the ETX takes the place the NUL will have.
+    uint8_t bcc = 0;
+    size_t count = 0;
+    for (;;) {
+        if (!ReadAll(port, &byte, 1))
+            return LINK_ERR_READ;
+        bcc ^= byte;
+        if (byte == LINK_ETX) {
+            if (count < capacity)
+                buffer[count] = static_cast<char>(byte);
+            ++count;
+            break;
+        }
+        if (count + 1 >= capacity) {
+            if (capacity > 0)
+                buffer[capacity - 1] = '\0';
+            return DropOversizedRest(port);
+        }
+        buffer[count++] = static_cast<char>(byte);
+    }
+
+    uint8_t tail[2];
+    if (!ReadAll(port, tail, sizeof tail))
+        return LINK_ERR_READ;
+    bcc ^= tail[0];
+    if (bcc != 0)
+        return LINK_ERR_BCC;
+    if (tail[1] != LINK_CR)
+        return LINK_ERR_WRITE;
+    if (count < 2)
+        return LINK_ERR_WRITE; // empty text: only the ETX came
+    --count;
+    buffer[count] = '\0';
+    return static_cast<int>(count);
+}
+
+bool CommPortPath(const char *portName, char *path, size_t capacity) {
+    if (portName == nullptr || *portName == '\0' || path == nullptr)
+        return false;
+    char mapped[kPathLimit];
+    int length = 0;
+#ifdef _WIN32
+    length = std::snprintf(mapped, sizeof mapped, "\\\\.\\%s", portName);
+#else
+    // "COMn", n from 1 in decimal (either case of the letters), is the n-th serial port.
+    unsigned long number = 0;
+    bool comName = (portName[0] == 'C' || portName[0] == 'c') &&
+                   (portName[1] == 'O' || portName[1] == 'o') &&
+                   (portName[2] == 'M' || portName[2] == 'm') && portName[3] != '\0';
+    for (const char *p = portName + 3; comName && *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || p - portName > 12)
+            comName = false;
+        else
+            number = number * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (comName && number >= 1)
+        length = std::snprintf(mapped, sizeof mapped, "/dev/ttyS%lu", number - 1);
+    else if (std::strchr(portName, '/') != nullptr)
+        length = std::snprintf(mapped, sizeof mapped, "%s", portName);
+    else
+        length = std::snprintf(mapped, sizeof mapped, "/dev/%s", portName);
+#endif
+    // snprintf reports the full length even when it had to cut: a cut path is refused.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof mapped ||
+        static_cast<size_t>(length) >= capacity)
+        return false;
+    std::memcpy(path, mapped, static_cast<size_t>(length) + 1);
+    return true;
+}
+
+void LinkSetExchangeTimeouts(LinkExchangeTimeouts timeouts) {
+    State().exchange = timeouts;
+}
+
+LinkExchangeTimeouts LinkGetExchangeTimeouts() {
+    return State().exchange;
+}
+
+void LinkUsePort(qlink::Port *port) {
+    CurrentPort().close();
+    State().installed = port;
+}

@@ -1,0 +1,78 @@
+// The port layer under the reader link: one small interface over a byte transport, with a
+// termios implementation for Linux (port_posix.cpp), an in-memory one for tests and fuzzing
+// (port_memory.h), and room for a Win32 one (port_win32.cpp over CreateFileA, SetCommState,
+// SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already behave as described here).
+//
+// Timeouts follow the Win32 COMMTIMEOUTS rules, so the link reads the same on every platform:
+//   read of N bytes:  gives up after readTotalConstantMs + readTotalMultiplierMs * N in all, or
+//                     when more than readIntervalMs pass between two received bytes (the interval
+//                     starts counting at the first byte; 0 turns it off). A total of 0 does not
+//                     mean "wait forever": the read takes what has arrived and returns.
+//   write of N bytes: gives up after writeTotalConstantMs + writeTotalMultiplierMs * N.
+// A read or write always tries at least once, even when its time is already up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace qlink {
+
+enum class PortStatus {
+    Ok,
+    Timeout,     // fewer bytes than asked before the timeout; the count says how many
+    NotOpen,     // no port open
+    NoDevice,    // the path names nothing (or nothing a port can be opened on)
+    Busy,        // held by someone else (exclusive open)
+    Access,      // no permission
+    Unsupported, // not a serial port, or a setting (such as the baud rate) the driver refuses
+    Gone,        // hung up, unplugged, or the other side closed: the port will not recover
+    Io,          // any other system failure
+};
+
+const char *PortStatusName(PortStatus status);
+
+struct PortTimeouts {
+    uint32_t readIntervalMs = 0;
+    uint32_t readTotalMultiplierMs = 0;
+    uint32_t readTotalConstantMs = 0;
+    uint32_t writeTotalMultiplierMs = 0;
+    uint32_t writeTotalConstantMs = 0;
+};
+
+bool operator==(const PortTimeouts &a, const PortTimeouts &b);
+
+enum class PurgeDirection {
+    Output, // bytes written and not yet sent
+    Input,  // bytes received and not yet read
+};
+
+class Port {
+  public:
+    virtual ~Port() = default;
+
+    // Opens the port exclusively. On failure the port stays closed.
+    virtual PortStatus open(const char *path) = 0;
+    // 8 data bits, no parity, 1 stop bit, raw, no flow control, DTR and RTS raised, baudRate.
+    // A failure leaves the port open.
+    virtual PortStatus configure(int32_t baudRate) = 0;
+    virtual PortStatus getTimeouts(PortTimeouts *timeouts) const = 0;
+    virtual PortStatus setTimeouts(const PortTimeouts &timeouts) = 0;
+    // Reads count bytes into data within the read timeouts. *got says how many arrived, also on
+    // failure. Ok only when all count bytes arrived.
+    virtual PortStatus read(uint8_t *data, size_t count, size_t *got) = 0;
+    // Writes count bytes within the write timeouts. *written says how many went out.
+    virtual PortStatus write(const uint8_t *data, size_t count, size_t *written) = 0;
+    virtual PortStatus purge(PurgeDirection direction) = 0;
+    // Closes the port if it is open; nothing otherwise.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+};
+
+// The serial port of this platform, one per process, used by the link unless a test installs
+// another one.
+Port &PlatformPort();
+// A further, independent serial port of this platform (for tests of the port layer).
+std::unique_ptr<Port> MakePlatformPort();
+
+} // namespace qlink
