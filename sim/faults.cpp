@@ -348,7 +348,7 @@ FaultEffects FaultPlan::next(std::string_view command) {
         if (log_.size() >= kLogLimit)
             log_.pop_front();
         log_.push_back(std::to_string(commands_) + ":" + std::string(FaultName(kind)) + ":" +
-                       Printable(command, 16));
+                       Printable(command, 16, true));
     }
     return effects;
 }

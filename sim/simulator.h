@@ -15,8 +15,15 @@ struct SimOptions {
     bool verbose = false;    // trace every frame on standard error
     std::string controlPath; // UNIX socket for one-line control commands (empty: none)
     std::vector<std::string> startupControl; // control commands run before serving starts
+    // A frame or poll begun and not finished within this time is judged as it stands (a frame
+    // that lacks only its CR gets a NAK; anything else is dropped).
+    unsigned frameGapMs = 500;
 };
 
+// The fresh simulator has a card waiting at the front gate, status polls report it in place
+// two polls after an entry, and an ejected card is handed back at the next entry ("reinsert
+// on"), so endless auto tests run unattended. The control language ("help" lists it) changes
+// all of this; the program quilmark-sim starts with "reinsert off" unless --auto-reinsert.
 class Simulator {
   public:
     explicit Simulator(SimOptions options = {});

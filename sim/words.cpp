@@ -63,11 +63,11 @@ std::optional<uint8_t> ParseHexByte(std::string_view text) {
     return static_cast<uint8_t>(high * 16 + low);
 }
 
-std::string Printable(std::string_view text, size_t limit) {
+std::string Printable(std::string_view text, size_t limit, bool escapeSpaces) {
     std::string out;
     for (size_t i = 0; i < text.size() && i < limit; ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c > 0x20 && c < 0x7F && c != '\\') {
+        if (c >= (escapeSpaces ? 0x21 : 0x20) && c < 0x7F && c != '\\') {
             out += static_cast<char>(c);
         } else {
             char hex[8];

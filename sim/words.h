@@ -18,8 +18,8 @@ std::string JoinWords(std::span<const std::string> words);
 std::optional<uint32_t> ParseUint(std::string_view text, uint32_t max);
 // Exactly two hex digits.
 std::optional<uint8_t> ParseHexByte(std::string_view text);
-// The text with spaces, backslashes and every byte outside printable ASCII shown as \xHH, cut to at
-// most limit bytes of the input ("..." marks a cut).
-std::string Printable(std::string_view text, size_t limit = 64);
+// The text with backslashes and every byte outside printable ASCII shown as \xHH (spaces too
+// when escapeSpaces), cut to at most limit bytes of the input ("..." marks a cut).
+std::string Printable(std::string_view text, size_t limit = 64, bool escapeSpaces = false);
 
 } // namespace qsim

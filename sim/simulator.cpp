@@ -1,0 +1,592 @@
+#include "simulator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "reader.h"
+#include "trace.h"
+#include "words.h"
+
+namespace qsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ns = std::chrono::nanoseconds;
+
+constexpr size_t kMaxClients = 8;
+constexpr auto kHangupRetry = std::chrono::milliseconds(50);
+
+std::string Errno(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+void CloseFd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Bytes on their way to the host.
+struct Pending {
+    std::string bytes;
+    size_t sent = 0;
+    Clock::time_point due; // the next byte goes no sooner
+    Ns gap{0};             // pause after every byte
+    std::string note;
+};
+
+struct Client {
+    int fd = -1;
+    std::string buffer;
+    bool overlong = false; // the current line has grown too long and is being skipped
+};
+
+} // namespace
+
+struct Simulator::Impl {
+    explicit Impl(SimOptions o) : options(std::move(o)) {}
+
+    SimOptions options;
+    mutable std::mutex mutex; // guards reader
+    Reader reader;
+    Tracer tracer;
+
+    int master = -1;
+    int slave = -1; // kept open so the line stays up while the host has the port closed
+    int wake = -1;
+    int listener = -1;
+    std::vector<Client> clients;
+    std::string slavePath;
+    bool linkPublished = false;
+    bool socketPublished = false;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    bool running = false;
+
+    std::deque<Pending> output;
+    bool outputBlocked = false;
+    bool hungUp = false;
+    Ns byteTime{0};
+    Clock::time_point outputFree{}; // the output line is free for the next byte
+    Clock::time_point inputFree{};  // the input line's last byte arrived
+    Clock::time_point lastInput{};
+
+    bool start(std::string *error);
+    void stop();
+    std::string control(const std::string &line);
+
+  private:
+    std::string openPty();
+    std::string publishLink();
+    std::string openControlSocket();
+    void cleanup();
+
+    void serve();
+    void readMaster();
+    void onInput(const uint8_t *bytes, size_t n);
+    void handle(const ReaderStep &step, Clock::time_point at);
+    void traceInput(const FrameCollector::Event &event);
+    void cancelOutput();
+    Clock::time_point nextDue() const;
+    void writeDue();
+    void acceptClient();
+    bool serveClient(Client &client);
+};
+
+std::string Simulator::Impl::openPty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return Errno("posix_openpt");
+    if (::grantpt(master) != 0)
+        return Errno("grantpt");
+    if (::unlockpt(master) != 0)
+        return Errno("unlockpt");
+    char name[PATH_MAX];
+    if (::ptsname_r(master, name, sizeof name) != 0)
+        return Errno("ptsname_r");
+    slavePath = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0)
+        return Errno("open " + slavePath);
+    termios settings{};
+    if (::tcgetattr(slave, &settings) != 0)
+        return Errno("tcgetattr");
+    ::cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(slave, TCSANOW, &settings) != 0)
+        return Errno("tcsetattr");
+    int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Errno("fcntl");
+    return {};
+}
+
+// The link is replaced atomically; a path that is something other than a symbolic link is left
+// alone.
+std::string Simulator::Impl::publishLink() {
+    const std::string &path = options.linkPath;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+        return path + " exists and is not a symbolic link";
+    std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(slavePath.c_str(), temporary.c_str()) != 0)
+        return Errno("symlink " + temporary);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::string error = Errno("rename to " + path);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    linkPublished = true;
+    return {};
+}
+
+std::string Simulator::Impl::openControlSocket() {
+    const std::string &path = options.controlPath;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return "control socket path too long: " + path;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            return path + " exists and is not a socket";
+        // A socket nobody answers on is left over from an earlier run.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 &&
+                    ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        CloseFd(probe);
+        if (live)
+            return "control socket " + path + " is in use";
+        ::unlink(path.c_str());
+    }
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return Errno("socket");
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return Errno("bind " + path);
+    socketPublished = true;
+    if (::listen(listener, 4) != 0)
+        return Errno("listen");
+    return {};
+}
+
+bool Simulator::Impl::start(std::string *error) {
+    if (running)
+        return true;
+    std::string failure;
+    for (const std::string &line : options.startupControl) {
+        std::string answer = control(line);
+        if (answer.rfind("OK", 0) != 0) {
+            failure = "'" + line + "': " + answer;
+            break;
+        }
+    }
+    if (failure.empty() && options.paceBaud > 0)
+        byteTime = Ns(10'000'000'000LL / options.paceBaud);
+    if (failure.empty())
+        failure = tracer.open(options.verbose, options.traceFile);
+    if (failure.empty())
+        failure = openPty();
+    if (failure.empty()) {
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0)
+            failure = Errno("eventfd");
+    }
+    if (failure.empty() && !options.linkPath.empty())
+        failure = publishLink();
+    if (failure.empty() && !options.controlPath.empty())
+        failure = openControlSocket();
+    if (!failure.empty()) {
+        cleanup();
+        if (error)
+            *error = failure;
+        return false;
+    }
+    stopping = false;
+    running = true;
+    tracer.line("sim", "serving on " + slavePath);
+    thread = std::thread(&Impl::serve, this);
+    return true;
+}
+
+void Simulator::Impl::cleanup() {
+    for (Client &client : clients)
+        CloseFd(client.fd);
+    clients.clear();
+    CloseFd(listener);
+    if (socketPublished)
+        ::unlink(options.controlPath.c_str());
+    socketPublished = false;
+    if (linkPublished) {
+        // Only our own link is removed: another simulator may have taken the name since.
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(options.linkPath.c_str(), target, sizeof target - 1);
+        if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == slavePath)
+            ::unlink(options.linkPath.c_str());
+    }
+    linkPublished = false;
+    CloseFd(wake);
+    CloseFd(slave);
+    CloseFd(master);
+    output.clear();
+    tracer.close();
+}
+
+void Simulator::Impl::stop() {
+    if (!running)
+        return;
+    stopping = true;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake, &one, sizeof one);
+    (void)ignored;
+    if (thread.joinable())
+        thread.join();
+    tracer.line("sim", "stopped");
+    cleanup();
+    running = false;
+}
+
+std::string Simulator::Impl::control(const std::string &line) {
+    std::string answer;
+    {
+        std::lock_guard lock(mutex);
+        answer = reader.control(line);
+    }
+    tracer.line("ctl", Printable(line, 200) + "  ->  " + answer);
+    return answer;
+}
+
+void Simulator::Impl::traceInput(const FrameCollector::Event &event) {
+    if (!tracer.enabled())
+        return;
+    using Kind = FrameCollector::EventKind;
+    switch (event.kind) {
+    case Kind::Frame:
+        tracer.line("H>R", TraceBytes(EncodeFrame(event.text)) + "  \"" +
+                               Printable(event.text, 80) + "\"");
+        break;
+    case Kind::Enq:
+        tracer.line("H>R", "ENQ CR");
+        break;
+    case Kind::BadBcc:
+        tracer.line("H>R", "a frame with a wrong BCC");
+        break;
+    case Kind::NoCr:
+        tracer.line("H>R", "a frame without CR after its BCC");
+        break;
+    case Kind::Overflow:
+        tracer.line("H>R", "a frame of more than " + std::to_string(FrameCollector::kMaxText) +
+                               " text bytes");
+        break;
+    case Kind::Dropped:
+        tracer.line("H>R", "dropped " + std::to_string(event.count) +
+                               " bytes outside a frame: " + TraceBytes(event.text, 32));
+        break;
+    }
+}
+
+// A new frame or poll ends the exchange the reader was still answering.
+void Simulator::Impl::cancelOutput() {
+    size_t unsent = 0;
+    for (const Pending &pending : output)
+        unsent += pending.bytes.size() - pending.sent;
+    if (unsent > 0)
+        tracer.line("R>H", "(" + std::to_string(unsent) + " unsent bytes dropped)");
+    output.clear();
+}
+
+void Simulator::Impl::handle(const ReaderStep &step, Clock::time_point at) {
+    traceInput(step.event);
+    if (step.event.kind == FrameCollector::EventKind::Dropped)
+        return;
+    cancelOutput();
+    if (!step.output) {
+        if (!step.note.empty())
+            tracer.line("R>H", "nothing  [" + step.note + "]");
+        return;
+    }
+    Pending pending;
+    pending.bytes = step.output->bytes;
+    pending.due = at + std::chrono::milliseconds(step.output->delayMs);
+    pending.gap = std::chrono::milliseconds(step.output->gapMs);
+    pending.note = step.note;
+    output.push_back(std::move(pending));
+}
+
+void Simulator::Impl::onInput(const uint8_t *bytes, size_t n) {
+    Clock::time_point now = Clock::now();
+    // Under pacing a byte arrives one byte time after the one before it, and nothing is done
+    // with it before then.
+    std::vector<Clock::time_point> arrival(n, now);
+    if (byteTime.count() > 0) {
+        inputFree = std::max(inputFree, now);
+        for (size_t i = 0; i < n; ++i) {
+            inputFree += byteTime;
+            arrival[i] = inputFree;
+        }
+    }
+    lastInput = arrival[n - 1];
+    std::vector<ReaderStep> steps;
+    {
+        std::lock_guard lock(mutex);
+        reader.feed(std::span(bytes, n), steps);
+    }
+    for (const ReaderStep &step : steps)
+        handle(step, arrival[std::min(step.event.end, n - 1)]);
+}
+
+void Simulator::Impl::readMaster() {
+    uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) {
+            onInput(buffer, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buffer)
+                return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        // EIO or end of file: no slave side is open.
+        hungUp = true;
+        return;
+    }
+}
+
+Clock::time_point Simulator::Impl::nextDue() const {
+    const Pending &pending = output.front();
+    return byteTime.count() > 0 ? std::max(pending.due, outputFree) : pending.due;
+}
+
+void Simulator::Impl::writeDue() {
+    while (!output.empty() && !outputBlocked && !hungUp) {
+        Pending &pending = output.front();
+        if (nextDue() > Clock::now())
+            return;
+        bool oneByOne = byteTime.count() > 0 || pending.gap.count() > 0;
+        size_t count = oneByOne ? 1 : pending.bytes.size() - pending.sent;
+        ssize_t n = ::write(master, pending.bytes.data() + pending.sent, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                outputBlocked = true;
+            } else {
+                hungUp = true;
+                cancelOutput();
+            }
+            return;
+        }
+        Clock::time_point after = Clock::now();
+        pending.sent += static_cast<size_t>(n);
+        if (byteTime.count() > 0)
+            outputFree = after + byteTime * n;
+        if (pending.gap.count() > 0)
+            pending.due = after + pending.gap;
+        if (pending.sent == pending.bytes.size()) {
+            if (tracer.enabled())
+                tracer.line("R>H", TraceBytes(pending.bytes) +
+                                       (pending.note.empty() ? "" : "  [" + pending.note + "]"));
+            output.pop_front();
+        }
+    }
+}
+
+void Simulator::Impl::acceptClient() {
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        if (clients.size() >= kMaxClients) {
+            const char refusal[] = "ERR too many control connections\n";
+            ssize_t ignored = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+            (void)ignored;
+            ::close(fd);
+            continue;
+        }
+        clients.push_back({fd, {}, false});
+    }
+}
+
+// One line in, one line out. Returns false when the client has gone.
+bool Simulator::Impl::serveClient(Client &client) {
+    char buffer[1024];
+    ssize_t n = ::read(client.fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    if (n <= 0)
+        return false;
+    for (ssize_t i = 0; i < n; ++i) {
+        char c = buffer[i];
+        if (c != '\n') {
+            if (client.buffer.size() >= Reader::kControlLineMax) {
+                client.overlong = true;
+                client.buffer.clear();
+            }
+            client.buffer += c;
+            continue;
+        }
+        std::string line = std::move(client.buffer);
+        client.buffer.clear();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string answer =
+            client.overlong
+                ? "ERR line longer than " + std::to_string(Reader::kControlLineMax) + " characters"
+                : control(line);
+        client.overlong = false;
+        answer += '\n';
+        if (::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(answer.size()))
+            return false;
+    }
+    return true;
+}
+
+void Simulator::Impl::serve() {
+    const Ns frameGap = std::chrono::milliseconds(options.frameGapMs);
+    std::vector<pollfd> fds;
+    while (!stopping) {
+        writeDue();
+        Clock::time_point now = Clock::now();
+        bool busy;
+        {
+            std::lock_guard lock(mutex);
+            busy = reader.busy();
+        }
+        if (busy && now >= lastInput + frameGap) {
+            std::vector<ReaderStep> steps;
+            {
+                std::lock_guard lock(mutex);
+                reader.expire(steps);
+            }
+            for (const ReaderStep &step : steps)
+                handle(step, now);
+            busy = false;
+            writeDue();
+        }
+
+        std::optional<Clock::time_point> deadline;
+        auto earliest = [&](Clock::time_point t) {
+            if (!deadline || t < *deadline)
+                deadline = t;
+        };
+        if (!output.empty() && !outputBlocked && !hungUp)
+            earliest(nextDue());
+        if (busy)
+            earliest(lastInput + frameGap);
+        if (hungUp)
+            earliest(now + kHangupRetry);
+
+        fds.clear();
+        fds.push_back({wake, POLLIN, 0});
+        bool masterPolled = !hungUp;
+        if (masterPolled)
+            fds.push_back({master, static_cast<short>(POLLIN | (outputBlocked ? POLLOUT : 0)), 0});
+        size_t first = fds.size();
+        if (listener >= 0)
+            fds.push_back({listener, POLLIN, 0});
+        size_t firstClient = fds.size();
+        for (const Client &client : clients)
+            fds.push_back({client.fd, POLLIN, 0});
+
+        timespec timeout{};
+        if (deadline) {
+            auto wait = std::max(Ns(0), std::chrono::duration_cast<Ns>(*deadline - Clock::now()));
+            timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
+        }
+        int ready = ::ppoll(fds.data(), fds.size(), deadline ? &timeout : nullptr, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            tracer.line("sim", Errno("ppoll"));
+            std::this_thread::sleep_for(kHangupRetry);
+            continue;
+        }
+        if (hungUp) {
+            // Try the line again now and then; with our own slave descriptor open this is rare.
+            hungUp = false;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            ssize_t ignored = ::read(wake, &value, sizeof value);
+            (void)ignored;
+        }
+        if (masterPolled) {
+            short revents = fds[1].revents;
+            if (revents & POLLOUT)
+                outputBlocked = false;
+            if (revents & POLLIN)
+                readMaster();
+            else if (revents & (POLLHUP | POLLERR))
+                hungUp = true;
+        }
+        if (listener >= 0 && (fds[first].revents & POLLIN))
+            acceptClient();
+        // Clients accepted just now are polled on the next round.
+        for (size_t i = firstClient, c = 0; i < fds.size(); ++i, ++c) {
+            if (fds[i].revents == 0)
+                continue;
+            if (!serveClient(clients[c]))
+                CloseFd(clients[c].fd);
+        }
+        std::erase_if(clients, [](const Client &client) { return client.fd < 0; });
+    }
+}
+
+Simulator::Simulator(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Simulator::~Simulator() {
+    stop();
+}
+
+bool Simulator::start(std::string *error) {
+    return impl_->start(error);
+}
+
+void Simulator::stop() {
+    impl_->stop();
+}
+
+std::string Simulator::slavePath() const {
+    return impl_->slavePath;
+}
+
+std::string Simulator::control(const std::string &line) {
+    return impl_->control(line);
+}
+
+std::vector<std::string> Simulator::receivedCommands() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->reader.receivedCommands();
+}
+
+void Simulator::clearReceivedCommands() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reader.clearReceivedCommands();
+}
+
+} // namespace qsim
