@@ -240,6 +240,9 @@ class PosixPort final : public Port {
         posix::SetLinkLine(t);
         speed_t code = B0;
         const bool standard = posix::StandardSpeed(baudRate, &code);
+        // No separate input rate: one left over from an earlier rate set by number would
+        // otherwise stay in force for receiving.
+        t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
         if (standard) {
             ::cfsetispeed(&t, code);
             ::cfsetospeed(&t, code);
@@ -257,19 +260,18 @@ class PosixPort final : public Port {
             return StatusFromErrno(errno);
         if (!posix::LinkLineInEffect(actual))
             return PortStatus::Unsupported;
-        if (standard) {
-            if (::cfgetospeed(&actual) != code)
-                return PortStatus::Unsupported;
-        } else {
-            const uint32_t wanted = static_cast<uint32_t>(baudRate);
-            uint32_t held = 0;
+        const uint32_t wanted = static_cast<uint32_t>(baudRate);
+        if (!standard) {
             if (const int err = posix::SetBaudRateByNumber(fd_, wanted))
                 return StatusFromErrno(err);
-            if (const int err = posix::GetBaudRateByNumber(fd_, &held))
-                return StatusFromErrno(err);
-            if (!posix::BaudRateClose(wanted, held))
-                return PortStatus::Unsupported;
         }
+        // Both rates as the driver keeps them: a driver may refuse a rate or round it to what
+        // its clock divides to.
+        uint32_t output = 0, input = 0;
+        if (const int err = posix::GetBaudRateByNumber(fd_, &output, &input))
+            return StatusFromErrno(err);
+        if (!posix::BaudRateClose(wanted, output) || !posix::BaudRateClose(wanted, input))
+            return PortStatus::Unsupported;
         int lines = TIOCM_DTR | TIOCM_RTS;
         if (::ioctl(fd_, TIOCMBIS, &lines) != 0 && errno != EINVAL && errno != ENOTTY)
             return StatusFromErrno(errno); // a pty has no modem lines; anything else is real

@@ -29,8 +29,8 @@ bool LinkLineInEffect(const termios &actual);
 bool StandardSpeed(int32_t baudRate, speed_t *code);
 // True for the code of a standard rate (B0, "hang up", is none).
 bool IsStandardSpeedCode(speed_t code);
-// A driver may round a rate set by number to what its clock divides to; within 2 % the line
-// still works, beyond that the rate counts as refused.
+// A driver may round a rate to what its clock divides to; within 2 % the line still works,
+// beyond that the rate counts as refused.
 bool BaudRateClose(uint32_t wanted, uint32_t actual);
 
 // Milliseconds to hand to poll() for a wait of remainingNs: rounded up, so a wait of a few

@@ -19,11 +19,13 @@ int SetBaudRateByNumber(int fd, uint32_t baudRate) {
     return 0;
 }
 
-int GetBaudRateByNumber(int fd, uint32_t *baudRate) {
+int GetBaudRateByNumber(int fd, uint32_t *baudRate, uint32_t *inputBaudRate) {
     struct termios2 t {};
     if (ioctl(fd, TCGETS2, &t) != 0)
         return errno;
     *baudRate = t.c_ospeed;
+    if (inputBaudRate != nullptr)
+        *inputBaudRate = t.c_ispeed;
     return 0;
 }
 

@@ -8,7 +8,7 @@ namespace qlink::posix {
 
 // Sets the input and output rate of the terminal fd to baudRate. Returns 0 or an errno.
 int SetBaudRateByNumber(int fd, uint32_t baudRate);
-// The output rate as the driver keeps it. Returns 0 or an errno.
-int GetBaudRateByNumber(int fd, uint32_t *baudRate);
+// The output and input rates as the driver keeps them. Returns 0 or an errno.
+int GetBaudRateByNumber(int fd, uint32_t *baudRate, uint32_t *inputBaudRate = nullptr);
 
 } // namespace qlink::posix

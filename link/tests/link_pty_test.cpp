@@ -352,9 +352,10 @@ TEST_F(LinkPty, LineSettingsAsConfigured) {
 
     for (int32_t baud : {9600, 19200, 38400, 57600}) {
         ASSERT_EQ(CommOpen(peer.path().c_str(), baud), LINK_OK) << baud;
-        uint32_t held = 0;
-        ASSERT_EQ(qlink::posix::GetBaudRateByNumber(peer.slave(), &held), 0);
+        uint32_t held = 0, heldInput = 0;
+        ASSERT_EQ(qlink::posix::GetBaudRateByNumber(peer.slave(), &held, &heldInput), 0);
         EXPECT_EQ(held, static_cast<uint32_t>(baud));
+        EXPECT_EQ(heldInput, static_cast<uint32_t>(baud)) << "input rate follows";
     }
 }
 
@@ -363,9 +364,10 @@ TEST_F(LinkPty, NonStandardBaudRateIsSetByNumber) {
     // rounds by more than 2 % fails CommOpen.
     for (int32_t baud : {250000, 31250, 12345, 9600}) {
         ASSERT_EQ(CommOpen(peer.path().c_str(), baud), LINK_OK) << baud;
-        uint32_t held = 0;
-        ASSERT_EQ(qlink::posix::GetBaudRateByNumber(peer.slave(), &held), 0);
+        uint32_t held = 0, heldInput = 0;
+        ASSERT_EQ(qlink::posix::GetBaudRateByNumber(peer.slave(), &held, &heldInput), 0);
         EXPECT_EQ(held, static_cast<uint32_t>(baud));
+        EXPECT_EQ(heldInput, static_cast<uint32_t>(baud)) << "input rate follows";
     }
 }
 

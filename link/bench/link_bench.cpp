@@ -1,0 +1,303 @@
+// Exchanges per second of the link against a minimal reader on a pseudo-terminal, and the time
+// per exchange against the wire time of its bytes when the reader keeps to 115200 baud.
+//
+//   link_bench [seconds per measurement, default 2]
+//
+// The reader answers every command frame with ACK CR and every poll with a response frame whose
+// text is the command's with P for C. Unpaced it answers as fast as it can. Paced it plays a
+// 115200 baud line with 10 bits a byte in both directions: what the host writes counts as arrived
+// one byte time per byte after the host's write began (the link runs over a port that stamps its
+// writes), and each byte of an answer goes out at its own byte time after that. The time per
+// exchange against the wire time of its bytes then shows what the link and the system add: the
+// wake-ups after each answer's last byte and the host's own work.
+//
+// Figures are medians of the per-exchange times, so a compile on the same machine that preempts
+// a few exchanges does not decide them; the mean is printed beside them.
+#include "link.h"
+#include "link_testing.h"
+#include "port.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kByteNs115200 = 10LL * 1000000000 / 115200; // 86806 ns
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps to within 60 us of the deadline, then spins: a reply byte goes out on time, not a
+// scheduler tick late.
+void WaitUntil(int64_t deadlineNs) {
+    const int64_t sleepUntil = deadlineNs - 60000;
+    if (NowNs() < sleepUntil) {
+        timespec ts{static_cast<time_t>(sleepUntil / 1000000000), sleepUntil % 1000000000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+    while (NowNs() < deadlineNs) {
+    }
+}
+
+// The platform's serial port, noting when each write begins.
+class StampingPort final : public qlink::Port {
+  public:
+    std::atomic<int64_t> lastWriteNs{0};
+
+    qlink::PortStatus open(const char *path) override { return inner_->open(path); }
+    qlink::PortStatus configure(int32_t baudRate) override { return inner_->configure(baudRate); }
+    qlink::PortStatus getTimeouts(qlink::PortTimeouts *t) const override {
+        return inner_->getTimeouts(t);
+    }
+    qlink::PortStatus setTimeouts(const qlink::PortTimeouts &t) override {
+        return inner_->setTimeouts(t);
+    }
+    qlink::PortStatus read(uint8_t *data, size_t count, size_t *got) override {
+        return inner_->read(data, count, got);
+    }
+    qlink::PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
+        lastWriteNs = NowNs();
+        return inner_->write(data, count, written);
+    }
+    qlink::PortStatus purge(qlink::PurgeDirection direction) override {
+        return inner_->purge(direction);
+    }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+
+  private:
+    std::unique_ptr<qlink::Port> inner_ = qlink::MakePlatformPort();
+};
+
+std::string Frame(const std::string &text) {
+    std::string frame(1, static_cast<char>(LINK_STX));
+    unsigned char bcc = LINK_ETX;
+    for (char c : text)
+        bcc ^= static_cast<unsigned char>(c);
+    frame += text;
+    frame += static_cast<char>(LINK_ETX);
+    frame += static_cast<char>(bcc);
+    frame += static_cast<char>(LINK_CR);
+    return frame;
+}
+
+class Reader {
+  public:
+    Reader(int master, const StampingPort *stamps) : master_(master), stamps_(stamps) {}
+    void stop() { stop_ = true; }
+
+    void run() {
+        prctl(PR_SET_TIMERSLACK, 1UL);
+        std::string in;
+        while (!stop_) {
+            if (!fill(&in))
+                return;
+            const int64_t writtenAt = stamps_ != nullptr ? stamps_->lastWriteNs.load() : 0;
+            // Serve every complete message in what arrived.
+            for (;;) {
+                if (in.size() >= 2 && in[0] == static_cast<char>(LINK_ENQ)) {
+                    in.erase(0, 2);
+                    answer(Frame(lastReply_), writtenAt, 2);
+                    continue;
+                }
+                const size_t etx = in.find(static_cast<char>(LINK_ETX), 1);
+                if (in.empty() || in[0] != static_cast<char>(LINK_STX) ||
+                    etx == std::string::npos || in.size() < etx + 3)
+                    break;
+                std::string text = in.substr(1, etx - 1);
+                if (!text.empty())
+                    text[0] = 'P';
+                lastReply_ = text;
+                in.erase(0, etx + 3);
+                answer(std::string("\x06\r"), writtenAt, etx + 3);
+            }
+        }
+    }
+
+  private:
+    // Appends what the host wrote; false when the line is gone or the run is over.
+    bool fill(std::string *in) {
+        for (;;) {
+            char buf[4096];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                in->append(buf, static_cast<size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            if (stop_)
+                return false;
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+
+    void answer(const std::string &bytes, int64_t writtenAt, size_t receivedBytes) {
+        if (stamps_ == nullptr) {
+            send(bytes.data(), bytes.size());
+            return;
+        }
+        // The message has arrived on the line one byte time per byte after the host wrote it.
+        const int64_t start = writtenAt + static_cast<int64_t>(receivedBytes) * kByteNs115200;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            WaitUntil(start + static_cast<int64_t>(i + 1) * kByteNs115200);
+            send(&bytes[i], 1);
+        }
+    }
+
+    void send(const char *data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(master_, data + done, size - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            }
+        }
+    }
+
+    int master_;
+    const StampingPort *stamps_; // paced when set
+    std::atomic<bool> stop_{false};
+    std::string lastReply_;
+};
+
+struct Result {
+    std::vector<int64_t> ns; // per exchange
+    double seconds = 0;
+    long failures = 0;
+
+    double meanUs() const { return seconds * 1e6 / static_cast<double>(ns.size()); }
+    double percentileUs(double p) {
+        std::sort(ns.begin(), ns.end());
+        return static_cast<double>(
+                   ns[static_cast<size_t>(p * static_cast<double>(ns.size() - 1))]) /
+               1000.0;
+    }
+};
+
+Result Run(int master, const StampingPort *stamps, const std::string &command, double seconds) {
+    Reader reader(master, stamps);
+    std::thread thread([&] { reader.run(); });
+    Result r;
+    char reply[512];
+    const int64_t start = NowNs();
+    const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
+    for (int64_t t = start; t < end;) {
+        const int sent = SendCommand(static_cast<uint32_t>(command.size()), command.data());
+        const int got = sent == LINK_OK ? ReceiveResponse(reply) : sent;
+        if (got != static_cast<int>(command.size()))
+            ++r.failures;
+        const int64_t now = NowNs();
+        r.ns.push_back(now - t);
+        t = now;
+    }
+    r.seconds = static_cast<double>(NowNs() - start) / 1e9;
+    reader.stop();
+    thread.join();
+    return r;
+}
+
+// Median time from a write on the master to the end of a poll() and read() on the slave: the
+// floor of every wake-up in an exchange on this machine.
+double PtyHopUs() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return -1;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    std::vector<int64_t> hops;
+    for (int i = 0; i < 200; ++i) {
+        std::atomic<int64_t> sentAt{0};
+        std::thread writer([&] {
+            WaitUntil(NowNs() + 300000);
+            sentAt = NowNs();
+            (void)::write(master, "x", 1);
+        });
+        pollfd p{slave, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        char c;
+        (void)::read(slave, &c, 1);
+        const int64_t gotAt = NowNs();
+        writer.join();
+        hops.push_back(gotAt - sentAt);
+    }
+    ::close(master);
+    ::close(slave);
+    std::sort(hops.begin(), hops.end());
+    return static_cast<double>(hops[hops.size() / 2]) / 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        std::perror("openpty");
+        return 1;
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Our own descriptor on the slave stays open, so the master never sees the line hang up.
+    StampingPort port;
+    LinkUsePort(&port);
+    if (CommOpen(name, 115200) != LINK_OK) {
+        std::fprintf(stderr, "CommOpen %s failed\n", name);
+        return 1;
+    }
+
+    int status = 0;
+    std::printf("link_bench: %s, %.1f s per measurement; pty wake-up (write to read) p50 %.0f us\n",
+                name, seconds, PtyHopUs());
+    for (const std::string command : {"C30", "C0032403000000"}) {
+        Result r = Run(master, nullptr, command, seconds);
+        const double rate = 1e6 / r.percentileUs(0.5);
+        std::printf("unpaced  %-15s %6.0f exchanges/s (median %.0f us, p90 %.0f us; mean %.0f/s; "
+                    "%zu exchanges, %ld failed) target >= 2000\n",
+                    command.c_str(), rate, r.percentileUs(0.5), r.percentileUs(0.9),
+                    1e6 / r.meanUs(), r.ns.size(), r.failures);
+        if (rate < 2000 || r.failures != 0)
+            status = 2;
+    }
+    for (const std::string command : {"C30", "C0032403000000"}) {
+        Result r = Run(master, &port, command, seconds);
+        // Command frame, ACK CR, ENQ CR, response frame of the same text length.
+        const size_t wireBytes = (command.size() + 4) + 2 + 2 + (command.size() + 4);
+        const double wireUs = static_cast<double>(wireBytes) * kByteNs115200 / 1000.0;
+        const double ratio = r.percentileUs(0.5) / wireUs;
+        std::printf("paced    %-15s ratio %.3f (median %.0f us, p90 %.0f us, mean %.0f us; wire "
+                    "%zu bytes = %.0f us; %zu exchanges, %ld failed) target <= 1.05\n",
+                    command.c_str(), ratio, r.percentileUs(0.5), r.percentileUs(0.9), r.meanUs(),
+                    wireBytes, wireUs, r.ns.size(), r.failures);
+        if (ratio > 1.05 || r.failures != 0)
+            status = 2;
+    }
+    CommClose();
+    LinkUsePort(nullptr);
+    ::close(master);
+    ::close(slave);
+    return status;
+}
