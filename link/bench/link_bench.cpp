@@ -270,8 +270,9 @@ int main(int argc, char **argv) {
     }
 
     int status = 0;
+    const double hopUs = PtyHopUs();
     std::printf("link_bench: %s, %.1f s per measurement; pty wake-up (write to read) p50 %.0f us\n",
-                name, seconds, PtyHopUs());
+                name, seconds, hopUs);
     for (const std::string command : {"C30", "C0032403000000"}) {
         Result r = Run(master, nullptr, command, seconds);
         const double rate = 1e6 / r.percentileUs(0.5);
@@ -287,11 +288,17 @@ int main(int argc, char **argv) {
         // Command frame, ACK CR, ENQ CR, response frame of the same text length.
         const size_t wireBytes = (command.size() + 4) + 2 + 2 + (command.size() + 4);
         const double wireUs = static_cast<double>(wireBytes) * kByteNs115200 / 1000.0;
-        const double ratio = r.percentileUs(0.5) / wireUs;
+        const double medianUs = r.percentileUs(0.5);
+        const double ratio = medianUs / wireUs;
         std::printf("paced    %-15s ratio %.3f (median %.0f us, p90 %.0f us, mean %.0f us; wire "
                     "%zu bytes = %.0f us; %zu exchanges, %ld failed) target <= 1.05\n",
-                    command.c_str(), ratio, r.percentileUs(0.5), r.percentileUs(0.9), r.meanUs(),
-                    wireBytes, wireUs, r.ns.size(), r.failures);
+                    command.c_str(), ratio, medianUs, r.percentileUs(0.9), r.meanUs(), wireBytes,
+                    wireUs, r.ns.size(), r.failures);
+        // Two wake-ups per exchange are the system's: after the last byte of the ACK and of the
+        // response the host must be woken to read it. The rest is the link's own work.
+        std::printf("         %-15s beyond wire time: %.0f us = 2 pty wake-ups (%.0f us) + %.0f us "
+                    "in the link\n",
+                    "", medianUs - wireUs, 2 * hopUs, medianUs - wireUs - 2 * hopUs);
         if (ratio > 1.05 || r.failures != 0)
             status = 2;
     }
