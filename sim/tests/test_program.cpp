@@ -1,0 +1,185 @@
+// The quilmark-sim program: its path line, the published link, the control socket, the options
+// it refuses, and a clean exit on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "link.h"
+#include "link_testing.h"
+
+extern char **environ;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+    int err = -1; // its standard error
+};
+
+Child Spawn(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> argv;
+    std::string program = QM_SIM_PROGRAM;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string &arg : copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Child child;
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+// Everything up to the first newline, or up to the end of the stream or 5 s.
+std::string ReadLine(int fd) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char c;
+        if (::read(fd, &c, 1) != 1 || c == '\n')
+            break;
+        line += c;
+    }
+    return line;
+}
+
+int Wait(Child &child) {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            ::close(child.out);
+            ::close(child.err);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+    return -1;
+}
+
+std::string Ask(const std::string &socketPath, const std::string &lines) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "no connection";
+    }
+    EXPECT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    size_t expected = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    std::string answers;
+    while (static_cast<size_t>(std::count(answers.begin(), answers.end(), '\n')) < expected) {
+        std::string line = ReadLine(fd);
+        if (line.empty())
+            break;
+        answers += line + "\n";
+    }
+    ::close(fd);
+    return answers;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+TEST(Program, ServesPublishesAndExitsCleanly) {
+    std::string dir = testing::TempDir();
+    std::string link = dir + "qm_sim_test_link." + std::to_string(::getpid());
+    std::string socket = dir + "qm_sim_test_ctl." + std::to_string(::getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0) << "a stale link is replaced";
+    Child child = Spawn({"--link", link, "--control", socket, "--polls", "0", "--fault",
+                         "refuse cmd C65", "--auto-reinsert"});
+    std::string path = ReadLine(child.out);
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(path, target);
+
+    LinkSetExchangeTimeouts({1000, 1000});
+    ASSERT_EQ(CommOpen(link.c_str(), 9600), LINK_OK);
+    char reply[64];
+    ASSERT_EQ(SendCommand(3, "C65"), LINK_OK);
+    EXPECT_EQ(ReceiveResponse(reply), 5);
+    EXPECT_STREQ(reply, "N6599");
+    CommClose();
+    LinkSetExchangeTimeouts({});
+
+    std::string answers = Ask(socket, "status\nbogus\n" + std::string(2000, 'x') + "\nfaults\n");
+    EXPECT_NE(answers.find("polls=0 reinsert=on"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("\nERR unknown command 'bogus'"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("\nERR line longer than"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("\nOK commands=1 total=1 refuse=1\n"), std::string::npos) << answers;
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(Wait(child), 0);
+    EXPECT_FALSE(Exists(link)) << "the link is removed on exit";
+    EXPECT_FALSE(Exists(socket)) << "the socket is removed on exit";
+}
+
+TEST(Program, RefusesBadOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    std::string file = testing::TempDir() + "qm_sim_test_file." + std::to_string(::getpid());
+    {
+        FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fclose(f);
+    }
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--link"}, 2, "--link needs a value"},
+        {{"--pace", "fast"}, 2, "--pace takes a baud rate"},
+        {{"--pace=0"}, 2, "--pace takes a baud rate"},
+        {{"--fault", "bogus"}, 1, "unknown fault kind"},
+        {{"--polls", "-1"}, 1, "polls takes a number"},
+        {{"--tracks", "/nonexistent/tracks"}, 1, "cannot open"},
+        {{"--link", file}, 1, "exists and is not a symbolic link"},
+        {{"--control", file}, 1, "exists and is not a socket"},
+    };
+    for (const Case &c : cases) {
+        Child child = Spawn(c.args);
+        std::string message = ReadLine(child.err);
+        EXPECT_EQ(Wait(child), c.status) << testing::PrintToString(c.args);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    std::remove(file.c_str());
+    Child help = Spawn({"--help"});
+    EXPECT_EQ(ReadLine(help.out).rfind("usage: quilmark-sim", 0), 0u);
+    EXPECT_EQ(Wait(help), 0);
+}
