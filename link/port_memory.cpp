@@ -31,6 +31,13 @@ size_t MemoryPort::pending() const {
     return (arrived_.size() - arrivedRead_) + (script_.size() - scriptRead_);
 }
 
+void MemoryPort::clearInput() {
+    arrived_.clear();
+    arrivedRead_ = 0;
+    script_.clear();
+    scriptRead_ = 0;
+}
+
 void MemoryPort::note(std::string line, PortStatus status) {
     if (!tracing_)
         return;

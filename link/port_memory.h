@@ -25,6 +25,8 @@ class MemoryPort final : public Port {
     void feedArrived(std::string_view bytes);
     // Fed and arrived bytes not read yet.
     size_t pending() const;
+    // Drops every fed and arrived byte not read yet.
+    void clearInput();
 
     // Everything written since the last clearWritten().
     const std::string &written() const { return written_; }

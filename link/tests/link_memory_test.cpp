@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,13 +197,37 @@ TEST_F(LinkMemory, EverySingleBitErrorIsCaught) {
             else if (at == good.size() - 1)
                 expected = LINK_ERR_WRITE;
             EXPECT_EQ(result, expected);
-            // Whatever the failure left unread, the next exchange's purge may not see it: the
-            // memory port's fed bytes are never purged, so drop them here.
-            while (port.pending() != 0) {
-                uint8_t sink;
-                size_t got;
-                port.read(&sink, 1, &got);
-            }
+            // Fed bytes are never purged; drop what the failure left unread.
+            port.clearInput();
+        }
+    }
+}
+
+// Arbitrary bytes after the ACK, into buffers of exactly their capacity (the address sanitizer
+// sees a byte stored past it): never a crash, never a length that does not fit.
+TEST_F(LinkMemory, ArbitraryRepliesStayInTheirBuffer) {
+    port.setTracing(false);
+    std::mt19937 random(12345);
+    for (int round = 0; round < 3000; ++round) {
+        const size_t size = random() % 48;
+        std::string bytes(size, '\0');
+        for (char &b : bytes) {
+            // Mostly the bytes that matter to the framing, so frames do form.
+            const uint32_t pick = random() % 8;
+            b = static_cast<char>(pick < 4 ? "\x02\x03\x0D P"[pick] : random() % 256);
+        }
+        const size_t capacity = random() % 24;
+        port.clearInput();
+        port.feed(kAck + bytes);
+        ASSERT_EQ(SendCommand(3, "C30"), LINK_OK);
+        std::unique_ptr<char[]> buffer(capacity ? new char[capacity] : nullptr);
+        const int result = ReceiveResponse(buffer.get(), capacity);
+        if (result > 0) {
+            ASSERT_LT(static_cast<size_t>(result), capacity);
+            ASSERT_EQ(buffer[static_cast<size_t>(result)], '\0');
+        } else {
+            ASSERT_GE(result, LINK_ERR_OVERFLOW);
+            ASSERT_LE(result, LINK_ERR_READ);
         }
     }
 }
