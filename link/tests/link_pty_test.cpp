@@ -406,7 +406,8 @@ TEST(LinkNoPort, MissingPortAndClosedPort) {
 
 TEST(LinkNoPort, NotASerialPortFailsWithThePortLeftOpen) {
     LinkUsePort(nullptr);
-    EXPECT_EQ(CommOpen("/dev/null", 9600), LINK_ERR_PORT);
+    linktest::TempFile notATerminal;
+    EXPECT_EQ(CommOpen(notATerminal.path(), 9600), LINK_ERR_PORT);
     EXPECT_EQ(CommSetReadTimeout(100), LINK_OK) << "the port stays open until CommClose";
     EXPECT_EQ(CommClose(), LINK_OK);
     EXPECT_EQ(CommSetReadTimeout(100), LINK_ERR_PORT);

@@ -324,7 +324,8 @@ TEST(PosixPort, OpenFailuresAndClosedPort) {
     PortTimeouts t;
     EXPECT_EQ(port->getTimeouts(&t), PortStatus::NotOpen);
 
-    EXPECT_EQ(port->open("/dev/null"), PortStatus::Ok);
+    linktest::TempFile notATerminal;
+    EXPECT_EQ(port->open(notATerminal.path()), PortStatus::Ok);
     EXPECT_EQ(port->configure(9600), PortStatus::Unsupported);
     EXPECT_TRUE(port->isOpen());
     port->close();

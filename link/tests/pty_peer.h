@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -43,6 +44,27 @@ inline int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
                                                                  since)
         .count();
 }
+
+// A regular file of its own, removed at the end: something that opens but is no terminal.
+// (Not /dev/null: tests running side by side would find each other's lock on it.)
+class TempFile {
+  public:
+    TempFile() {
+        char name[] = "/tmp/link-test-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0)
+            throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
+        ::close(fd);
+        path_ = name;
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
 
 class PtyPeer {
   public:
