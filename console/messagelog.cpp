@@ -507,6 +507,10 @@ void MessageLog::mouseMoveEvent(QMouseEvent *event) {
     extendSelectionTo(row);
 }
 
+void MessageLog::mouseReleaseEvent(QMouseEvent *event) {
+    event->accept();
+}
+
 void MessageLog::keyPressEvent(QKeyEvent *event) {
     if (event == QKeySequence::Copy) {
         copy();
