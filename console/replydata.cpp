@@ -1,0 +1,17 @@
+#include "replydata.h"
+
+std::string ReplyDataText(const char *reply, int length) {
+    std::string text;
+    if (!reply || length <= kReplyDataStart)
+        return text;
+    const int data = length - kReplyDataStart;
+    text.reserve(static_cast<size_t>(data) + static_cast<size_t>(data) / 2 + 1);
+    for (int i = kReplyDataStart; i < length; i += 2) {
+        text += reply[i];
+        if (i + 1 == length)
+            break;
+        text += reply[i + 1];
+        text += ' ';
+    }
+    return text;
+}
