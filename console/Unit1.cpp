@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
 #include <chrono>
@@ -103,14 +104,24 @@ TForm1::~TForm1() = default;
 // What the form resource cannot express: pixel font sizes, the edit text of a combo box with no
 // item selected, the input limit of a combo box's edit.
 void TForm1::setupForm() {
+    // A 12-pixel sans serif, a little condensed: about the widths the places of the controls were
+    // made for.
     QFont formFont = font();
     formFont.setPixelSize(12);
+    formFont.setStretch(QFont::SemiCondensed);
     setFont(formFont);
+    // The auto tests' labels must hold "Error: 33.3333333333333%" in the width of their group.
+    QFont rateFont = formFont;
+    rateFont.setPixelSize(11);
+    rateFont.setStretch(QFont::Condensed);
+    for (QLabel *label : {LabelIccCnt, LabelIccErr, LabelRFCnt, LabelRFErr})
+        label->setFont(rateFont);
 
     QFont fixed(QStringLiteral("Courier"));
     fixed.setStyleHint(QFont::TypeWriter);
     fixed.setFixedPitch(true);
     fixed.setPixelSize(16);
+    fixed.setStretch(QFont::Unstretched);
     for (QWidget *memo : {static_cast<QWidget *>(MemoTK1), static_cast<QWidget *>(MemoTK2),
                           static_cast<QWidget *>(MemoTK3), static_cast<QWidget *>(MemoSapdu),
                           static_cast<QWidget *>(MemoRapdu), static_cast<QWidget *>(Memo2),
