@@ -35,6 +35,16 @@ int Usage(const char *error) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Blocked from the start, so a signal that comes early waits for sigwait below; the serving
+    // thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     qsim::SimOptions options;
     std::vector<std::string> faults;
     std::string tracks;
@@ -97,15 +107,6 @@ int main(int argc, char **argv) {
         options.startupControl.push_back("mag tracks " + tracks);
     for (const std::string &fault : faults)
         options.startupControl.push_back("fault " + fault);
-
-    // The serving thread inherits the blocked signals; this thread waits for them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     qsim::Simulator simulator(options);
     std::string error;
