@@ -2,8 +2,6 @@
 // that carries these buttons.
 #include "Unit1.h"
 
-#include "link.h"
-
 void TForm1::setupTransport() {
     for (QAbstractButton *b : {Button2, Button5, Button26})
         OnClick(b, &TForm1::ButtonIccEntryClick);
@@ -29,24 +27,57 @@ void TForm1::setupTransport() {
         OnClick(b, &TForm1::bNonHoldPositionClick);
 }
 
-void TForm1::ButtonIccEntryClick() {}
+namespace {
 
-void TForm1::ButtonMsrEntryClick() {}
+// One transport command: the plain command exchange with a 256-byte reply, logged; the reply is
+// not looked at.
+void TransportCommand(TForm1 &form, const char (&command)[4], const char *label) {
+    char reply[256];
+    form.Exchange(command, 3, label, reply, sizeof reply);
+}
 
-void TForm1::ButtonEjectFClick() {}
+} // namespace
 
-void TForm1::ButtonEjectRClick() {}
+void TForm1::ButtonIccEntryClick() {
+    TransportCommand(*this, "C22", "Ic card Entry");
+}
 
-void TForm1::fNonHoldPositionClick() {}
+void TForm1::ButtonMsrEntryClick() {
+    TransportCommand(*this, "C20", "MS Card Entry");
+}
 
-void TForm1::fHoldPositionClick() {}
+void TForm1::ButtonEjectFClick() {
+    TransportCommand(*this, "C30", "Eject to Front");
+}
 
-void TForm1::mHoldPstClick() {}
+void TForm1::ButtonEjectRClick() {
+    TransportCommand(*this, "C31", "Eject to Rear");
+}
 
-void TForm1::icHoldPstClick() {}
+void TForm1::fNonHoldPositionClick() {
+    TransportCommand(*this, "C50", "Front nonholdng position");
+}
 
-void TForm1::bHoldPositionClick() {}
+void TForm1::fHoldPositionClick() {
+    TransportCommand(*this, "C51", "Front holdng position");
+}
 
-void TForm1::bNonHoldPositionClick() {}
+void TForm1::mHoldPstClick() {
+    TransportCommand(*this, "C52", "Middle Holdng Position");
+}
 
-void TForm1::Button16Click() {}
+void TForm1::icHoldPstClick() {
+    TransportCommand(*this, "C53", "IC Holdng Position");
+}
+
+void TForm1::bHoldPositionClick() {
+    TransportCommand(*this, "C54", "Rear Holdng Position");
+}
+
+void TForm1::bNonHoldPositionClick() {
+    TransportCommand(*this, "C55", "Rear nonholdng position");
+}
+
+void TForm1::Button16Click() {
+    TransportCommand(*this, "C11", "Get Status");
+}
