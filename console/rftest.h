@@ -1,0 +1,19 @@
+// The log lines of the RF auto test, by step and outcome.
+#pragma once
+
+#include <QString>
+
+enum class RfOutcome {
+    Failed,   // the exchange failed: no reply
+    Positive, // a reply beginning with 'P'
+    Negative, // any other reply
+};
+
+constexpr int kRfLastStep = 11;
+
+// The line the test writes for a step's outcome, filled with the cycle number; empty when that
+// outcome of that step writes no line.
+QString RfStepLine(int step, RfOutcome outcome, int cycle);
+// The lines that frame the RF commands of one cycle.
+QString RfStartLine(int cycle);
+QString RfEndLine(int cycle);
