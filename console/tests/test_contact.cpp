@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -132,8 +133,10 @@ TEST(AutoTestLabels, CountsAndRate) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(AutoTestCountText(c.errors, c.cycles), QString::fromLatin1(c.count));
-        EXPECT_EQ(AutoTestErrorText(c.errors, c.cycles), QString::fromLatin1(c.error))
-            << c.errors << "/" << c.cycles;
+        // The rate shows the decimal separator of the user's locale.
+        const QString error =
+            QString::fromLatin1(c.error).replace(QLatin1Char('.'), QLocale().decimalPoint());
+        EXPECT_EQ(AutoTestErrorText(c.errors, c.cycles), error) << c.errors << "/" << c.cycles;
     }
 }
 
