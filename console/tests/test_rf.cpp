@@ -4,6 +4,7 @@
 #include "vcl.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -513,6 +514,23 @@ TEST_F(RfAutoTest, AFailedRequestIsCountedAndTheRestOfTheChainStillRuns) {
     EXPECT_GE(errors, 2);
     EXPECT_EQ(countLabel(), QStringLiteral("Count: %1/1").arg(errors));
     EXPECT_EQ(errorLabel(), QStringLiteral("Error: %1%").arg(errors * 100));
+}
+
+TEST_F(RfAutoTest, ErrorThreeAndErrorFourLinesAreFollowedByTheWait) {
+    ready();
+    click("ButtonTestRF");
+    ASSERT_TRUE(tickUntil(3));
+    AutoTestWaitMs = 50;
+    simControl("fault nak once cmd CQ152");
+    QElapsedTimer clock;
+    clock.start();
+    tick(); // Error3
+    EXPECT_GE(clock.elapsed(), 50);
+    simControl("fault refuse 70 once cmd CQ293");
+    clock.restart();
+    tick(); // Error4
+    EXPECT_GE(clock.elapsed(), 50);
+    EXPECT_EQ(RfErrorCount, 2);
 }
 
 TEST_F(RfAutoTest, KeyBChosenWhileTheTestRunsIsSentAtTheNextAuthentication) {
