@@ -6,9 +6,24 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <algorithm>
 
+namespace {
+
+// The window reads the user's settings at start; tests read an empty settings directory of
+// their own instead, never the files of the user who runs them.
+void useTestSettings() {
+    static QTemporaryDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir.path() + "/system");
+}
+
+} // namespace
+
 void FormFixture::SetUp() {
+    useTestSettings();
     ResetConsoleGlobals();
     AutoTestWaitMs = 0;
     LinkSetExchangeTimeouts({300, 300});

@@ -44,12 +44,12 @@ const QStringList kInputError = {QStringLiteral("    Host ==>  : Data Error"),
 class RfPageTest : public FormFixture {
   protected:
     void SetUp() override {
-        // Settings go to a directory of the test's own, never to the user's files.
+        FormFixture::SetUp();
+        // Settings go to a directory of this test's own, never to the user's files.
         ASSERT_TRUE(settingsDir_.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
         QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
                            settingsDir_.path() + QStringLiteral("/system"));
-        FormFixture::SetUp();
     }
 
     // The window, connected, with the log and the command list of the start-up left behind.
