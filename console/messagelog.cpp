@@ -176,10 +176,8 @@ class MessageLogAccessible : public QAccessibleWidget {
         return item;
     }
     int indexOfChild(const QAccessibleInterface *child) const override {
-        if (!child || child->role() != QAccessible::ListItem)
-            return -1;
-        auto *item = static_cast<const MessageLogLineAccessible *>(child);
-        if (item->log() != log() || !item->isValid())
+        auto *item = dynamic_cast<const MessageLogLineAccessible *>(child);
+        if (!item || item->log() != log() || !item->isValid())
             return -1;
         return static_cast<int>(item->row());
     }
@@ -398,6 +396,8 @@ void MessageLog::scheduleSync() {
 
 void MessageLog::syncView() {
     syncTimer_.stop();
+    // Showing or hiding a scroll bar resizes the viewport, which syncs again from within.
+    const bool outer = !syncing_;
     syncing_ = true;
     const int visible = visibleLines();
     const qsizetype maxFirst = std::max<qsizetype>(0, lineCount() - visible);
@@ -415,7 +415,7 @@ void MessageLog::syncView() {
                 static_cast<int>(std::clamp<qint64>(width - viewport()->width(), 0, INT_MAX / 2)));
     h->setPageStep(viewport()->width());
     h->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 4));
-    syncing_ = false;
+    syncing_ = !outer;
     if (store_.size() > syncedCount_)
         notifyAccessibility(syncedCount_);
     syncedCount_ = store_.size();
