@@ -57,10 +57,11 @@ void WaitUntil(int64_t deadlineNs) {
     }
 }
 
-// The platform's serial port, noting when each write begins.
+// The platform's serial port, noting when each write begins and each read ends.
 class StampingPort final : public qlink::Port {
   public:
     std::atomic<int64_t> lastWriteNs{0};
+    int64_t lastReadEndNs = 0; // the host's own thread only
 
     qlink::PortStatus open(const char *path) override { return inner_->open(path); }
     qlink::PortStatus configure(int32_t baudRate) override { return inner_->configure(baudRate); }
@@ -71,7 +72,9 @@ class StampingPort final : public qlink::Port {
         return inner_->setTimeouts(t);
     }
     qlink::PortStatus read(uint8_t *data, size_t count, size_t *got) override {
-        return inner_->read(data, count, got);
+        const qlink::PortStatus status = inner_->read(data, count, got);
+        lastReadEndNs = NowNs();
+        return status;
     }
     qlink::PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
         lastWriteNs = NowNs();
@@ -103,6 +106,8 @@ class Reader {
   public:
     Reader(int master, const StampingPort *stamps) : master_(master), stamps_(stamps) {}
     void stop() { stop_ = true; }
+    // When the last byte of the latest answer was handed to the pty.
+    int64_t lastByteSentNs() const { return lastByteSentNs_.load(); }
 
     void run() {
         prctl(PR_SET_TIMERSLACK, 1UL);
@@ -160,6 +165,8 @@ class Reader {
         const int64_t start = writtenAt + static_cast<int64_t>(receivedBytes) * kByteNs115200;
         for (size_t i = 0; i < bytes.size(); ++i) {
             WaitUntil(start + static_cast<int64_t>(i + 1) * kByteNs115200);
+            if (i + 1 == bytes.size())
+                lastByteSentNs_ = NowNs();
             send(&bytes[i], 1);
         }
     }
@@ -179,24 +186,35 @@ class Reader {
     int master_;
     const StampingPort *stamps_; // paced when set
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> lastByteSentNs_{0};
     std::string lastReply_;
 };
 
 struct Result {
-    std::vector<int64_t> ns; // per exchange
+    std::vector<int64_t> ns;     // per exchange
+    std::vector<int64_t> wakeNs; // per paced exchange: last byte of ACK and of reply to read
+    std::vector<int64_t> ownNs;  // per paced exchange: the rest beyond the wire time
     double seconds = 0;
     long failures = 0;
 
     double meanUs() const { return seconds * 1e6 / static_cast<double>(ns.size()); }
-    double percentileUs(double p) {
-        std::sort(ns.begin(), ns.end());
-        return static_cast<double>(
-                   ns[static_cast<size_t>(p * static_cast<double>(ns.size() - 1))]) /
-               1000.0;
+    double percentileUs(double p) { return Percentile(&ns, p); }
+    static double Percentile(std::vector<int64_t> *v, double p) {
+        if (v->empty())
+            return 0;
+        std::sort(v->begin(), v->end());
+        const auto at = static_cast<size_t>(p * static_cast<double>(v->size() - 1));
+        return static_cast<double>((*v)[at]) / 1000.0;
     }
 };
 
+// Command frame, ACK CR, ENQ CR, response frame of the same text length.
+size_t WireBytes(const std::string &command) {
+    return (command.size() + 4) + 2 + 2 + (command.size() + 4);
+}
+
 Result Run(int master, const StampingPort *stamps, const std::string &command, double seconds) {
+    const auto wireNs = static_cast<int64_t>(WireBytes(command)) * kByteNs115200;
     Reader reader(master, stamps);
     std::thread thread([&] { reader.run(); });
     Result r;
@@ -204,12 +222,23 @@ Result Run(int master, const StampingPort *stamps, const std::string &command, d
     const int64_t start = NowNs();
     const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
     for (int64_t t = start; t < end;) {
-        const int sent = SendCommand(static_cast<uint32_t>(command.size()), command.data());
-        const int got = sent == LINK_OK ? ReceiveResponse(reply) : sent;
+        int64_t wake = 0;
+        int got = SendCommand(static_cast<uint32_t>(command.size()), command.data());
+        if (stamps != nullptr)
+            wake += stamps->lastReadEndNs - reader.lastByteSentNs();
+        if (got == LINK_OK) {
+            got = ReceiveResponse(reply);
+            if (stamps != nullptr)
+                wake += stamps->lastReadEndNs - reader.lastByteSentNs();
+        }
         if (got != static_cast<int>(command.size()))
             ++r.failures;
         const int64_t now = NowNs();
         r.ns.push_back(now - t);
+        if (stamps != nullptr) {
+            r.wakeNs.push_back(wake);
+            r.ownNs.push_back(now - t - wireNs - wake);
+        }
         t = now;
     }
     r.seconds = static_cast<double>(NowNs() - start) / 1e9;
@@ -285,8 +314,7 @@ int main(int argc, char **argv) {
     }
     for (const std::string command : {"C30", "C0032403000000"}) {
         Result r = Run(master, &port, command, seconds);
-        // Command frame, ACK CR, ENQ CR, response frame of the same text length.
-        const size_t wireBytes = (command.size() + 4) + 2 + 2 + (command.size() + 4);
+        const size_t wireBytes = WireBytes(command);
         const double wireUs = static_cast<double>(wireBytes) * kByteNs115200 / 1000.0;
         const double medianUs = r.percentileUs(0.5);
         const double ratio = medianUs / wireUs;
@@ -294,11 +322,11 @@ int main(int argc, char **argv) {
                     "%zu bytes = %.0f us; %zu exchanges, %ld failed) target <= 1.05\n",
                     command.c_str(), ratio, medianUs, r.percentileUs(0.9), r.meanUs(), wireBytes,
                     wireUs, r.ns.size(), r.failures);
-        // Two wake-ups per exchange are the system's: after the last byte of the ACK and of the
-        // response the host must be woken to read it. The rest is the link's own work.
-        std::printf("         %-15s beyond wire time: %.0f us = 2 pty wake-ups (%.0f us) + %.0f us "
-                    "in the link\n",
-                    "", medianUs - wireUs, 2 * hopUs, medianUs - wireUs - 2 * hopUs);
+        // After the last byte of the ACK and of the response the host has to be woken to read
+        // it; that is the system's. The rest beyond the wire time is the link's own work.
+        std::printf("         %-15s beyond wire time (medians): %.0f us waking the host for the "
+                    "last bytes, %.0f us the link's own\n",
+                    "", Result::Percentile(&r.wakeNs, 0.5), Result::Percentile(&r.ownNs, 0.5));
         if (ratio > 1.05 || r.failures != 0)
             status = 2;
     }
