@@ -6,6 +6,7 @@
 #include "autotestlabels.h"
 #include "link.h"
 #include "replydata.h"
+#include "sensors.h"
 
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -180,7 +181,7 @@ void TForm1::TimerTestICCTimer() {
         if (r <= 0) {
             line("+++Test ICC %d : Error2(Request card status)!", true);
             TestStep = kIccAfterError;
-        } else if (r > 4 && reply[4] == '2') {
+        } else if (sensors::CardInPlace(reply, r)) {
             TestStep = kIccPowerOn;
         }
         break;
