@@ -1,6 +1,7 @@
 // The MS Card page: track read and decode, the counters, and the magnetic card auto test.
 #include "Unit1.h"
 
+#include "sensors.h"
 #include "tracks.h"
 #include "vcl.h"
 
@@ -138,7 +139,7 @@ void TForm1::TimerTestMSCTimer() {
         break;
     case 1: {
         const int r = unlogged("C10");
-        if (r > 4 && reply[4] == '2')
+        if (sensors::CardInPlace(reply, r))
             TestStep = 2;
         break;
     }

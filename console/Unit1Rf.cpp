@@ -5,6 +5,7 @@
 #include "link.h"
 #include "mifare.h"
 #include "rftest.h"
+#include "sensors.h"
 #include "vcl.h"
 
 #include <QSettings>
@@ -169,7 +170,7 @@ bool rfTestStep(TForm1 &form) {
             ++RfErrorCount;
             form.LogLine(RfStepLine(1, RfOutcome::Failed, RfTestCount));
             TestStep = 10;
-        } else if (r > 4 && reply[4] == '2') {
+        } else if (sensors::CardInPlace(reply, r)) {
             TestStep = 2;
         }
         return true;

@@ -16,9 +16,8 @@ void TForm1::StatusClick() {
     static const char command[] = "C<1";
     char reply[256] = {};
     const int r = TestExchange(command, 3, reply, sizeof reply);
-    if (r >= 5) {
-        const auto checked = sensors::DecodeSensorBytes(static_cast<uint8_t>(reply[3]),
-                                                        static_cast<uint8_t>(reply[4]));
+    std::array<bool, sensors::kSensorCount> checked;
+    if (sensors::DecodeSensorReply(reply, r, checked)) {
         QCheckBox *const boxes[sensors::kSensorCount] = {PT1, PT2, PT3, PT4, PT5, UT2, UT1, ST1};
         for (size_t i = 0; i < sensors::kSensorCount; ++i)
             boxes[i]->setChecked(checked[i]);

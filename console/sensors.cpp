@@ -15,4 +15,15 @@ std::array<bool, kSensorCount> DecodeSensorBytes(uint8_t path, uint8_t other) {
     return checked;
 }
 
+bool DecodeSensorReply(const char *reply, int length, std::array<bool, kSensorCount> &checked) {
+    if (!reply || length < 5)
+        return false;
+    checked = DecodeSensorBytes(static_cast<uint8_t>(reply[3]), static_cast<uint8_t>(reply[4]));
+    return true;
+}
+
+bool CardInPlace(const char *reply, int length) {
+    return reply && length > 4 && reply[4] == '2';
+}
+
 } // namespace sensors

@@ -16,4 +16,12 @@ enum Sensor : size_t { PT1, PT2, PT3, PT4, PT5, UT2, UT1, ST1, kSensorCount };
 // of the second byte is set. The other bits are not shown.
 std::array<bool, kSensorCount> DecodeSensorBytes(uint8_t path, uint8_t other);
 
+// The boxes for a "C<1" reply of length characters: false, leaving checked alone, when the reply
+// is too short to hold both status bytes (positions 3 and 4). Never reads reply[length] or beyond.
+bool DecodeSensorReply(const char *reply, int length, std::array<bool, kSensorCount> &checked);
+
+// Whether a status poll ("C10") reply of length characters reports the card in place: its card
+// status character, position 4, is '2'. A reply of 4 characters or fewer has none.
+bool CardInPlace(const char *reply, int length);
+
 } // namespace sensors
