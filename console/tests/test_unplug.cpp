@@ -1,0 +1,313 @@
+// The reader goes away in the middle of an exchange (its pseudo-terminal closes, as when a USB
+// serial adapter is pulled) during a manual action and during each auto test: the exchange must
+// end with the link's failure code at once, the console must go on without hanging or crashing,
+// and once the reader is back under the same name, DisConnect and Connect must work again.
+#include "Unit1.h"
+#include "link.h"
+#include "link_testing.h"
+#include "simulator.h"
+#include "vcl.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The link's waits in these tests. A hang-up must end an exchange long before them, so an
+// exchange that takes this long has waited for a timeout instead of seeing the hang-up.
+constexpr uint32_t kWaitMs = 3000;
+constexpr qint64 kAtOnceMs = 1500;
+
+class UnplugTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(settingsDir_.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
+                           settingsDir_.path() + "/system");
+        ASSERT_TRUE(linkDir_.isValid());
+        linkPath_ = linkDir_.filePath(QStringLiteral("reader")).toStdString();
+        ResetConsoleGlobals();
+        AutoTestWaitMs = 0;
+        LinkSetExchangeTimeouts({kWaitMs, kWaitMs});
+        SetErrorBoxHook([this](const QString &text) { errorBoxes_ << text; });
+        startReader();
+        form_ = std::make_unique<TForm1>(
+            FormStartValues{QString::fromStdString(linkPath_), QStringLiteral("9600")});
+        Form1 = form_.get();
+        ASSERT_TRUE(form_->ButtonDisConnect->isEnabled()) << "not connected at start";
+    }
+
+    void TearDown() override {
+        if (stopper_.joinable())
+            stopper_.join();
+        Form1 = nullptr;
+        form_.reset();
+        CommClose();
+        sim_.reset();
+        SetErrorBoxHook({});
+        LinkSetExchangeTimeouts({});
+        AutoTestWaitMs = 5000;
+        EXPECT_TRUE(errorBoxes_.isEmpty()) << errorBoxes_.join('\n').toStdString();
+    }
+
+    // A reader under the same name as before (a new pseudo-terminal behind the same link).
+    void startReader() {
+        qsim::SimOptions options;
+        options.linkPath = linkPath_;
+        sim_ = std::make_unique<qsim::Simulator>(options);
+        std::string error;
+        ASSERT_TRUE(sim_->start(&error)) << error;
+    }
+
+    // The reader takes the next command beginning with prefix and does not answer; once it has
+    // it, the reader is stopped from another thread while the console waits for the ACK.
+    void unplugOn(const std::string &prefix) {
+        sim_->clearReceivedCommands();
+        ASSERT_EQ(sim_->control("fault noack once cmd " + prefix).rfind("OK", 0), 0u);
+        qsim::Simulator *sim = sim_.get();
+        stopper_ = std::thread([sim, prefix] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const std::string &command : sim->receivedCommands())
+                    if (command.rfind(prefix, 0) == 0) {
+                        sim->stop();
+                        return;
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sim->stop(); // never sent: the test fails on its own checks
+        });
+    }
+
+    void waitUnplugged() {
+        if (stopper_.joinable())
+            stopper_.join();
+    }
+
+    QStringList memo() const { return form_->Memo1->lines(); }
+    QString lastLine() const {
+        const QStringList lines = memo();
+        return lines.isEmpty() ? QString() : lines.back();
+    }
+    int lineCount() const { return static_cast<int>(memo().size()); }
+
+    // DisConnect, then Connect with the same port and rate: true when the init went through.
+    bool reconnect() {
+        form_->ButtonDisConnectClick();
+        form_->ButtonConnectClick();
+        return form_->ButtonDisConnect->isEnabled() &&
+               memo().filter(QStringLiteral("Init Device... ")).size() > 0 &&
+               lastLine().startsWith(QStringLiteral("    Host <==  : P"));
+    }
+
+    // Ticks through the status polls until the step leaves 1 (the simulator reports the card in
+    // place after two polls).
+    template <class Tick> void pollUntilInPlace(Tick tick) {
+        for (int i = 0; i < 20 && TestStep == 1; ++i)
+            tick();
+        ASSERT_NE(TestStep, 1);
+    }
+
+    QTemporaryDir settingsDir_;
+    QTemporaryDir linkDir_;
+    std::string linkPath_;
+    std::unique_ptr<qsim::Simulator> sim_;
+    std::unique_ptr<TForm1> form_;
+    std::thread stopper_;
+    QStringList errorBoxes_;
+};
+
+TEST_F(UnplugTest, ManualActionFailsAtOnceAndReconnectWorksOnceTheReaderIsBack) {
+    TForm1 &form = *form_;
+    unplugOn("C30");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form.ButtonEjectFClick();
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    waitUnplugged();
+    EXPECT_TRUE(lastLine().endsWith(QStringLiteral(": Eject to Front (Error  -2)")))
+        << lastLine().toStdString();
+
+    // The port is still open on a line that is gone: every later action fails at once.
+    elapsed.restart();
+    form.ButtonEjectRClick();
+    form.StatusClick();
+    form.ButtonMscReadClick();
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    const QStringList lines = memo();
+    EXPECT_TRUE(lines.at(lines.size() - 5).endsWith(QStringLiteral("Eject to Rear (Error  -3)")));
+    EXPECT_TRUE(lines.at(lines.size() - 3).endsWith(QStringLiteral("StatusClick  (Error  -3)")));
+    EXPECT_TRUE(lines.back().endsWith(QStringLiteral("MS Card Read (Error  -3)")));
+
+    // Nothing answers under the name: Connect fails and leaves the controls for another try.
+    form.ButtonDisConnectClick();
+    form.ButtonConnectClick();
+    EXPECT_TRUE(lastLine().endsWith(QStringLiteral("bps -( ERROR )"))) << lastLine().toStdString();
+    EXPECT_TRUE(form.ButtonConnect->isEnabled());
+
+    startReader();
+    ASSERT_TRUE(reconnect());
+    form.ButtonEjectFClick();
+    EXPECT_EQ(memo().at(memo().size() - 3).mid(memo().at(memo().size() - 3).indexOf(':')),
+              QStringLiteral(": Eject to Front (OK, ReturnLen =   5)"));
+}
+
+// With the waits the program really uses (3 s for the ACK, 5 s for the reply), a hang-up still
+// ends the exchange at once rather than at the deadline.
+TEST_F(UnplugTest, ProductionWaitsAHangUpEndsTheExchangeAtOnce) {
+    LinkSetExchangeTimeouts({});
+    unplugOn("C31");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form_->ButtonEjectRClick();
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    waitUnplugged();
+    EXPECT_TRUE(lastLine().endsWith(QStringLiteral("Eject to Rear (Error  -2)")));
+}
+
+TEST_F(UnplugTest, MagneticAutoTestGoesOnThenHaltsOnTheEntryAndRunsAgainAfterReconnect) {
+    TForm1 &form = *form_;
+    form.ButtonTestMSCClick(); // the entry, at once
+    ASSERT_EQ(TestStep, 1);
+    pollUntilInPlace([&] { form.TimerTestMSCTimer(); });
+    ASSERT_EQ(TestStep, 2);
+
+    unplugOn("C65");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form.TimerTestMSCTimer(); // the read: no reply, nothing decoded
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    waitUnplugged();
+    EXPECT_EQ(TestStep, 3);
+    for (QLabel *count : {form.LabelOK1, form.LabelOK2, form.LabelOK3, form.LabelERR1,
+                          form.LabelERR2, form.LabelERR3})
+        EXPECT_EQ(count->text(), QStringLiteral("0"));
+    EXPECT_EQ(lastLine(), QStringLiteral("    Host <==  : "));
+
+    // Eject, idle ticks and the next entry, which fails and halts the test.
+    elapsed.restart();
+    int ticks = 0;
+    while (form.TimerTestMSC->isActive() && ticks < 200) {
+        form.TimerTestMSCTimer();
+        ++ticks;
+    }
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    EXPECT_FALSE(form.TimerTestMSC->isActive());
+    EXPECT_EQ(TestStep, 0);
+    EXPECT_TRUE(lastLine().endsWith(QStringLiteral("Continue Test MS Card Read (Error  -3)")));
+    EXPECT_FALSE(form.ButtonTestMSC->isEnabled());
+
+    form.ButtonStopMSCClick();
+    startReader();
+    ASSERT_TRUE(reconnect());
+    form.ButtonTestMSCClick();
+    ASSERT_EQ(TestStep, 1);
+    pollUntilInPlace([&] { form.TimerTestMSCTimer(); });
+    form.TimerTestMSCTimer();
+    EXPECT_EQ(form.LabelOK1->text(), QStringLiteral("1"));
+    EXPECT_EQ(form.LabelOK2->text(), QStringLiteral("1"));
+    EXPECT_EQ(form.LabelOK3->text(), QStringLiteral("1"));
+    form.ButtonStopMSCClick();
+}
+
+TEST_F(UnplugTest, IccAutoTestCountsEachFailedStepAndRunsAgainAfterReconnect) {
+    TForm1 &form = *form_;
+    form.ButtonTestICCClick();
+    ASSERT_EQ(TestStep, 1);
+    pollUntilInPlace([&] { form.TimerTestICCTimer(); });
+    ASSERT_EQ(TestStep, 2);
+
+    unplugOn("C81");
+    const int before = lineCount();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form.TimerTestICCTimer(); // power on: no answer, the line goes
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    waitUnplugged();
+    form.TimerTestICCTimer(); // power down
+    // Idle ticks up to the next entry, which fails.
+    while (TestStep != -300 && TestStep >= 0)
+        form.TimerTestICCTimer();
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    EXPECT_EQ(memo().mid(before), QStringList({
+                                      "+++Test ICC 1 : Error3(send power on command)!",
+                                      "+++Test ICC 1 : Error5(send eject card command)!",
+                                      "+++Test ICC 2 : Error1(Send entry card command)!",
+                                  }));
+    EXPECT_EQ(IccErrorCount, 3);
+    EXPECT_EQ(IccTestCount, 2);
+    EXPECT_EQ(form.LabelIccCnt->text(), QStringLiteral("Count: 3/2"));
+    EXPECT_TRUE(form.TimerTestICC->isActive());
+
+    form.ButtonStopICCClick();
+    startReader();
+    ASSERT_TRUE(reconnect());
+    form.ButtonTestICCClick();
+    pollUntilInPlace([&] { form.TimerTestICCTimer(); });
+    form.TimerTestICCTimer();
+    EXPECT_EQ(lastLine(), QStringLiteral("...Test ICC 3 : OK!"));
+    EXPECT_EQ(IccErrorCount, 3);
+    form.ButtonStopICCClick();
+}
+
+TEST_F(UnplugTest, RfAutoTestCountsEveryLaterStepAndRunsAgainAfterReconnect) {
+    TForm1 &form = *form_;
+    form.ButtonTestRFClick();
+    ASSERT_EQ(TestStep, 1);
+    pollUntilInPlace([&] { form.TimerTestRFTimer(); });
+    for (int i = 0; i < 2; ++i)
+        form.TimerTestRFTimer(); // field on, request
+    ASSERT_EQ(TestStep, 4);
+    ASSERT_EQ(RfErrorCount, 0);
+
+    unplugOn("CQ293");
+    const int before = lineCount();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form.TimerTestRFTimer(); // anticollision: no answer
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    waitUnplugged();
+    // Select, load key, authentication, read, field off, the pause, then the eject twice.
+    for (int i = 0; i < 9; ++i)
+        form.TimerTestRFTimer();
+    EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
+    EXPECT_EQ(memo().mid(before), QStringList({
+                                      "+++Test RF 1 : Error3(send 【Anticall】 on command)!",
+                                      "+++Test RF 1 : Error3(send 【Select】 on command)!",
+                                      "+++Test RF 1 : Error3(send 【Load Key】 on command)!",
+                                      "+++Test RF 1 : Error3(send 【Authentication】 on command)!",
+                                      "+++Test RF 1 : Error3(send 【Read】 on command)!",
+                                      "+++Test RF 1 : Error5(send 【POWER OFF】 command)!",
+                                      "+++Test RF 1 : Error6(send eject card command)!",
+                                      "+++Test RF 1 : Error6(send eject card command)!",
+                                  }));
+    EXPECT_EQ(RfErrorCount, 8);
+    EXPECT_EQ(TestStep, 10);
+    EXPECT_EQ(form.LabelRFCnt->text(), QStringLiteral("Count: 8/1"));
+
+    form.ButtonStopRFClick();
+    startReader();
+    ASSERT_TRUE(reconnect());
+    form.ButtonTestRFClick();
+    pollUntilInPlace([&] { form.TimerTestRFTimer(); });
+    const int cycleStart = lineCount();
+    for (int i = 0; i < 8; ++i)
+        form.TimerTestRFTimer(); // steps 2 to 9
+    EXPECT_EQ(RfErrorCount, 0);
+    EXPECT_EQ(lineCount() - cycleStart, 10); // start line, eight OK lines, end line
+    EXPECT_EQ(lastLine(), QStringLiteral("-----------【RF Command End】 No.1 -----------"));
+    form.ButtonStopRFClick();
+}
+
+} // namespace
