@@ -65,6 +65,8 @@ if [ ${#failed[@]} -gt 0 ]; then
         grep -E 'ERROR|check failed|runtime error|SUMMARY|Test unit written' "$work/$t.log" | head -20 || true
     done
     echo "fuzz: findings in ${failed[*]}" >&2
+    echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
     exit 1
 fi
 echo "fuzz: ${#targets[@]} targets, ${seconds} s each, no findings"
+echo "fuzz: ${#targets[@]} passed, 0 failed"
