@@ -63,8 +63,15 @@ namespace {
 
 using qsim::FaultKind;
 
-// The link's waits during the soak, and the delays the faults use on either side of them.
-constexpr uint32_t kLinkWaitMs = 40;
+#ifdef QM_SOAK_ASAN
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+// The link's waits during the soak, and the delays the faults use on either side of them. The
+// wait leaves room for a busy machine: a clean exchange that times out counts as a mismatch.
+constexpr uint32_t kLinkWaitMs = 100;
 constexpr uint32_t kShortDelayMs = 4;
 constexpr uint32_t kLongDelayMs = 1000;
 // Ticks of status polls after which a card that never arrived is given up (Stop, then Start).
@@ -215,8 +222,9 @@ std::optional<Outcome> ExpectedOutcome(const std::vector<Fault> &faults, size_t 
     const size_t etx = e.response.find(static_cast<char>(LINK_ETX));
     if (!e.polled || e.response.empty() || e.response[0] != static_cast<char>(LINK_STX) ||
         etx == std::string::npos || etx < 2) {
-        *why = "a clean reply was expected, the link read " + std::to_string(e.response.size()) +
-               " bytes";
+        *why = "a clean reply to " + e.command.substr(0, 16) + " was expected, the link read " +
+               std::to_string(e.ack.size()) + " bytes before the poll and " +
+               std::to_string(e.response.size()) + " after it";
         return std::nullopt;
     }
     o.reply = e.response.substr(1, etx - 1);
@@ -877,7 +885,10 @@ void Soak::checkMemory(bool final) {
         const long logGrowthKiB =
             (static_cast<long>(allocated) - static_cast<long>(logWarmBytes_)) / 1024;
         rssGrowthKiB_ = rss - rssWarmKiB_ - logGrowthKiB;
-        if (rssGrowthKiB_ > 32 * 1024) {
+        // Under AddressSanitizer the allocator keeps freed memory in its own caches and the
+        // resident size creeps up by about 1 MiB per 100 000 ticks whatever the program does;
+        // the figure is printed, and only a build without it is held to the bound.
+        if (!kAsan && rssGrowthKiB_ > 8 * 1024) {
             memoryOk_ = false;
             mismatch("resident memory grew by " + std::to_string(rssGrowthKiB_) +
                      " KiB beside the message log");
@@ -996,6 +1007,9 @@ void Soak::run(const std::string &test) {
                 checkMemory(false);
             if (ticks_ % 5000 == 0)
                 checkMemory(false);
+            if (o_.verbose && ticks_ % 100000 == 0)
+                std::printf("  %ld ticks: resident %ld KiB, message log %zu bytes\n", ticks_,
+                            ResidentKiB(), form_.Memo1->store().allocatedBytes());
             continue;
         }
         // Start runs the first tick at once; the RF test clears its counts first.
@@ -1005,8 +1019,8 @@ void Soak::run(const std::string &test) {
     }
     stop();
     checkMemory(true);
-    if (o_.verbose)
-        std::printf("%s: %ld cycles\n", test.c_str(), cycles);
+    std::printf("%s: %ld cycles, resident %ld KiB, message log %zu bytes\n", test.c_str(), cycles,
+                ResidentKiB(), form_.Memo1->store().allocatedBytes());
 }
 
 void Soak::report() const {
