@@ -2,12 +2,12 @@
 // the reader and any reply capacity from 0 up.
 //
 // Input: [flags] [capacity selector, 2 bytes] [command length selector] then the reader's bytes.
-// flags bit 0: each exchange starts with SendCommand (its ACK read comes first from the stream);
-// flags 0x0E or 0x0F: the reader's bytes repeat up to 70 000 bytes, past the bound on a frame that
-// never ends. Up to 8 exchanges run while bytes remain. A model of the framing, written apart from
-// the link, says for each call what it must return, how many bytes it must take, and what the
-// buffer must hold; the reply buffer is an exact-size heap block so any store past it is an
-// overrun.
+// flags bit 0: each exchange starts with SendCommand (its ACK read comes first from the stream).
+// Up to 8 exchanges run while bytes remain; streams past the bound on an oversized frame (64 KiB)
+// are checked once at start, where they do not slow every input down. A model of the framing,
+// written apart from the link, says for each call what it must return, how many bytes it must take,
+// and what the buffer must hold; the reply buffer is an exact-size heap block so any store past it
+// is an overrun.
 #include "fuzz_check.h"
 #include "link.h"
 #include "link_testing.h"
@@ -112,7 +112,35 @@ qlink::MemoryPort &Port() {
     return *port;
 }
 
+// One response over a stream in memory against the model.
+void CheckLongStream(const std::vector<uint8_t> &stream, size_t capacity) {
+    qlink::MemoryPort &port = Port();
+    port.clearInput();
+    FUZZ_CHECK(CommOpen("memory", 9600) == LINK_OK);
+    port.feed(stream.data(), stream.size());
+    std::vector<char> buffer(capacity);
+    const int r = ReceiveResponse(buffer.data(), capacity);
+    Stream model{stream};
+    std::string text;
+    FUZZ_CHECK(r == ModelResponse(model, capacity, text));
+    FUZZ_CHECK(r == LINK_ERR_OVERFLOW);
+    FUZZ_CHECK(port.pending() == stream.size() - model.pos);
+    CommClose();
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // An oversized frame without an ETX is given up after the bound; one whose ETX comes at the
+    // last byte within it is read to its end, BCC and CR included.
+    std::vector<uint8_t> endless(70000, 'A');
+    endless[0] = LINK_STX;
+    CheckLongStream(endless, 16);
+    std::vector<uint8_t> justWithin = endless;
+    justWithin[1 + 15 + LINK_MAX_DISCARD - 1] = LINK_ETX;
+    CheckLongStream(justWithin, 16);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4)
@@ -124,12 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Mostly short command texts; 255 asks for one over the limit.
     const size_t commandLength = data[3] == 255 ? LINK_MAX_COMMAND + 1 : data[3] % 16;
 
-    std::vector<uint8_t> stream(data + 4, data + size);
-    if ((flags & 0xFE) == 0x0E && !stream.empty()) {
-        const size_t one = stream.size();
-        while (stream.size() < 70000)
-            stream.insert(stream.end(), stream.begin(), stream.begin() + one);
-    }
+    const std::vector<uint8_t> stream(data + 4, data + size);
 
     qlink::MemoryPort &port = Port();
     port.clearInput();
