@@ -137,7 +137,6 @@ void TForm1::setupForm() {
         chooser->setCurrentIndex(-1);
         chooser->setEditText(chooser->itemText(0));
     }
-    LoadKeyHexComb->setEditText(QStringLiteral("7A 3C 95 E1 D0 4B"));
     BlockComboBox->setEditText(QStringLiteral("4"));
     LoadKeyDecComb->lineEdit()->setMaxLength(2);
 }
