@@ -349,35 +349,26 @@ class Soak {
     int trackCount(int track, bool errors) const;
     int errorCount() const { return test_ == Test::Icc ? IccErrorCount : RfErrorCount; }
     int cycleCount() const { return test_ == Test::Icc ? IccTestCount : RfTestCount; }
-    QTimer *timer() const {
-        return test_ == Test::Mag   ? form_.TimerTestMSC
-               : test_ == Test::Icc ? form_.TimerTestICC
-                                    : form_.TimerTestRF;
+    // The window's handlers and timer of one auto test.
+    struct Controls {
+        QTimer *TForm1::*timer;
+        void (TForm1::*tick)();
+        void (TForm1::*start)();
+        void (TForm1::*stop)();
+    };
+    const Controls &controls() const {
+        static const Controls kMag{&TForm1::TimerTestMSC, &TForm1::TimerTestMSCTimer,
+                                   &TForm1::ButtonTestMSCClick, &TForm1::ButtonStopMSCClick};
+        static const Controls kIcc{&TForm1::TimerTestICC, &TForm1::TimerTestICCTimer,
+                                   &TForm1::ButtonTestICCClick, &TForm1::ButtonStopICCClick};
+        static const Controls kRf{&TForm1::TimerTestRF, &TForm1::TimerTestRFTimer,
+                                  &TForm1::ButtonTestRFClick, &TForm1::ButtonStopRFClick};
+        return test_ == Test::Mag ? kMag : test_ == Test::Icc ? kIcc : kRf;
     }
-    void callTick() {
-        if (test_ == Test::Mag)
-            form_.TimerTestMSCTimer();
-        else if (test_ == Test::Icc)
-            form_.TimerTestICCTimer();
-        else
-            form_.TimerTestRFTimer();
-    }
-    void start() {
-        if (test_ == Test::Mag)
-            form_.ButtonTestMSCClick();
-        else if (test_ == Test::Icc)
-            form_.ButtonTestICCClick();
-        else
-            form_.ButtonTestRFClick();
-    }
-    void stop() {
-        if (test_ == Test::Mag)
-            form_.ButtonStopMSCClick();
-        else if (test_ == Test::Icc)
-            form_.ButtonStopICCClick();
-        else
-            form_.ButtonStopRFClick();
-    }
+    QTimer *timer() const { return form_.*controls().timer; }
+    void callTick() { (form_.*controls().tick)(); }
+    void start() { (form_.*controls().start)(); }
+    void stop() { (form_.*controls().stop)(); }
     // The command a working step sends first, or nullptr for a step without one.
     const char *firstCommand(int step) const;
 
