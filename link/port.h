@@ -69,6 +69,34 @@ class Port {
     virtual bool isOpen() const = 0;
 };
 
+// A port that hands every call to another one; derive from it to watch a few of the calls (the
+// benchmark stamps reads and writes, the soak records the exchanges) and forward the rest.
+class ForwardingPort : public Port {
+  public:
+    explicit ForwardingPort(std::unique_ptr<Port> inner) : inner_(std::move(inner)) {}
+
+    PortStatus open(const char *path) override { return inner_->open(path); }
+    PortStatus configure(int32_t baudRate) override { return inner_->configure(baudRate); }
+    PortStatus getTimeouts(PortTimeouts *timeouts) const override {
+        return inner_->getTimeouts(timeouts);
+    }
+    PortStatus setTimeouts(const PortTimeouts &timeouts) override {
+        return inner_->setTimeouts(timeouts);
+    }
+    PortStatus read(uint8_t *data, size_t count, size_t *got) override {
+        return inner_->read(data, count, got);
+    }
+    PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
+        return inner_->write(data, count, written);
+    }
+    PortStatus purge(PurgeDirection direction) override { return inner_->purge(direction); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+
+  private:
+    std::unique_ptr<Port> inner_;
+};
+
 // The serial port of this platform, one per process, used by the link unless a test installs
 // another one.
 Port &PlatformPort();

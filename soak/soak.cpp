@@ -87,22 +87,14 @@ struct Exchange {
     std::string response; // bytes read after the poll
 };
 
-class RecordingPort final : public qlink::Port {
+class RecordingPort final : public qlink::ForwardingPort {
   public:
-    RecordingPort() : inner_(qlink::MakePlatformPort()) {}
+    RecordingPort() : ForwardingPort(qlink::MakePlatformPort()) {}
 
     std::vector<Exchange> take() { return std::exchange(exchanges_, {}); }
 
-    qlink::PortStatus open(const char *path) override { return inner_->open(path); }
-    qlink::PortStatus configure(int32_t baud) override { return inner_->configure(baud); }
-    qlink::PortStatus getTimeouts(qlink::PortTimeouts *t) const override {
-        return inner_->getTimeouts(t);
-    }
-    qlink::PortStatus setTimeouts(const qlink::PortTimeouts &t) override {
-        return inner_->setTimeouts(t);
-    }
     qlink::PortStatus read(uint8_t *data, size_t count, size_t *got) override {
-        const qlink::PortStatus status = inner_->read(data, count, got);
+        const qlink::PortStatus status = ForwardingPort::read(data, count, got);
         if (!exchanges_.empty()) {
             Exchange &e = exchanges_.back();
             (e.polled ? e.response : e.ack).append(reinterpret_cast<const char *>(data), *got);
@@ -116,14 +108,10 @@ class RecordingPort final : public qlink::Port {
         } else if (count == 2 && data[0] == LINK_ENQ && !exchanges_.empty()) {
             exchanges_.back().polled = true;
         }
-        return inner_->write(data, count, written);
+        return ForwardingPort::write(data, count, written);
     }
-    qlink::PortStatus purge(qlink::PurgeDirection d) override { return inner_->purge(d); }
-    void close() override { inner_->close(); }
-    bool isOpen() const override { return inner_->isOpen(); }
 
   private:
-    std::unique_ptr<qlink::Port> inner_;
     std::vector<Exchange> exchanges_;
 };
 

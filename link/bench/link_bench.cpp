@@ -58,36 +58,22 @@ void WaitUntil(int64_t deadlineNs) {
 }
 
 // The platform's serial port, noting when each write begins and each read ends.
-class StampingPort final : public qlink::Port {
+class StampingPort final : public qlink::ForwardingPort {
   public:
     std::atomic<int64_t> lastWriteNs{0};
     int64_t lastReadEndNs = 0; // the host's own thread only
 
-    qlink::PortStatus open(const char *path) override { return inner_->open(path); }
-    qlink::PortStatus configure(int32_t baudRate) override { return inner_->configure(baudRate); }
-    qlink::PortStatus getTimeouts(qlink::PortTimeouts *t) const override {
-        return inner_->getTimeouts(t);
-    }
-    qlink::PortStatus setTimeouts(const qlink::PortTimeouts &t) override {
-        return inner_->setTimeouts(t);
-    }
+    StampingPort() : ForwardingPort(qlink::MakePlatformPort()) {}
+
     qlink::PortStatus read(uint8_t *data, size_t count, size_t *got) override {
-        const qlink::PortStatus status = inner_->read(data, count, got);
+        const qlink::PortStatus status = ForwardingPort::read(data, count, got);
         lastReadEndNs = NowNs();
         return status;
     }
     qlink::PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
         lastWriteNs = NowNs();
-        return inner_->write(data, count, written);
+        return ForwardingPort::write(data, count, written);
     }
-    qlink::PortStatus purge(qlink::PurgeDirection direction) override {
-        return inner_->purge(direction);
-    }
-    void close() override { inner_->close(); }
-    bool isOpen() const override { return inner_->isOpen(); }
-
-  private:
-    std::unique_ptr<qlink::Port> inner_ = qlink::MakePlatformPort();
 };
 
 std::string Frame(const std::string &text) {
