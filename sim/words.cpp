@@ -1,5 +1,7 @@
 #include "words.h"
 
+#include "hexutil.h"
+
 #include <cstdio>
 
 namespace qsim {
@@ -43,24 +45,11 @@ std::optional<uint32_t> ParseUint(std::string_view text, uint32_t max) {
     return static_cast<uint32_t>(value);
 }
 
-static int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<uint8_t> ParseHexByte(std::string_view text) {
-    if (text.size() != 2)
+    uint8_t byte = 0;
+    if (!cards::ParseHexExact(text, std::span<uint8_t>(&byte, 1)))
         return std::nullopt;
-    int high = HexValue(text[0]);
-    int low = HexValue(text[1]);
-    if (high < 0 || low < 0)
-        return std::nullopt;
-    return static_cast<uint8_t>(high * 16 + low);
+    return byte;
 }
 
 std::string Printable(std::string_view text, size_t limit, bool escapeSpaces) {
