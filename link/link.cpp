@@ -1,4 +1,6 @@
-// The reader link: the five port and frame functions over the process-wide port.
+// The reader link: the five port and frame functions of one connection, and the free functions
+// over the process-wide connection.
+#include "connection.h"
 #include "link.h"
 #include "link_testing.h"
 #include "port.h"
@@ -19,23 +21,24 @@ constexpr size_t kPathLimit = PATH_MAX;
 constexpr size_t kPathLimit = 260; // MAX_PATH
 #endif
 
-struct LinkState {
-    qlink::Port *installed = nullptr; // a test's port in place of the platform's
-    qlink::PortTimeouts timeouts;     // as last read from or written to the port
-    size_t bytesWritten = 0;          // by the last write
-    size_t bytesRead = 0;             // by the last read
-    LinkExchangeTimeouts exchange;
-};
+} // namespace
 
-LinkState &State() {
-    static LinkState state;
-    return state;
+namespace qlink {
+
+Connection::Connection(Port &port) : own_(port) {}
+
+Connection::Connection(std::unique_ptr<Port> port) : owned_(std::move(port)), own_(*owned_) {}
+
+Connection::~Connection() {
+    CurrentPort().close();
 }
 
-qlink::Port &CurrentPort() {
+qlink::Port &Connection::CurrentPort() {
     LinkState &s = State();
-    return s.installed != nullptr ? *s.installed : qlink::PlatformPort();
+    return s.installed != nullptr ? *s.installed : own_;
 }
+
+namespace {
 
 // Purges both directions; whatever the reader sent earlier and nobody read is dropped. The
 // results do not matter: with no port open, the write that follows reports it.
@@ -44,8 +47,10 @@ void PurgeBoth(qlink::Port &port) {
     (void)port.purge(qlink::PurgeDirection::Input);
 }
 
+} // namespace
+
 // True when all count bytes went out.
-bool WriteAll(qlink::Port &port, const uint8_t *data, size_t count) {
+bool Connection::WriteAll(qlink::Port &port, const uint8_t *data, size_t count) {
     size_t written = 0;
     const qlink::PortStatus status = port.write(data, count, &written);
     State().bytesWritten = written;
@@ -53,7 +58,7 @@ bool WriteAll(qlink::Port &port, const uint8_t *data, size_t count) {
 }
 
 // True when all count bytes arrived within the read timeouts.
-bool ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
+bool Connection::ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
     size_t got = 0;
     const qlink::PortStatus status = port.read(data, count, &got);
     State().bytesRead = got;
@@ -63,7 +68,7 @@ bool ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
 // The rest of a response whose text does not fit: read on to its ETX, dropping at most
 // LINK_MAX_DISCARD bytes, then its BCC and CR, so the line is clean for the next exchange.
 // Whatever happens on the way, the answer is the overflow.
-int DropOversizedRest(qlink::Port &port) {
+int Connection::DropOversizedRest(qlink::Port &port) {
     for (size_t dropped = 0; dropped < LINK_MAX_DISCARD; ++dropped) {
         uint8_t byte = 0;
         if (!ReadAll(port, &byte, 1))
@@ -77,9 +82,7 @@ int DropOversizedRest(qlink::Port &port) {
     return LINK_ERR_OVERFLOW;
 }
 
-} // namespace
-
-int CommOpen(const char *devicePath, int32_t baudRate) {
+int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
     qlink::Port &port = CurrentPort();
     // A port still open from before is released first, not leaked with its lock held.
     port.close();
@@ -98,12 +101,12 @@ int CommOpen(const char *devicePath, int32_t baudRate) {
     return LINK_OK;
 }
 
-int CommClose() {
+int Connection::CommClose() {
     CurrentPort().close();
     return LINK_OK;
 }
 
-int CommSetReadTimeout(uint32_t milliseconds) {
+int Connection::CommSetReadTimeout(uint32_t milliseconds) {
     qlink::Port &port = CurrentPort();
     LinkState &s = State();
     if (port.getTimeouts(&s.timeouts) != qlink::PortStatus::Ok)
@@ -114,7 +117,7 @@ int CommSetReadTimeout(uint32_t milliseconds) {
     return LINK_OK;
 }
 
-int SendCommand(uint32_t length, const char *text) {
+int Connection::SendCommand(uint32_t length, const char *text) {
     if (length > LINK_MAX_COMMAND)
         return LINK_ERR_TOO_LONG;
     if (text == nullptr && length != 0)
@@ -145,7 +148,7 @@ int SendCommand(uint32_t length, const char *text) {
     return reply[0] == LINK_ACK && reply[1] == LINK_CR ? LINK_OK : LINK_ERR_FRAME;
 }
 
-int ReceiveResponse(char *buffer, size_t capacity) {
+int Connection::ReceiveResponse(char *buffer, size_t capacity) {
     if (buffer == nullptr)
         capacity = 0;
     // The length is returned as an int.
@@ -202,6 +205,8 @@ int ReceiveResponse(char *buffer, size_t capacity) {
     return static_cast<int>(count);
 }
 
+} // namespace qlink
+
 bool CommPortPath(const char *portName, char *path, size_t capacity) {
     if (portName == nullptr || *portName == '\0' || path == nullptr)
         return false;
@@ -237,14 +242,58 @@ bool CommPortPath(const char *portName, char *path, size_t capacity) {
 }
 
 void LinkSetExchangeTimeouts(LinkExchangeTimeouts timeouts) {
-    State().exchange = timeouts;
+    qlink::ProcessConnection().SetExchangeTimeouts(timeouts);
 }
 
 LinkExchangeTimeouts LinkGetExchangeTimeouts() {
-    return State().exchange;
+    return qlink::ProcessConnection().GetExchangeTimeouts();
 }
 
 void LinkUsePort(qlink::Port *port) {
+    qlink::ProcessConnection().UsePort(port);
+}
+
+// The free functions of link.h: the process-wide connection.
+
+int CommOpen(const char *devicePath, int32_t baudRate) {
+    return qlink::ProcessConnection().CommOpen(devicePath, baudRate);
+}
+
+int CommClose() {
+    return qlink::ProcessConnection().CommClose();
+}
+
+int CommSetReadTimeout(uint32_t milliseconds) {
+    return qlink::ProcessConnection().CommSetReadTimeout(milliseconds);
+}
+
+int SendCommand(uint32_t length, const char *text) {
+    return qlink::ProcessConnection().SendCommand(length, text);
+}
+
+int ReceiveResponse(char *buffer, size_t capacity) {
+    return qlink::ProcessConnection().ReceiveResponse(buffer, capacity);
+}
+
+namespace qlink {
+
+void Connection::SetExchangeTimeouts(LinkExchangeTimeouts timeouts) {
+    State().exchange = timeouts;
+}
+
+LinkExchangeTimeouts Connection::GetExchangeTimeouts() const {
+    return State().exchange;
+}
+
+void Connection::UsePort(Port *port) {
     CurrentPort().close();
     State().installed = port;
 }
+
+Connection &ProcessConnection() {
+    // Never destroyed: the port may still be in use by code that runs at exit.
+    static Connection *connection = new Connection(PlatformPort());
+    return *connection;
+}
+
+} // namespace qlink

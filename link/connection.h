@@ -1,0 +1,69 @@
+// One reader link as an object: its own port, its timeouts and its exchange waits, so that one
+// process can talk to several readers at once (the PC/SC driver holds one per reader, each
+// behind its own mutex). The free functions of link.h run on one process-wide instance over the
+// platform's port; an instance behaves exactly as they do, with the same result codes.
+//
+// A connection is not safe for use from two threads at once: its owner serialises the calls.
+#pragma once
+
+#include "link.h"
+#include "link_testing.h"
+#include "port.h"
+
+#include <memory>
+
+namespace qlink {
+
+class Connection {
+  public:
+    // Runs over port, which the caller keeps alive as long as the connection.
+    explicit Connection(Port &port);
+    // Runs over a port of its own.
+    explicit Connection(std::unique_ptr<Port> port);
+    // Closes the port if it is open.
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // The calls of link.h on this connection's port.
+    int CommOpen(const char *devicePath, int32_t baudRate);
+    int CommClose();
+    int CommSetReadTimeout(uint32_t milliseconds);
+    int SendCommand(uint32_t length, const char *text);
+    int ReceiveResponse(char *buffer, size_t capacity);
+    template <size_t N> int ReceiveResponse(char (&buffer)[N]) {
+        return ReceiveResponse(buffer, N);
+    }
+
+    // The two long waits of an exchange (link_testing.h).
+    void SetExchangeTimeouts(LinkExchangeTimeouts timeouts);
+    LinkExchangeTimeouts GetExchangeTimeouts() const;
+    // Runs over port instead of the connection's own (nullptr: back to its own); a port open
+    // at the time of the switch is closed first.
+    void UsePort(Port *port);
+
+  private:
+    struct LinkState {
+        Port *installed = nullptr; // a test's port in place of the connection's own
+        PortTimeouts timeouts;     // as last read from or written to the port
+        size_t bytesWritten = 0;   // by the last write
+        size_t bytesRead = 0;      // by the last read
+        LinkExchangeTimeouts exchange;
+    };
+
+    LinkState &State() { return state_; }
+    const LinkState &State() const { return state_; }
+    Port &CurrentPort();
+    bool WriteAll(Port &port, const uint8_t *data, size_t count);
+    bool ReadAll(Port &port, uint8_t *data, size_t count);
+    int DropOversizedRest(Port &port);
+
+    std::unique_ptr<Port> owned_;
+    Port &own_;
+    LinkState state_;
+};
+
+// The process-wide connection under the free functions of link.h, over the platform's port.
+Connection &ProcessConnection();
+
+} // namespace qlink
