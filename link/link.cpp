@@ -1,7 +1,7 @@
 // The reader link: the five port and frame functions of one connection, and the free functions
 // over the process-wide connection.
-#include "connection.h"
 #include "link.h"
+#include "connection.h"
 #include "link_testing.h"
 #include "port.h"
 

@@ -1,0 +1,402 @@
+#include "card_reader.h"
+
+#include <charconv>
+
+namespace qifd {
+
+namespace {
+
+constexpr int kDebug = 0, kInfo = 1, kError = 2;
+
+// Replies hold at most a 258-byte response APDU in hex after five characters.
+constexpr size_t kReplyCapacity = 1100;
+
+// What a port failure means for the person setting the reader up.
+std::string PortReason(qlink::PortStatus status) {
+    switch (status) {
+    case qlink::PortStatus::Busy:
+        return "busy: another program holds the port (the console, or another pcscd); close it "
+               "first, the port serves one program at a time";
+    case qlink::PortStatus::NoDevice:
+        return "no such device";
+    case qlink::PortStatus::Access:
+        return "permission denied";
+    case qlink::PortStatus::Unsupported:
+        return "not a serial port, or the baud rate is refused";
+    default:
+        return qlink::PortStatusName(status);
+    }
+}
+
+// The command as the log shows it: a key sent to the reader is masked.
+std::string Shown(std::string_view command) {
+    std::string text(command);
+    if (text.starts_with("CQ5") && text.size() > 3)
+        text.replace(3, std::string::npos, text.size() - 3, '*');
+    return text;
+}
+
+} // namespace
+
+std::optional<Options> ParseDeviceName(std::string_view name, std::string *error) {
+    Options options;
+    const size_t colon = name.find(':');
+    options.path = std::string(name.substr(0, colon));
+    if (options.path.empty()) {
+        *error = "DEVICENAME names no serial port";
+        return std::nullopt;
+    }
+    std::string_view rest = colon == std::string_view::npos ? "" : name.substr(colon + 1);
+    while (colon != std::string_view::npos) {
+        const size_t next = rest.find(':');
+        const std::string_view option = rest.substr(0, next);
+        if (option.starts_with("baud=")) {
+            const std::string_view digits = option.substr(5);
+            int32_t baud = 0;
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), baud);
+            if (ec != std::errc() || end != digits.data() + digits.size() || baud <= 0) {
+                *error = "bad baud rate in DEVICENAME option '" + std::string(option) + "'";
+                return std::nullopt;
+            }
+            options.baud = baud;
+        } else if (option == "entry=ic") {
+            options.entryIc = true;
+        } else if (option == "eject=front" || option == "eject=rear") {
+            options.ejectAtClose = option == "eject=front" ? Eject::Front : Eject::Rear;
+        } else {
+            *error = "unknown DEVICENAME option '" + std::string(option) +
+                     "' (known: baud=N, entry=ic, eject=front, eject=rear)";
+            return std::nullopt;
+        }
+        if (next == std::string_view::npos)
+            break;
+        rest = rest.substr(next + 1);
+    }
+    return options;
+}
+
+// The platform's port, keeping the status of the last failed open or configure so the log can
+// say why the reader could not be opened.
+class Reader::ReasonPort : public qlink::ForwardingPort {
+  public:
+    explicit ReasonPort(std::unique_ptr<qlink::Port> inner) : ForwardingPort(std::move(inner)) {}
+    qlink::PortStatus open(const char *path) override { return keep(ForwardingPort::open(path)); }
+    qlink::PortStatus configure(int32_t baudRate) override {
+        return keep(ForwardingPort::configure(baudRate));
+    }
+    qlink::PortStatus lastFailure() const { return lastFailure_; }
+
+  private:
+    qlink::PortStatus keep(qlink::PortStatus status) {
+        if (status != qlink::PortStatus::Ok)
+            lastFailure_ = status;
+        return status;
+    }
+    qlink::PortStatus lastFailure_ = qlink::PortStatus::Ok;
+};
+
+namespace {
+std::unique_ptr<qlink::Port> PortOrPlatform(std::unique_ptr<qlink::Port> port) {
+    return port ? std::move(port) : qlink::MakePlatformPort();
+}
+} // namespace
+
+Reader::Reader(LogSink log, std::unique_ptr<qlink::Port> port)
+    : log_(std::move(log)), link_([&] {
+          auto reason = std::make_unique<ReasonPort>(PortOrPlatform(std::move(port)));
+          port_ = reason.get();
+          return reason;
+      }()),
+      exchange_([this](std::string_view command, std::string &reply) {
+          return exchange(command, reply);
+      }) {}
+
+Reader::~Reader() {
+    close();
+}
+
+void Reader::log(int priority, const std::string &line) const {
+    if (log_)
+        log_(priority, (options_.path.empty() ? "" : options_.path + ": ") + line);
+}
+
+void Reader::setExchangeTimeouts(LinkExchangeTimeouts timeouts) {
+    std::lock_guard lock(mutex_);
+    link_.SetExchangeTimeouts(timeouts);
+}
+
+int Reader::exchange(std::string_view command, std::string &reply) {
+    reply.clear();
+    int result = link_.SendCommand(static_cast<uint32_t>(command.size()), command.data());
+    if (result == LINK_OK) {
+        char buffer[kReplyCapacity];
+        result = link_.ReceiveResponse(buffer);
+        if (result > 0)
+            reply.assign(buffer, static_cast<size_t>(result));
+    }
+    if (result < 0)
+        log(kError, Shown(command) + ": link error " + std::to_string(result));
+    else if (!polling_)
+        log(kDebug, Shown(command) + " -> " + reply);
+    return result;
+}
+
+RESPONSECODE Reader::open(std::string_view deviceName) {
+    std::lock_guard lock(mutex_);
+    std::string error;
+    auto options = ParseDeviceName(deviceName, &error);
+    if (!options) {
+        log(kError, "cannot use DEVICENAME '" + std::string(deviceName) + "': " + error);
+        return IFD_COMMUNICATION_ERROR;
+    }
+    options_ = *options;
+    const int opened = link_.CommOpen(options_.path.c_str(), options_.baud);
+    if (opened != LINK_OK) {
+        log(kError, "cannot open the serial port: " + PortReason(port_->lastFailure()) +
+                        " (link result " + std::to_string(opened) + ")");
+        link_.CommClose();
+        return port_->lastFailure() == qlink::PortStatus::NoDevice ? IFD_NO_SUCH_DEVICE
+                                                                   : IFD_COMMUNICATION_ERROR;
+    }
+    const auto status = transport();
+    if (!status) {
+        log(kError, "the reader does not answer the status poll; check the cable and the baud "
+                    "rate (" +
+                        std::to_string(options_.baud) + ")");
+        link_.CommClose();
+        return IFD_COMMUNICATION_ERROR;
+    }
+    open_ = true;
+    log(kInfo, "reader open at " + std::to_string(options_.baud) + " baud" +
+                   (options_.entryIc ? ", entry to the IC position" : "") +
+                   (options_.ejectAtClose == Eject::Front  ? ", eject to the front at close"
+                    : options_.ejectAtClose == Eject::Rear ? ", eject to the rear at close"
+                                                           : ""));
+    armEntry(*status, true);
+    return IFD_SUCCESS;
+}
+
+void Reader::close() {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return;
+    if (options_.ejectAtClose != Eject::None)
+        (void)eject(options_.ejectAtClose == Eject::Front ? "C30" : "C31");
+    if (icc_.powered())
+        (void)icc_.powerDown(exchange_);
+    if (sam_.powered())
+        (void)sam_.powerDown(exchange_);
+    if (contactless_.powered())
+        (void)contactless_.powerDown(exchange_);
+    link_.CommClose();
+    open_ = false;
+    log(kInfo, "reader closed");
+}
+
+std::optional<Reader::Transport> Reader::transport() {
+    std::string reply;
+    if (exchange("C10", reply) < 0 || reply.size() < 5 || !reply.starts_with("P10"))
+        return std::nullopt;
+    return Transport{reply[3], reply[4]};
+}
+
+void Reader::armEntry(const Transport &status, bool atOpen) {
+    if (status.card == '0')
+        ejected_ = false; // whatever was ejected has been taken
+    if (!options_.entryIc || status.entry != '0')
+        return;
+    const bool offered = status.card == '1' && (atOpen || !ejected_);
+    if (status.card != '0' && !offered)
+        return;
+    std::string reply;
+    if (exchange("C22", reply) > 0 && reply.starts_with("P"))
+        log(kInfo, "entry to the IC position armed");
+}
+
+RESPONSECODE Reader::eject(std::string_view command) {
+    if (icc_.powered())
+        (void)icc_.powerDown(exchange_);
+    if (contactless_.powered())
+        (void)contactless_.powerDown(exchange_);
+    icc_.lost();
+    contactless_.lost();
+    iccChip_ = false;
+    std::string reply;
+    if (exchange(command, reply) < 0)
+        return IFD_COMMUNICATION_ERROR;
+    if (!reply.starts_with("P")) {
+        log(kError, "eject refused: " + reply);
+        return IFD_ERROR_EJECT;
+    }
+    ejected_ = true;
+    log(kInfo, command == "C30" ? "card ejected to the front" : "card ejected to the rear");
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE Reader::power(int slot, DWORD action, std::vector<uint8_t> &atr) {
+    std::lock_guard lock(mutex_);
+    atr.clear();
+    if (!open_)
+        return IFD_COMMUNICATION_ERROR;
+    RESPONSECODE result = IFD_NOT_SUPPORTED;
+    if (slot == kSlotContactless) {
+        if (action == IFD_POWER_DOWN)
+            return contactless_.powerDown(exchange_);
+        if (action != IFD_POWER_UP && action != IFD_RESET)
+            return IFD_NOT_SUPPORTED;
+        result = contactless_.powerUp(exchange_);
+        atr = contactless_.atr();
+    } else if (slot == kSlotIcc || slot == kSlotSam) {
+        ContactSlot &contact = slot == kSlotIcc ? icc_ : sam_;
+        if (action == IFD_POWER_DOWN)
+            return contact.powerDown(exchange_);
+        if (action != IFD_POWER_UP && action != IFD_RESET)
+            return IFD_NOT_SUPPORTED;
+        int refusal = 0;
+        result = contact.powerUp(exchange_, &refusal);
+        if (result == IFD_ERROR_POWER_ACTION) {
+            log(kInfo, std::string(slot == kSlotIcc ? "IC card" : "SAM") +
+                           (refusal == code::kMute
+                                ? ": no answer to reset"
+                                : ": power on refused, code " + std::to_string(refusal)));
+            if (refusal == code::kNoCard)
+                (slot == kSlotIcc ? iccChip_ : samChip_) = false;
+        }
+        atr = contact.atr();
+    }
+    return result;
+}
+
+RESPONSECODE Reader::transmit(int slot, std::span<const uint8_t> apdu,
+                              std::vector<uint8_t> &response) {
+    std::lock_guard lock(mutex_);
+    response.clear();
+    if (!open_)
+        return IFD_COMMUNICATION_ERROR;
+    RESPONSECODE result = IFD_COMMUNICATION_ERROR;
+    switch (slot) {
+    case kSlotIcc:
+        result = icc_.transmit(exchange_, apdu, response);
+        iccChip_ = iccChip_ && result != IFD_ICC_NOT_PRESENT;
+        break;
+    case kSlotSam:
+        result = sam_.transmit(exchange_, apdu, response);
+        samChip_ = samChip_ && result != IFD_ICC_NOT_PRESENT;
+        break;
+    case kSlotContactless:
+        result = contactless_.transmit(exchange_, apdu, response);
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+RESPONSECODE Reader::iccPresence() {
+    const auto status = transport();
+    if (!status)
+        return IFD_COMMUNICATION_ERROR;
+    armEntry(*status, false);
+    bool atIc = false;
+    if (status->card == '2') {
+        std::string sensors;
+        if (exchange("C<1", sensors) < 0)
+            return IFD_COMMUNICATION_ERROR;
+        atIc = sensors.size() >= 5 && sensors.starts_with("P<1") && (sensors[4] & 0x02) != 0;
+    }
+    if (!atIc) {
+        icc_.lost();
+        iccChip_ = false;
+        return IFD_ICC_NOT_PRESENT;
+    }
+    if (icc_.powered() || iccChip_)
+        return IFD_ICC_PRESENT;
+    const RESPONSECODE probed = icc_.probe(exchange_);
+    iccChip_ = probed == IFD_ICC_PRESENT;
+    return probed;
+}
+
+RESPONSECODE Reader::samPresence() {
+    if (sam_.powered() || samChip_)
+        return IFD_ICC_PRESENT;
+    const RESPONSECODE probed = sam_.probe(exchange_);
+    samChip_ = probed == IFD_ICC_PRESENT;
+    return probed;
+}
+
+RESPONSECODE Reader::contactlessPresence() {
+    const auto status = transport();
+    if (!status)
+        return IFD_COMMUNICATION_ERROR;
+    if (status->card == '0') {
+        contactless_.lost();
+        return IFD_ICC_NOT_PRESENT;
+    }
+    if (contactless_.powered())
+        return IFD_ICC_PRESENT;
+    return contactless_.probe(exchange_);
+}
+
+RESPONSECODE Reader::presence(int slot) {
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return IFD_COMMUNICATION_ERROR;
+    polling_ = true;
+    RESPONSECODE result = IFD_COMMUNICATION_ERROR;
+    switch (slot) {
+    case kSlotIcc:
+        result = iccPresence();
+        break;
+    case kSlotSam:
+        result = samPresence();
+        break;
+    case kSlotContactless:
+        result = contactlessPresence();
+        break;
+    default:
+        break;
+    }
+    polling_ = false;
+    return result;
+}
+
+RESPONSECODE Reader::control(DWORD code, std::vector<uint8_t> &out) {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    if (code == CM_IOCTL_GET_FEATURE_REQUEST)
+        return IFD_SUCCESS; // no PIN pad or other feature
+    if (!open_)
+        return IFD_COMMUNICATION_ERROR;
+    if (code == kControlEjectFront || code == kControlEjectRear)
+        return eject(code == kControlEjectFront ? "C30" : "C31");
+    if (code == kControlEntryIc) {
+        std::string reply;
+        if (exchange("C22", reply) < 0)
+            return IFD_COMMUNICATION_ERROR;
+        if (!reply.starts_with("P")) {
+            log(kError, "entry refused: " + reply);
+            return IFD_ERROR_SWALLOW;
+        }
+        ejected_ = false;
+        log(kInfo, "entry to the IC position armed");
+        return IFD_SUCCESS;
+    }
+    return IFD_ERROR_NOT_SUPPORTED;
+}
+
+std::vector<uint8_t> Reader::atr(int slot) {
+    std::lock_guard lock(mutex_);
+    switch (slot) {
+    case kSlotIcc:
+        return icc_.atr();
+    case kSlotSam:
+        return sam_.atr();
+    case kSlotContactless:
+        return contactless_.atr();
+    default:
+        return {};
+    }
+}
+
+} // namespace qifd

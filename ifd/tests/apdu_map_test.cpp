@@ -1,0 +1,191 @@
+// The driver's pure pieces: pseudo-APDUs, reply texts, refusal codes, the contactless ATR and the
+// options of DEVICENAME.
+#include "apdu_map.h"
+#include "card_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qifd;
+
+std::vector<uint8_t> Bytes(std::string_view hex) {
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ')
+            digits += c;
+    return HexBytes(digits, 1024).value();
+}
+
+std::string Describe(const std::variant<PseudoApdu, StatusWord> &parsed) {
+    if (const auto *sw = std::get_if<StatusWord>(&parsed))
+        return "SW " + HexText(std::array{sw->sw1, sw->sw2});
+    const auto &op = std::get<PseudoApdu>(parsed);
+    if (const auto *get = std::get_if<GetUid>(&op))
+        return "uid le=" + std::to_string(get->le);
+    if (const auto *load = std::get_if<LoadKey>(&op))
+        return "load " + std::to_string(load->number) + " " + HexText(load->key);
+    if (const auto *auth = std::get_if<Authenticate>(&op))
+        return "auth " + std::to_string(auth->block) + " " + HexText(std::array{auth->keyType}) +
+               " " + std::to_string(auth->number);
+    if (const auto *read = std::get_if<ReadBlock>(&op))
+        return "read " + std::to_string(read->block) + " le=" + std::to_string(read->le);
+    const auto &update = std::get<UpdateBlock>(op);
+    return "update " + std::to_string(update.block) + " " + HexText(update.data);
+}
+
+TEST(PseudoApdu, ParsedOrAnsweredAtOnce) {
+    struct Case {
+        const char *apdu;
+        const char *expected;
+    } cases[] = {
+        {"FF CA 00 00 00", "uid le=0"},
+        {"FF CA 00 00", "uid le=0"},
+        {"FF CA 00 00 04", "uid le=4"},
+        {"FF CA 01 00 00", "SW 6A81"}, // ATS: a Mifare Classic has none
+        {"FF CA 02 00 00", "SW 6B00"},
+        {"FF CA 00 01 00", "SW 6B00"},
+        {"FF CA 00 00 00 00", "SW 6700"},
+        {"FF 82 00 00 06 7A3C95E1D04B", "load 0 7A3C95E1D04B"},
+        {"FF 82 00 01 06 FFFFFFFFFFFF", "load 1 FFFFFFFFFFFF"},
+        {"FF 82 00 02 06 FFFFFFFFFFFF", "SW 6988"},
+        {"FF 82 20 00 06 FFFFFFFFFFFF", "SW 6987"}, // non-volatile
+        {"FF 82 80 00 06 FFFFFFFFFFFF", "SW 6983"}, // reader key
+        {"FF 82 40 00 06 FFFFFFFFFFFF", "SW 6985"}, // secured
+        {"FF 82 01 00 06 FFFFFFFFFFFF", "SW 6B00"},
+        {"FF 82 00 00 05 FFFFFFFFFF", "SW 6989"},
+        {"FF 82 00 00 06 FFFFFFFFFF", "SW 6700"}, // Lc says 6, 5 follow
+        {"FF 86 00 00 05 01 00 04 60 00", "auth 4 60 0"},
+        {"FF 86 00 00 05 01 00 3F 61 01", "auth 63 61 1"},
+        {"FF 86 00 00 05 01 00 40 60 00", "SW 6A82"},
+        {"FF 86 00 00 05 01 01 00 60 00", "SW 6A82"},
+        {"FF 86 00 00 05 01 00 04 62 00", "SW 6986"},
+        {"FF 86 00 00 05 01 00 04 60 02", "SW 6988"},
+        {"FF 86 00 00 05 02 00 04 60 00", "SW 6B00"},
+        {"FF 86 00 01 05 01 00 04 60 00", "SW 6B00"},
+        {"FF 86 00 00 04 01 00 04 60", "SW 6700"},
+        {"FF B0 00 04 10", "read 4 le=16"},
+        {"FF B0 00 3F 00", "read 63 le=0"},
+        {"FF B0 00 40 10", "SW 6A82"},
+        {"FF B0 01 04 10", "SW 6A82"},
+        {"FF B0 00 04 10 00", "SW 6700"},
+        {"FF D6 00 04 10 000102030405060708090A0B0C0D0E0F",
+         "update 4 000102030405060708090A0B0C0D0E0F"},
+        {"FF D6 00 04 0F 000102030405060708090A0B0C0D0E", "SW 6700"},
+        {"FF D6 00 04 10 000102030405060708090A0B0C0D0E", "SW 6700"},
+        {"FF D6 00 40 10 000102030405060708090A0B0C0D0E0F", "SW 6A82"},
+        {"FF 88 00 04 60 00", "SW 6D00"},
+        {"FF A4 00 00 02 3F00", "SW 6D00"},
+        {"00 A4 04 00 00", "SW 6E00"},
+        {"FF CA 00", "SW 6700"},
+        {"", "SW 6700"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Describe(ParsePseudoApdu(Bytes(c.apdu))), c.expected) << c.apdu;
+}
+
+TEST(ReaderCodes, RefusalsBecomeStatusWords) {
+    struct Case {
+        int code;
+        StatusWord contactless;
+        ContactOutcome contact;
+        StatusWord contactSw;
+    } cases[] = {
+        {1, kSwNotSupported, ContactOutcome::Failed, {}},
+        {60, kSwNoDiagnosis, ContactOutcome::NoCard, {}},
+        {62, kSwNoDiagnosis, ContactOutcome::Failed, {}},
+        {63, kSwNoDiagnosis, ContactOutcome::Status, kSwNoDiagnosis},
+        {64, kSwNoDiagnosis, ContactOutcome::Status, kSwWrongLength},
+        {70, kSwNoInformation, ContactOutcome::Failed, {}},
+        {71, kSwNoInformation, ContactOutcome::Failed, {}},
+        {72, kSwSecurity, ContactOutcome::Failed, {}},
+        {73, kSwNoInformation, ContactOutcome::Failed, {}},
+        {74, kSwSecurity, ContactOutcome::Failed, {}},
+        {75, kSwSecurity, ContactOutcome::Failed, {}},
+        {76, kSwNoDiagnosis, ContactOutcome::Failed, {}},
+        {99, kSwNoDiagnosis, ContactOutcome::Failed, {}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ContactlessRefusal(c.code), c.contactless) << c.code;
+        const ContactRefusal contact = ContactApduRefusal(c.code);
+        EXPECT_EQ(contact.outcome, c.contact) << c.code;
+        if (c.contact == ContactOutcome::Status) {
+            EXPECT_EQ(contact.sw, c.contactSw) << c.code;
+        }
+    }
+}
+
+TEST(ReaderCodes, RepliesReadOnlyAsTheAnswerToTheirCommand) {
+    struct Case {
+        const char *command;
+        const char *reply;
+        bool parsed;
+        bool positive;
+        int code;
+        const char *data;
+    } cases[] = {
+        {"C81", "P81003B59", true, true, 0, "3B59"}, {"C81", "P8100", true, true, 0, ""},
+        {"C90", "N9060", true, false, 60, ""},       {"CQ8", "NQ874", true, false, 74, ""},
+        {"C81", "P9100AA", false, false, 0, ""}, // another command's reply
+        {"C81", "N81", false, false, 0, ""},         {"C81", "N816", false, false, 0, ""},
+        {"C81", "N816X", false, false, 0, ""},       {"C81", "N81600", false, false, 0, ""},
+        {"C81", "X8100", false, false, 0, ""},       {"C8", "P8100", false, false, 0, ""},
+    };
+    for (const auto &c : cases) {
+        const auto reply = ParseReply(c.command, c.reply);
+        ASSERT_EQ(reply.has_value(), c.parsed) << c.reply;
+        if (!reply)
+            continue;
+        EXPECT_EQ(reply->positive, c.positive) << c.reply;
+        EXPECT_EQ(reply->code, c.code) << c.reply;
+        EXPECT_EQ(reply->data, c.data) << c.reply;
+    }
+    EXPECT_FALSE(HexBytes("ABC", 8));
+    EXPECT_FALSE(HexBytes("GG", 8));
+    EXPECT_FALSE(HexBytes("0011", 1));
+    EXPECT_EQ(HexBytes("a0fF", 2), (std::vector<uint8_t>{0xA0, 0xFF}));
+}
+
+TEST(ContactlessAtr, StorageCardAtrOfAClassic1K) {
+    EXPECT_EQ(HexText(ContactlessAtr()), "3B8F8001804F0CA000000306030001000000006A");
+}
+
+TEST(DeviceName, PortAndOptions) {
+    struct Case {
+        const char *name;
+        bool ok;
+        const char *path;
+        int32_t baud;
+        bool entryIc;
+        Eject eject;
+    } cases[] = {
+        {"/dev/ttyUSB0", true, "/dev/ttyUSB0", 9600, false, Eject::None},
+        {"/dev/ttyS1:baud=115200", true, "/dev/ttyS1", 115200, false, Eject::None},
+        {"/tmp/qm:entry=ic:eject=rear", true, "/tmp/qm", 9600, true, Eject::Rear},
+        {"/tmp/qm:eject=front:baud=38400", true, "/tmp/qm", 38400, false, Eject::Front},
+        {"", false, "", 0, false, Eject::None},
+        {":baud=9600", false, "", 0, false, Eject::None},
+        {"/tmp/qm:baud=", false, "", 0, false, Eject::None},
+        {"/tmp/qm:baud=-5", false, "", 0, false, Eject::None},
+        {"/tmp/qm:baud=96x", false, "", 0, false, Eject::None},
+        {"/tmp/qm:baud=99999999999", false, "", 0, false, Eject::None},
+        {"/tmp/qm:eject=side", false, "", 0, false, Eject::None},
+        {"/tmp/qm:", false, "", 0, false, Eject::None},
+        {"/tmp/qm:swallow", false, "", 0, false, Eject::None},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        const auto options = ParseDeviceName(c.name, &error);
+        ASSERT_EQ(options.has_value(), c.ok) << c.name;
+        if (!options) {
+            EXPECT_FALSE(error.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(options->path, c.path);
+        EXPECT_EQ(options->baud, c.baud);
+        EXPECT_EQ(options->entryIc, c.entryIc);
+        EXPECT_EQ(options->ejectAtClose, c.eject);
+    }
+}
+
+} // namespace

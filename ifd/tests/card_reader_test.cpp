@@ -1,0 +1,275 @@
+// The driver's reader against the simulated reader over a real pseudo-terminal: the three slots,
+// presence, card movement on request only, and the open failures the log must explain.
+#include "apdu_map.h"
+#include "card_reader.h"
+#include "simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace qifd;
+
+constexpr LinkExchangeTimeouts kWaits{500, 500};
+
+std::vector<uint8_t> Bytes(std::string_view hex) {
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ')
+            digits += c;
+    return HexBytes(digits, 1024).value();
+}
+
+class ReaderOnSim : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim_.start(&error)) << error;
+        ASSERT_EQ(sim_.control("reinsert off").substr(0, 2), "OK");
+        reader_.setExchangeTimeouts(kWaits);
+        ASSERT_EQ(reader_.open(sim_.slavePath()), IFD_SUCCESS) << logText();
+    }
+
+    std::string logText() const {
+        std::string text;
+        for (const auto &line : log_)
+            text += line + "\n";
+        return text;
+    }
+
+    // Polls a slot's presence (as the resource manager does) until it reads wanted.
+    bool presenceBecomes(int slot, RESPONSECODE wanted) {
+        for (int poll = 0; poll < 20; ++poll)
+            if (reader_.presence(slot) == wanted)
+                return true;
+        return false;
+    }
+
+    void drawCardIn() {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(reader_.control(kControlEntryIc, out), IFD_SUCCESS);
+        ASSERT_TRUE(presenceBecomes(kSlotIcc, IFD_ICC_PRESENT)) << sim_.control("status");
+    }
+
+    // The response APDU as hex, or "error N" for a failed transmit.
+    std::string send(int slot, std::string_view apdu) {
+        std::vector<uint8_t> response;
+        const RESPONSECODE result = reader_.transmit(slot, Bytes(apdu), response);
+        if (result != IFD_SUCCESS)
+            return "error " + std::to_string(result);
+        return HexText(response);
+    }
+
+    std::string powerUp(int slot) {
+        std::vector<uint8_t> atr;
+        const RESPONSECODE result = reader_.power(slot, IFD_POWER_UP, atr);
+        return result == IFD_SUCCESS ? HexText(atr) : "error " + std::to_string(result);
+    }
+
+    qsim::Simulator sim_;
+    std::vector<std::string> log_;
+    Reader reader_{[this](int, const std::string &line) { log_.push_back(line); }};
+};
+
+TEST_F(ReaderOnSim, ContactCardAndSam) {
+    // The fresh reader's card waits at the front gate: not at the IC position, so absent.
+    EXPECT_EQ(reader_.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(reader_.presence(kSlotSam), IFD_ICC_PRESENT);
+    drawCardIn();
+    // The presence probe left the card unpowered.
+    EXPECT_TRUE(reader_.atr(kSlotIcc).empty());
+    EXPECT_EQ(powerUp(kSlotIcc).substr(0, 4), "3B59");
+    EXPECT_EQ(HexText(reader_.atr(kSlotIcc)).substr(0, 4), "3B59");
+    EXPECT_EQ(send(kSlotIcc, "00 84 00 00 08").substr(16), "9000");
+    EXPECT_EQ(send(kSlotIcc, "00 A4 04 00 08 F053494D41505001").substr(0, 2), "61");
+    EXPECT_EQ(send(kSlotIcc, "00 20 00 00 03 123456"), "9000");
+    EXPECT_EQ(powerUp(kSlotSam).substr(0, 4), "3BD9");
+    EXPECT_EQ(send(kSlotSam, "00 20 00 00 08 3132333435363738"), "9000");
+    EXPECT_EQ(send(kSlotSam, "00 20 00 00 08 0000000000000000"), "63C2");
+    // Refusals of the reader: an injected refusal is 6F00 to the application; a lost chip is
+    // no card to the resource manager, and the slot's presence follows.
+    ASSERT_EQ(sim_.control("icc refuse once").substr(0, 2), "OK");
+    EXPECT_EQ(send(kSlotIcc, "00 84 00 00 08"), "6F00");
+    ASSERT_EQ(sim_.control("sam card none").substr(0, 2), "OK");
+    EXPECT_EQ(send(kSlotSam, "00 84 00 00 08"), "error " + std::to_string(IFD_ICC_NOT_PRESENT));
+    EXPECT_EQ(reader_.presence(kSlotSam), IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(sim_.control("sam card present").substr(0, 2), "OK");
+    EXPECT_EQ(reader_.presence(kSlotSam), IFD_ICC_PRESENT);
+    // A card without a chip at the IC position is no card for the IC slot.
+    std::vector<uint8_t> atr;
+    EXPECT_EQ(reader_.power(kSlotIcc, IFD_POWER_DOWN, atr), IFD_SUCCESS);
+    ASSERT_EQ(sim_.control("icc card none").substr(0, 2), "OK");
+    EXPECT_EQ(powerUp(kSlotIcc), "error " + std::to_string(IFD_ERROR_POWER_ACTION));
+    EXPECT_EQ(reader_.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(sim_.control("icc card present").substr(0, 2), "OK");
+    EXPECT_EQ(reader_.presence(kSlotIcc), IFD_ICC_PRESENT);
+    // Taken out of the reader: gone from the IC and the contactless slots.
+    ASSERT_EQ(sim_.control("card remove").substr(0, 2), "OK");
+    EXPECT_EQ(reader_.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(reader_.presence(kSlotContactless), IFD_ICC_NOT_PRESENT);
+}
+
+TEST_F(ReaderOnSim, ContactlessPseudoApdus) {
+    EXPECT_EQ(reader_.presence(kSlotContactless), IFD_ICC_NOT_PRESENT); // not drawn in yet
+    drawCardIn();
+    ASSERT_EQ(reader_.presence(kSlotContactless), IFD_ICC_PRESENT);
+    EXPECT_EQ(powerUp(kSlotContactless), "3B8F8001804F0CA000000306030001000000006A");
+    struct Step {
+        const char *apdu;
+        const char *response;
+    } steps[] = {
+        {"FF CA 00 00 00", "1A2B3C4D9000"},
+        {"FF CA 00 00 02", "6C04"},
+        {"FF 86 00 00 05 01 00 04 60 00", "6984"}, // no key loaded yet
+        {"FF 82 00 00 06 7A3C95E1D04B", "9000"},
+        {"FF 82 00 01 06 FFFFFFFFFFFF", "9000"},
+        {"FF B0 00 04 10", "6982"}, // not authenticated
+        {"FF 86 00 00 05 01 00 04 60 00", "9000"},
+        {"FF B0 00 04 10", "000102030405060708090A0B0C0D0E0F9000"},
+        {"FF B0 00 04 08", "6C10"},
+        {"FF D6 00 05 10 A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "9000"},
+        {"FF B0 00 05 00", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF9000"},
+        {"FF B0 00 08 10", "6982"}, // another sector
+        // Key B of the transport configuration is readable: it authenticates, opens nothing.
+        {"FF 86 00 00 05 01 00 04 61 01", "9000"},
+        {"FF B0 00 04 10", "6982"},
+        // Key A again: the driver selects the card anew after the refusal dropped it.
+        {"FF 86 00 00 05 01 00 00 60 00", "9000"},
+        {"FF D6 00 00 10 00000000000000000000000000000000", "6982"}, // block 0 is read-only
+        {"FF 86 00 00 05 01 00 04 60 01", "6300"},                   // wrong key
+        {"FF 86 00 00 05 01 00 04 60 00", "9000"},
+        {"FF B0 00 40 10", "6A82"},
+        {"FF 00 00 00 00", "6D00"},
+        {"00 84 00 00 08", "6E00"},
+    };
+    for (const auto &step : steps)
+        EXPECT_EQ(send(kSlotContactless, step.apdu), step.response) << step.apdu;
+    // The key never shows in the log.
+    EXPECT_EQ(logText().find("7A3C95E1D04B"), std::string::npos) << logText();
+    ASSERT_EQ(sim_.control("rf card none").substr(0, 2), "OK");
+    EXPECT_EQ(send(kSlotContactless, "FF B0 00 04 10"), "6300");
+    std::vector<uint8_t> atr;
+    EXPECT_EQ(reader_.power(kSlotContactless, IFD_POWER_DOWN, atr), IFD_SUCCESS);
+    EXPECT_EQ(reader_.presence(kSlotContactless), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(powerUp(kSlotContactless), "error " + std::to_string(IFD_ERROR_POWER_ACTION));
+}
+
+TEST_F(ReaderOnSim, CardMovesOnlyWhenAsked) {
+    // Polling every slot many times never draws the offered card in or moves it.
+    for (int poll = 0; poll < 5; ++poll)
+        for (int slot = 0; slot < kSlotCount; ++slot)
+            (void)reader_.presence(slot);
+    for (const std::string &command : sim_.receivedCommands())
+        EXPECT_TRUE(command.starts_with("C1") || command.starts_with("C<") ||
+                    command.starts_with("C8") || command.starts_with("CQ"))
+            << command;
+    drawCardIn();
+    EXPECT_EQ(powerUp(kSlotIcc).substr(0, 4), "3B59");
+    std::vector<uint8_t> out;
+    sim_.clearReceivedCommands();
+    EXPECT_EQ(reader_.control(kControlEjectRear, out), IFD_SUCCESS);
+    // The card is powered down before it moves.
+    EXPECT_EQ(sim_.receivedCommands(), (std::vector<std::string>{"C80", "C31"}));
+    EXPECT_EQ(reader_.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(reader_.control(kControlEjectFront, out), IFD_SUCCESS);
+    EXPECT_EQ(reader_.control(CM_IOCTL_GET_FEATURE_REQUEST, out), IFD_SUCCESS);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(reader_.control(SCARD_CTL_CODE(1), out), IFD_ERROR_NOT_SUPPORTED);
+    for (int slot : {kSlotIcc, kSlotSam, kSlotContactless})
+        EXPECT_EQ(reader_.power(slot, 12345, out), IFD_NOT_SUPPORTED);
+}
+
+TEST(ReaderOptions, EntryAndEjectFromDeviceName) {
+    qsim::Simulator sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.control("reinsert off").substr(0, 2), "OK");
+    std::vector<std::string> log;
+    {
+        Reader reader([&](int, const std::string &line) { log.push_back(line); });
+        reader.setExchangeTimeouts(kWaits);
+        ASSERT_EQ(reader.open(sim.slavePath() + ":entry=ic:eject=front"), IFD_SUCCESS);
+        bool present = false;
+        for (int poll = 0; poll < 20 && !present; ++poll)
+            present = reader.presence(kSlotIcc) == IFD_ICC_PRESENT;
+        EXPECT_TRUE(present) << sim.control("status");
+        sim.clearReceivedCommands();
+        reader.close();
+        EXPECT_EQ(sim.receivedCommands(), std::vector<std::string>{"C30"});
+        // Ejected by the driver, the card lies in the front mouth; a reader opened again
+        // without the option leaves it there.
+        ASSERT_EQ(reader.open(sim.slavePath()), IFD_SUCCESS);
+        for (int poll = 0; poll < 5; ++poll)
+            EXPECT_EQ(reader.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+    }
+    bool saidOptions = false;
+    for (const auto &line : log)
+        saidOptions = saidOptions || line.find("entry to the IC position") != std::string::npos;
+    EXPECT_TRUE(saidOptions);
+}
+
+TEST(ReaderOpen, FailuresSayWhy) {
+    qsim::Simulator sim;
+    ASSERT_TRUE(sim.start());
+    std::vector<std::string> log;
+    const auto sink = [&](int, const std::string &line) { log.push_back(line); };
+    Reader holder(sink), second(sink);
+    ASSERT_EQ(holder.open(sim.slavePath()), IFD_SUCCESS);
+    struct Case {
+        std::string name;
+        RESPONSECODE result;
+        const char *said;
+    } cases[] = {
+        {sim.slavePath(), IFD_COMMUNICATION_ERROR, "busy: another program holds the port"},
+        {"/nonexistent/qm-reader", IFD_NO_SUCH_DEVICE, "no such device"},
+        {sim.slavePath() + ":swallow", IFD_COMMUNICATION_ERROR, "unknown DEVICENAME option"},
+        {"/dev/null", IFD_COMMUNICATION_ERROR, "not a serial port"},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        EXPECT_EQ(second.open(c.name), c.result) << c.name;
+        ASSERT_FALSE(log.empty()) << c.name;
+        EXPECT_NE(log.back().find(c.said), std::string::npos) << log.back();
+        EXPECT_EQ(second.presence(kSlotIcc), IFD_COMMUNICATION_ERROR);
+    }
+}
+
+TEST(ReaderOpen, SilentReaderIsRefused) {
+    qsim::Simulator sim;
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.control("fault noack always").substr(0, 2), "OK");
+    std::vector<std::string> log;
+    Reader reader([&](int, const std::string &line) { log.push_back(line); });
+    reader.setExchangeTimeouts({100, 100});
+    EXPECT_EQ(reader.open(sim.slavePath()), IFD_COMMUNICATION_ERROR);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("does not answer"), std::string::npos) << log.back();
+}
+
+// Two readers in one process, each from its own thread, as the resource manager drives them.
+TEST(ReaderPair, TwoReadersAtOnce) {
+    qsim::Simulator simA, simB;
+    ASSERT_TRUE(simA.start());
+    ASSERT_TRUE(simB.start());
+    Reader a(nullptr), b(nullptr);
+    ASSERT_EQ(a.open(simA.slavePath()), IFD_SUCCESS);
+    ASSERT_EQ(b.open(simB.slavePath()), IFD_SUCCESS);
+    const auto run = [](Reader &reader, int *good) {
+        std::vector<uint8_t> atr, response;
+        if (reader.power(kSlotSam, IFD_POWER_UP, atr) != IFD_SUCCESS)
+            return;
+        for (int i = 0; i < 20; ++i)
+            if (reader.transmit(kSlotSam, Bytes("0084000008"), response) == IFD_SUCCESS &&
+                response.size() == 10)
+                ++*good;
+    };
+    int goodA = 0, goodB = 0;
+    std::thread threadA(run, std::ref(a), &goodA);
+    run(b, &goodB);
+    threadA.join();
+    EXPECT_EQ(goodA, 20);
+    EXPECT_EQ(goodB, 20);
+}
+
+} // namespace
