@@ -9,6 +9,7 @@ packages=(
     fonts-wqy-microhei
     xvfb xauth
     clang libclang-rt-14-dev
+    libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
 )
 
 missing=()
