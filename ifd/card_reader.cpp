@@ -135,9 +135,12 @@ int Reader::exchange(std::string_view command, std::string &reply) {
         if (result > 0)
             reply.assign(buffer, static_cast<size_t>(result));
     }
-    if (result < 0)
-        log(kError, Shown(command) + ": link error " + std::to_string(result));
-    else if (!polling_)
+    // A run of the same failure (an unplugged line, every poll) is logged once.
+    if (result < 0 && result != lastFailure_)
+        log(kError, Shown(command) + ": link error " + std::to_string(result) +
+                        (result == LINK_ERR_READ ? " (no answer)" : ""));
+    lastFailure_ = result < 0 ? result : 0;
+    if (result >= 0 && !polling_)
         log(kDebug, Shown(command) + " -> " + reply);
     return result;
 }

@@ -94,6 +94,7 @@ class Reader {
     bool open_ = false;
     bool polling_ = false; // presence polls are not logged exchange by exchange
     bool ejected_ = false; // a card this driver ejected may still lie in a mouth
+    int lastFailure_ = 0;  // the link's result of the last exchange, when it failed
     ContactSlot icc_{{"C81", "C80", "C90"}};
     ContactSlot sam_{{"C85", "C84", "C91"}};
     ContactlessSlot contactless_;
