@@ -65,6 +65,12 @@ FRIENDLYNAME "Quilmark"
 DEVICENAME   $scratch/reader:baud=9600:entry=ic
 LIBPATH      $driver
 CHANNELID    0
+
+# The same port a second time: the port serves one program, the driver's log must say so.
+FRIENDLYNAME "Quilmark twice"
+DEVICENAME   $scratch/reader
+LIBPATH      $driver
+CHANNELID    0
 EOF
 mkdir "$scratch/run"
 # unshare and sh exec into pcscd: the PID is pcscd's. /run/pcscd is created if the system has
@@ -83,6 +89,10 @@ timeout 10 pcsc_scan -r | tee "$scratch/readers.txt"
 for slot in 00 01 02; do
     grep -q "Quilmark 00 $slot" "$scratch/readers.txt" || { echo "FAIL: slot $slot not listed"; exit 1; }
 done
+grep -q "Quilmark twice" "$scratch/readers.txt" && { echo "FAIL: the port was opened twice"; exit 1; }
+echo "=== pcscd's log on the second reader of the same port"
+grep -o 'qm-ifd .*cannot open the serial port.*' "$scratch/pcscd.log" ||
+    { echo "FAIL: no reason logged for the busy port"; exit 1; }
 
 echo "=== opensc-tool -a (reader 0, the IC card drawn in by entry=ic)"
 wait_for sh -c 'timeout 10 opensc-tool -r 0 -a | grep -qi "3b:59"'
