@@ -1,20 +1,11 @@
 #include "apdu_map.h"
+#include "hexcodec.h"
 
 #include <algorithm>
 
 namespace qifd {
 
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool Digit(char c) {
     return c >= '0' && c <= '9';
@@ -42,9 +33,9 @@ std::optional<std::vector<uint8_t>> HexBytes(std::string_view text, size_t maxBy
         return std::nullopt;
     std::vector<uint8_t> bytes(text.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
+        const uint8_t high = HexDigitValue(text[2 * i]);
+        const uint8_t low = HexDigitValue(text[2 * i + 1]);
+        if (high > 15 || low > 15)
             return std::nullopt;
         bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }

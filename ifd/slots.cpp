@@ -180,6 +180,19 @@ void ContactlessSlot::lost() {
     powered_ = active_ = false;
 }
 
+std::optional<StatusWord> ContactlessSlot::cardCommand(const Exchange &exchange,
+                                                       const std::string &command, Reply *reply,
+                                                       int *link) {
+    if (const int result = Ask(exchange, command, lastText_, reply); result != kOk) {
+        *link = result;
+        return StatusWord{};
+    }
+    if (reply->positive)
+        return std::nullopt;
+    active_ = false; // the card drops out of its selection on any error
+    return ContactlessRefusal(reply->code);
+}
+
 StatusWord ContactlessSlot::authenticate(const Exchange &exchange, const Authenticate &auth,
                                          int *link) {
     const auto &key = keys_[static_cast<size_t>(auth.number)];
@@ -197,38 +210,21 @@ StatusWord ContactlessSlot::authenticate(const Exchange &exchange, const Authent
             return kSwNoInformation;
         active_ = true;
     }
-    std::string text;
     Reply reply;
-    for (const std::string &command :
-         {"CQ5" + HexText(*key),
-          "CQ7" + HexText(std::array{auth.keyType}) + TwoDigits(auth.block) + HexText(uid_)}) {
-        if (const int result = Ask(exchange, command, text, &reply); result != kOk) {
-            *link = result;
-            return {};
-        }
-        if (!reply.positive) {
-            active_ = false;
-            return ContactlessRefusal(reply.code);
-        }
-    }
-    return kSwOk;
+    if (auto refused = cardCommand(exchange, "CQ5" + HexText(*key), &reply, link))
+        return *refused;
+    const std::string command =
+        "CQ7" + HexText(std::array{auth.keyType}) + TwoDigits(auth.block) + HexText(uid_);
+    return cardCommand(exchange, command, &reply, link).value_or(kSwOk);
 }
 
 StatusWord ContactlessSlot::read(const Exchange &exchange, const ReadBlock &read,
                                  std::vector<uint8_t> &data, int *link) {
     if (read.le != 0 && read.le < kBlockSize)
         return {0x6C, static_cast<uint8_t>(kBlockSize)};
-    std::string text;
     Reply reply;
-    if (const int result = Ask(exchange, "CQ8" + TwoDigits(read.block) + "01", text, &reply);
-        result != kOk) {
-        *link = result;
-        return {};
-    }
-    if (!reply.positive) {
-        active_ = false;
-        return ContactlessRefusal(reply.code);
-    }
+    if (auto refused = cardCommand(exchange, "CQ8" + TwoDigits(read.block) + "01", &reply, link))
+        return *refused;
     const auto block = HexBytes(reply.data, kBlockSize);
     if (!block || block->size() != kBlockSize) {
         *link = -4;
@@ -239,18 +235,9 @@ StatusWord ContactlessSlot::read(const Exchange &exchange, const ReadBlock &read
 }
 
 StatusWord ContactlessSlot::update(const Exchange &exchange, const UpdateBlock &update, int *link) {
-    std::string text;
     Reply reply;
     const std::string command = "CQ9" + TwoDigits(update.block) + "01" + HexText(update.data);
-    if (const int result = Ask(exchange, command, text, &reply); result != kOk) {
-        *link = result;
-        return {};
-    }
-    if (!reply.positive) {
-        active_ = false;
-        return ContactlessRefusal(reply.code);
-    }
-    return kSwOk;
+    return cardCommand(exchange, command, &reply, link).value_or(kSwOk);
 }
 
 RESPONSECODE ContactlessSlot::transmit(const Exchange &exchange, std::span<const uint8_t> apdu,

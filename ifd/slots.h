@@ -84,13 +84,18 @@ class ContactlessSlot {
     // Request, anticollision and select; the UID found. Ok, or the reader's refusal code, or a
     // negative link result.
     int activate(const Exchange &exchange, Uid *uid);
+    // One command to the selected card: nullopt when the reader carried it out, else the status
+    // word of its refusal, or (with *link set) of a failed exchange.
+    std::optional<StatusWord> cardCommand(const Exchange &exchange, const std::string &command,
+                                          Reply *reply, int *link);
     StatusWord authenticate(const Exchange &exchange, const Authenticate &auth, int *link);
     StatusWord read(const Exchange &exchange, const ReadBlock &read, std::vector<uint8_t> &data,
                     int *link);
     StatusWord update(const Exchange &exchange, const UpdateBlock &update, int *link);
 
     bool powered_ = false;
-    bool active_ = false; // selected and not dropped by an error since
+    bool active_ = false;  // selected and not dropped by an error since
+    std::string lastText_; // the reply text of the last card command (its data points into it)
     Uid uid_{};
     std::array<std::optional<std::array<uint8_t, 6>>, kKeySlots> keys_{};
 };

@@ -1,6 +1,7 @@
 // The driver's pure pieces: pseudo-APDUs, reply texts, refusal codes, the contactless ATR and the
 // options of DEVICENAME.
 #include "apdu_map.h"
+#include "bytes.h"
 #include "card_reader.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,7 @@ namespace {
 
 using namespace qifd;
 
-std::vector<uint8_t> Bytes(std::string_view hex) {
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    return HexBytes(digits, 1024).value();
-}
+using test::Bytes;
 
 std::string Describe(const std::variant<PseudoApdu, StatusWord> &parsed) {
     if (const auto *sw = std::get_if<StatusWord>(&parsed))

@@ -1,6 +1,7 @@
 // The driver's reader against the simulated reader over a real pseudo-terminal: the three slots,
 // presence, card movement on request only, and the open failures the log must explain.
 #include "apdu_map.h"
+#include "bytes.h"
 #include "card_reader.h"
 #include "simulator.h"
 
@@ -14,13 +15,7 @@ using namespace qifd;
 
 constexpr LinkExchangeTimeouts kWaits{500, 500};
 
-std::vector<uint8_t> Bytes(std::string_view hex) {
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    return HexBytes(digits, 1024).value();
-}
+using test::Bytes;
 
 class ReaderOnSim : public testing::Test {
   protected:
