@@ -21,17 +21,21 @@ done
 
 scratch=$(mktemp -d -t qm-pcsc.XXXXXX)
 sim_pid='' pcscd_pid='' scan_pid=''
-stop() { # PID SIGNAL: signal it and wait up to 5 s for it to end
+stop() { # PID SIGNAL [WAKE]: signal it and wait up to 20 s for it to end, running WAKE meanwhile
     [ -n "$1" ] || return 0
     kill -"$2" "$1" 2>/dev/null || return 0
-    for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$1" 2>/dev/null || true
+    for _ in $(seq 200); do
+        kill -0 "$1" 2>/dev/null || break
+        ${3:-true}
+        sleep 0.1
+    done
+    if kill -KILL "$1" 2>/dev/null; then echo "process $1 killed: it did not end on SIG$2"; fi
     wait "$1" 2>/dev/null || true
 }
 cleanup() {
     status=$?
     stop "$scan_pid" TERM
-    stop "$pcscd_pid" INT # orderly: the driver's channels are closed
+    stop "$pcscd_pid" INT wake_pcscd # orderly: the driver's channels are closed
     stop "$sim_pid" INT
     if [ $status -ne 0 ]; then
         echo "--- pcscd log (last 60 lines)"
@@ -50,6 +54,11 @@ wait_for() {
     echo "FAIL: timed out waiting for: $*"
     return 1
 }
+# pcscd sees SIGINT only when its main loop wakes up: a client connecting wakes it.
+wake_pcscd() { /usr/bin/python3 -c '
+import socket, sys
+try: socket.socket(socket.AF_UNIX).connect(sys.argv[1])
+except OSError: pass' "$scratch/run/pcscd.comm"; }
 control() { /usr/bin/python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2] + "\n").encode())
@@ -142,7 +151,7 @@ scan_pid=''
 ic_removed
 
 echo "=== one APDU through the link alone"
-stop "$pcscd_pid" INT
+stop "$pcscd_pid" INT wake_pcscd
 pcscd_pid=''
 grep -q 'reader closed' "$scratch/pcscd.log" || { echo "FAIL: the driver did not close the reader"; exit 1; }
 control "card insert" >/dev/null
