@@ -143,7 +143,9 @@ control "card remove"
 # The IC slot's next event after the removal, colours and cursor moves taken out.
 ic_removed() {
     tail -n +"$((before + 1))" "$scratch/scan.out" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' |
-        awk '/Reader [0-9]+: /{ic = /Quilmark 00 00/} ic && /Card state: Card removed/{print "Quilmark 00 00: " $0; found = 1} END{exit !found}'
+        awk '/Reader [0-9]+: / { ic = /Quilmark 00 00/ }
+             ic && /Card state: Card removed/ { print "Quilmark 00 00: " $0; found = 1 }
+             END { exit !found }'
 }
 wait_for ic_removed
 stop "$scan_pid" TERM
