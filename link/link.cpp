@@ -213,7 +213,12 @@ bool CommPortPath(const char *portName, char *path, size_t capacity) {
     char mapped[kPathLimit];
     int length = 0;
 #ifdef _WIN32
-    length = std::snprintf(mapped, sizeof mapped, "\\\\.\\%s", portName);
+    // A device name ("COM12") in the device namespace, where COM10 and up must be named; a name
+    // already there is used as typed.
+    if (std::strncmp(portName, "\\\\.\\", 4) == 0)
+        length = std::snprintf(mapped, sizeof mapped, "%s", portName);
+    else
+        length = std::snprintf(mapped, sizeof mapped, "\\\\.\\%s", portName);
 #else
     // "COMn", n from 1 in decimal (either case of the letters), is the n-th serial port.
     unsigned long number = 0;

@@ -1,7 +1,7 @@
 // The port layer under the reader link: one small interface over a byte transport, with a
-// termios implementation for Linux (port_posix.cpp), an in-memory one for tests and fuzzing
-// (port_memory.h), and room for a Win32 one (port_win32.cpp over CreateFileA, SetCommState,
-// SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already behave as described here).
+// termios implementation for Linux (port_posix.cpp), a Win32 one for Windows (port_win32.cpp over
+// CreateFileA, SetCommState, SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already
+// behave as described here), and an in-memory one for tests and fuzzing (port_memory.h).
 //
 // Timeouts follow the Win32 COMMTIMEOUTS rules, so the link reads the same on every platform:
 //   read of N bytes:  gives up after readTotalConstantMs + readTotalMultiplierMs * N in all, or
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qlink {
 
@@ -67,6 +68,9 @@ class Port {
     // Closes the port if it is open; nothing otherwise.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
+    // The system's own words for the last call that failed (empty where the platform keeps
+    // none); the status, not this text, is what callers decide on.
+    virtual std::string failureText() const { return {}; }
 };
 
 // A port that hands every call to another one; derive from it to watch a few of the calls (the
@@ -92,6 +96,7 @@ class ForwardingPort : public Port {
     PortStatus purge(PurgeDirection direction) override { return inner_->purge(direction); }
     void close() override { inner_->close(); }
     bool isOpen() const override { return inner_->isOpen(); }
+    std::string failureText() const override { return inner_->failureText(); }
 
   private:
     std::unique_ptr<Port> inner_;

@@ -23,3 +23,8 @@ ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
 if [ "${QM_SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-7}"
 fi
+
+# The Qt-free parts cross-built for Windows and tested under Wine against the simulator.
+if [ "${QM_SKIP_WINDOWS:-0}" != 1 ]; then
+    NATIVE_BUILD="$build" bash scripts/test-windows.sh
+fi

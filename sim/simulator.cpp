@@ -13,6 +13,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -126,6 +127,12 @@ std::string Simulator::Impl::openPty() {
     slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0)
         return Errno("open " + slavePath);
+    // Started as the leader of a session of its own (setsid), the simulator makes its terminal
+    // the session's controlling terminal, so that no other program that opens the terminal
+    // later (Wine's server does) adopts it and is hung up when the simulator closes it.
+    // Anywhere else the call fails and changes nothing.
+    if (::getsid(0) == ::getpid())
+        (void)::ioctl(slave, TIOCSCTTY, 0);
     termios settings{};
     if (::tcgetattr(slave, &settings) != 0)
         return Errno("tcgetattr");

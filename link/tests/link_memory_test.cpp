@@ -1,9 +1,9 @@
 // The framing over the in-memory port: the exact order of purges, writes, timeouts and reads,
 // the production timeouts, and the bounds of ReceiveResponse, without any waiting.
+#include "frames.h"
 #include "link.h"
 #include "link_testing.h"
 #include "port_memory.h"
-#include "pty_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +237,13 @@ TEST(LinkPortPath, Names) {
         const char *name;
         const char *path; // nullptr: refused
     } cases[] = {
+#ifdef _WIN32
+        {"COM1", R"(\\.\COM1)"},
+        {"COM12", R"(\\.\COM12)"},
+        {"com3", R"(\\.\com3)"},
+        {R"(\\.\COM7)", R"(\\.\COM7)"},
+        {R"(\\.\GLOBALROOT\Device\Serial0)", R"(\\.\GLOBALROOT\Device\Serial0)"},
+#else
         {"COM1", "/dev/ttyS0"},
         {"COM64", "/dev/ttyS63"},
         {"com3", "/dev/ttyS2"},
@@ -247,6 +254,7 @@ TEST(LinkPortPath, Names) {
         {"ttyUSB0", "/dev/ttyUSB0"},
         {"/dev/pts/7", "/dev/pts/7"},
         {"./reader", "./reader"},
+#endif
         {"", nullptr},
     };
     for (const auto &c : cases) {
@@ -263,14 +271,22 @@ TEST(LinkPortPath, Names) {
 }
 
 TEST(LinkPortPath, Limits) {
+#ifdef _WIN32
+    const char com1[] = R"(\\.\COM1)";
+    const std::string prefix = R"(\\.\)";
+#else
+    const char com1[] = "/dev/ttyS0";
+    const std::string prefix = "/";
+#endif
     char path[PATH_MAX + 8];
     // Exactly fitting, and one byte short.
-    EXPECT_TRUE(CommPortPath("COM1", path, sizeof "/dev/ttyS0"));
+    EXPECT_TRUE(CommPortPath("COM1", path, sizeof com1));
+    EXPECT_STREQ(path, com1);
     std::memset(path, '#', sizeof path);
-    EXPECT_FALSE(CommPortPath("COM1", path, sizeof "/dev/ttyS0" - 1));
+    EXPECT_FALSE(CommPortPath("COM1", path, sizeof com1 - 1));
     EXPECT_EQ(path[0], '#');
     // The platform's path limit, whatever room the caller has.
-    const std::string longest = "/" + std::string(PATH_MAX - 2, 'x');
+    const std::string longest = prefix + std::string(PATH_MAX - 1 - prefix.size(), 'x');
     EXPECT_TRUE(CommPortPath(longest.c_str(), path, sizeof path));
     EXPECT_EQ(std::string(path), longest);
     const std::string tooLong = longest + "x";

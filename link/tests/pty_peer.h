@@ -3,7 +3,7 @@
 // read, to look at the slave's input queue and its settings from outside the link.
 #pragma once
 
-#include "link.h"
+#include "frames.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,29 +21,6 @@
 #include <unistd.h>
 
 namespace linktest {
-
-inline std::string Frame(std::string_view text) {
-    std::string frame(1, static_cast<char>(LINK_STX));
-    unsigned char bcc = 0;
-    for (char c : text) {
-        frame += c;
-        bcc ^= static_cast<unsigned char>(c);
-    }
-    frame += static_cast<char>(LINK_ETX);
-    bcc ^= LINK_ETX;
-    frame += static_cast<char>(bcc);
-    frame += static_cast<char>(LINK_CR);
-    return frame;
-}
-
-inline const std::string kAck = "\x06\r";
-inline const std::string kPoll = "\x05\r";
-
-inline int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-}
 
 // A regular file of its own, removed at the end: something that opens but is no terminal.
 // (Not /dev/null: tests running side by side would find each other's lock on it.)
