@@ -31,12 +31,12 @@ set(QM_SIM_FAULTS
 )
 
 function(qm_use_simulator)
-    if(CMAKE_CROSSCOMPILING AND NOT (QM_SIM_PROGRAM AND QM_SIM_PORT))
+    if(WIN32 AND NOT (QM_SIM_PROGRAM AND QM_SIM_PORT))
         message(STATUS "No simulator for ${ARGN} (give QM_SIM_PROGRAM and QM_SIM_PORT): they skip")
         return()
     endif()
-    if(CMAKE_CROSSCOMPILING)
-        # Wine shows the machine's file system as drive Z:.
+    if(WIN32)
+        # The tests run under Wine, which shows the machine's file system as drive Z:.
         set(trace "Z:${QM_SIM_FIXTURE_DIR}/trace")
         set(port ${QM_SIM_PORT})
     else()
