@@ -5,7 +5,7 @@
 //
 // PORT is a name as the operator types it (COM5, /dev/pts/3). The command is C0A, which the
 // simulator answers P0A00: 7 bytes out and 2 back for the command, 2 out and 10 back for the
-// reply. Prints the count, the rate and the median time per exchange.
+// reply. Prints the count, the rate and the time per exchange (median, 90 and 99 %, longest).
 #include "link.h"
 
 #include <algorithm>
@@ -55,9 +55,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "link_sim_bench: no exchange succeeded (%d failed)\n", failures);
         return 1;
     }
-    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
-    std::printf("%zu exchanges in %.2f s at %d baud: %.0f per second, median %.2f ms, %d failed\n",
-                ms.size(), total, baud, static_cast<double>(ms.size()) / total, ms[ms.size() / 2],
-                failures);
+    std::sort(ms.begin(), ms.end());
+    auto percentile = [&ms](double p) {
+        return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+    };
+    std::printf("%zu exchanges in %.2f s at %d baud: %.0f per second; per exchange median %.2f ms, "
+                "90%% %.2f ms, 99%% %.2f ms, longest %.2f ms; %d failed\n",
+                ms.size(), total, baud, static_cast<double>(ms.size()) / total, percentile(0.5),
+                percentile(0.9), percentile(0.99), ms.back(), failures);
     return failures == 0 ? 0 : 1;
 }
