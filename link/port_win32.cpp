@@ -191,34 +191,15 @@ class Win32Port final : public Port {
     }
 
     PortStatus read(uint8_t *data, size_t count, size_t *got) override {
-        *got = 0;
-        if (handle_ == INVALID_HANDLE_VALUE)
-            return PortStatus::NotOpen;
-        if (count == 0)
-            return PortStatus::Ok;
-        // One call, so the driver's total timeout covers the whole read.
-        const DWORD ask = static_cast<DWORD>(std::min<size_t>(count, MAXDWORD));
-        DWORD n = 0;
-        const BOOL ok = ::ReadFile(handle_, data, ask, &n, nullptr);
-        *got = std::min<size_t>(n, ask);
-        if (!ok)
-            return fail(Step::Use);
-        return *got == count ? PortStatus::Ok : PortStatus::Timeout;
+        return transfer(count, got, [&](DWORD ask, DWORD *n) {
+            return ::ReadFile(handle_, data, ask, n, nullptr);
+        });
     }
 
     PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
-        *written = 0;
-        if (handle_ == INVALID_HANDLE_VALUE)
-            return PortStatus::NotOpen;
-        if (count == 0)
-            return PortStatus::Ok;
-        const DWORD ask = static_cast<DWORD>(std::min<size_t>(count, MAXDWORD));
-        DWORD n = 0;
-        const BOOL ok = ::WriteFile(handle_, data, ask, &n, nullptr);
-        *written = std::min<size_t>(n, ask);
-        if (!ok)
-            return fail(Step::Use);
-        return *written == count ? PortStatus::Ok : PortStatus::Timeout;
+        return transfer(count, written, [&](DWORD ask, DWORD *n) {
+            return ::WriteFile(handle_, data, ask, n, nullptr);
+        });
     }
 
     PortStatus purge(PurgeDirection direction) override {
@@ -245,6 +226,23 @@ class Win32Port final : public Port {
     }
 
   private:
+    // One ReadFile or WriteFile (call) of count bytes, so the driver's total timeout covers the
+    // whole transfer; fewer bytes than asked means the timeout ended it.
+    template <typename Call> PortStatus transfer(size_t count, size_t *done, Call call) {
+        *done = 0;
+        if (handle_ == INVALID_HANDLE_VALUE)
+            return PortStatus::NotOpen;
+        if (count == 0)
+            return PortStatus::Ok;
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(count, MAXDWORD));
+        DWORD n = 0;
+        const BOOL ok = call(ask, &n);
+        *done = std::min<size_t>(n, ask);
+        if (!ok)
+            return fail(Step::Use);
+        return *done == count ? PortStatus::Ok : PortStatus::Timeout;
+    }
+
     // Keeps the failed call's code for failureText() and maps it; called right after the call.
     PortStatus fail(Step step) {
         lastError_ = ::GetLastError();

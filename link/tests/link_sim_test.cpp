@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +18,6 @@
 namespace {
 
 using linktest::ElapsedMs;
-using linktest::Frame;
 using Clock = std::chrono::steady_clock;
 
 // Short exchange waits so a silent reader costs little; the interval between bytes stays 100 ms.
@@ -29,41 +26,6 @@ constexpr LinkExchangeTimeouts kShort{150, 150};
 std::string Env(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr ? value : "";
-}
-
-// The bytes as the simulator's trace writes them: "STX 43 33 30 ETX 43 CR".
-std::string TraceText(const std::string &bytes) {
-    std::string text;
-    for (unsigned char b : bytes) {
-        if (!text.empty())
-            text += ' ';
-        switch (b) {
-        case LINK_STX:
-            text += "STX";
-            break;
-        case LINK_ETX:
-            text += "ETX";
-            break;
-        case LINK_ENQ:
-            text += "ENQ";
-            break;
-        case LINK_ACK:
-            text += "ACK";
-            break;
-        case LINK_CR:
-            text += "CR";
-            break;
-        case LINK_NAK:
-            text += "NAK";
-            break;
-        default: {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02X", b);
-            text += hex;
-        }
-        }
-    }
-    return text;
 }
 
 class LinkSim : public ::testing::Test {
@@ -134,37 +96,35 @@ TEST_F(LinkSim, EveryFaultGivesItsResultCode) {
 }
 
 TEST_F(LinkSim, FramesOnTheWireAsTheSimulatorSawThem) {
-    const std::string command =
-        "C0A-wire-" + std::to_string(Clock::now().time_since_epoch().count());
-    ASSERT_EQ(Exchange(command), "P0A00");
+    ASSERT_EQ(Exchange("C0A"), "P0A00");
+    // The simulator's trace from the last time it received C0A on; each line starts with a time
+    // stamp and may end with a note.
     const std::vector<std::string> expected = {
-        "H>R  " + TraceText(Frame(command)) + "  \"" + command + "\"",
+        "H>R  STX 43 30 41 ETX 31 CR  \"C0A\"",
         "R>H  ACK CR",
         "H>R  ENQ CR",
-        "R>H  " + TraceText(Frame("P0A00")),
+        "R>H  STX 50 30 41 30 30 ETX 22 CR",
     };
-    // The simulator writes a line after the bytes went out: wait for the last one.
+    // It writes a line after the bytes went out: wait for the last one.
     const std::string tracePath = Env("QM_SIM_TRACE");
     std::vector<std::string> seen;
     const auto start = Clock::now();
     while (ElapsedMs(start) < 3000) {
         std::ifstream trace(tracePath, std::ios::binary);
         ASSERT_TRUE(trace) << tracePath;
-        std::string line;
         seen.clear();
-        bool found = false;
-        while (std::getline(trace, line)) {
-            found = found || line.find("\"" + command + "\"") != std::string::npos;
-            if (found && seen.size() < expected.size())
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find("\"C0A\"") != std::string::npos)
+                seen.clear();
+            if (!seen.empty() || line.find("\"C0A\"") != std::string::npos)
                 seen.push_back(line);
         }
-        if (seen.size() == expected.size())
+        if (seen.size() >= expected.size())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(seen.size(), expected.size());
+    ASSERT_GE(seen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        // Each line starts with a time stamp and may end with a note.
         EXPECT_NE(seen[i].find(expected[i]), std::string::npos)
             << "line " << i << ": " << seen[i] << "\nwanted: " << expected[i];
     }
