@@ -4,7 +4,6 @@
 #include "port_win32.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace qlink {
 
