@@ -108,6 +108,7 @@ int main(int argc, char **argv) {
     for (const std::string &fault : faults)
         options.startupControl.push_back("fault " + fault);
 
+    options.controllingTerminal = true; // SIGHUP, when it comes, ends the program as SIGTERM does
     qsim::Simulator simulator(options);
     std::string error;
     if (!simulator.start(&error)) {

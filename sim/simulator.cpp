@@ -127,11 +127,8 @@ std::string Simulator::Impl::openPty() {
     slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0)
         return Errno("open " + slavePath);
-    // Started as the leader of a session of its own (setsid), the simulator makes its terminal
-    // the session's controlling terminal, so that no other program that opens the terminal
-    // later (Wine's server does) adopts it and is hung up when the simulator closes it.
-    // Anywhere else the call fails and changes nothing.
-    if (::getsid(0) == ::getpid())
+    // Refused, and nothing changes, where the process already has a controlling terminal.
+    if (options.controllingTerminal && ::getsid(0) == ::getpid())
         (void)::ioctl(slave, TIOCSCTTY, 0);
     termios settings{};
     if (::tcgetattr(slave, &settings) != 0)

@@ -18,6 +18,11 @@ struct SimOptions {
     // A frame or poll begun and not finished within this time is judged as it stands (a frame
     // that lacks only its CR gets a NAK; anything else is dropped).
     unsigned frameGapMs = 500;
+    // Make the terminal the controlling terminal of this process's session when the process
+    // leads one and has none (started by setsid), before the terminal is published: no program
+    // that opens it later (Wine's server does) can then adopt it and be hung up when it closes.
+    // For the program only: a process with the simulator inside gets the hang-up itself.
+    bool controllingTerminal = false;
 };
 
 // The fresh simulator has a card waiting at the front gate, status polls report it in place
