@@ -33,11 +33,15 @@ bool saveScreenshots(TForm1 &form, const QString &dir) {
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quilmark-console"));
+    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    // Ties the window to its desktop entry, so desktops show the entry's name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quilmark.console"));
     try {
         QCommandLineParser parser;
         parser.setApplicationDescription(
             QStringLiteral("Console for operating and testing the Varnel Quilmark card reader."));
         parser.addHelpOption();
+        parser.addVersionOption();
         const QCommandLineOption portOption(
             QStringLiteral("port"),
             QStringLiteral("Serial port to connect to at start (default COM1, that is "

@@ -25,7 +25,8 @@ const char kUsage[] =
     "  --tracks FILE      the magnetic card's three tracks, one line each\n"
     "  --polls N          status polls after an entry before the card is in place (default 2)\n"
     "  --auto-reinsert    hand an ejected card back at the next entry\n"
-    "  -h, --help         show this text\n";
+    "  -h, --help         show this text\n"
+    "  --version          show the version\n";
 
 int Usage(const char *error) {
     std::fprintf(stderr, "quilmark-sim: %s\n%s", error, kUsage);
@@ -70,6 +71,9 @@ int main(int argc, char **argv) {
         };
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("quilmark-sim %s\n", QM_VERSION);
             return 0;
         } else if (arg == "-v" || arg == "--verbose") {
             options.verbose = true;
