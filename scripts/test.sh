@@ -19,6 +19,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_o
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
 
+# The Debian package's round trip: build, lintian, install, run, remove (it needs root).
+if [ "${QM_SKIP_PACKAGE:-0}" != 1 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        bash scripts/package-test.sh
+    else
+        echo "package round trip skipped: it installs the package, so it runs as root"
+    fi
+fi
+
 # A short run of every fuzz target (about a minute in all); a finding fails the run.
 if [ "${QM_SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${QM_FUZZ_SECONDS:-7}"
