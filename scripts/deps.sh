@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the console need on Debian 12, if anything is missing.
+# Packages given as arguments are installed with them (scripts/package-deps.sh).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
     xvfb xauth
     clang libclang-rt-14-dev
     libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
+    "$@"
 )
 
 missing=()

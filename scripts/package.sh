@@ -8,7 +8,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/deps.sh >&2
 bash scripts/package-deps.sh >&2
 
 build=${PACKAGE_BUILD_DIR:-build/package}
