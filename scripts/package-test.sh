@@ -94,11 +94,14 @@ for program in $programs; do
     [ -f "$page" ] || fail "no manual page for $program"
     MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err" >/dev/null
     [ ! -s "$work/man.err" ] || fail "$page: $(cat "$work/man.err")"
-    # Every option the program's help lists is described in its page.
+    # Every option the program's help lists is a term of its page's OPTIONS section.
     "$program" --help >"$work/help" || fail "$program --help failed"
-    zcat "$page" | sed 's/\\-/-/g' >"$work/page"
+    zcat "$page" | sed 's/\\-/-/g' |
+        awk '/^\.SH /{on = ($2 == "OPTIONS")} on && prev == ".TP" {print} {prev = $0}' \
+            >"$work/terms"
     for option in $(grep -oE -- '--[a-z][a-z-]*' "$work/help" | sort -u); do
-        grep -qF -- "$option" "$work/page" || fail "$page does not describe $option"
+        grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" "$work/terms" ||
+            fail "$page does not describe $option"
     done
 done
 
