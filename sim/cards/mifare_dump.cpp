@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
 #include "hexutil.h"
 
 namespace qsim::cards {
@@ -147,30 +148,8 @@ std::optional<MifareClassic::Image> LoadDumpFile(const std::string &path, std::s
 }
 
 bool SaveDumpFile(const std::string &path, const MifareClassic::Image &image, std::string *error) {
-    const std::string contents = FormatDump(image, DumpFormatForPath(path));
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return SetError(error, temp + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int saved = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return SetError(error, temp + ": " + std::strerror(saved));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        return SetError(error, path + ": " + std::strerror(saved));
-    }
-    return true;
+    const std::string problem = ReplaceFile(path, FormatDump(image, DumpFormatForPath(path)));
+    return problem.empty() || SetError(error, problem);
 }
 
 } // namespace qsim::cards

@@ -23,8 +23,8 @@ std::optional<MifareClassic::Image> ParseDump(std::span<const uint8_t> bytes, Du
 // The file contents of a dump; .eml lines end in LF.
 std::string FormatDump(const MifareClassic::Image &image, DumpFormat format);
 
-// File access around the two: a regular file of bounded size in, a whole file out (written
-// beside the target and renamed, so a failed save leaves the old file as it was).
+// File access around the two: a regular file of bounded size in, a whole file out (see
+// ReplaceFile: a failed save leaves the old file as it was, and only a regular file is replaced).
 std::optional<MifareClassic::Image> LoadDumpFile(const std::string &path, std::string *error);
 bool SaveDumpFile(const std::string &path, const MifareClassic::Image &image, std::string *error);
 

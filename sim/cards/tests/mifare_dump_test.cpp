@@ -1,8 +1,13 @@
 // The .mfd/.bin and .eml dump formats, in memory and on disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <random>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "mifare_dump.h"
 #include "temp_dir.h"
@@ -155,6 +160,77 @@ TEST(MifareDump, FilesThatCannotBeADump) {
 
     EXPECT_FALSE(SaveDumpFile(dir.file("no/such/dir.mfd"), Sample(), &error));
     EXPECT_FALSE(error.empty());
+}
+
+// A save replaces only a missing path or a regular file, never through a link planted beside it
+// or at it, and leaves nothing of its own behind.
+TEST(MifareDump, SaveReplacesOnlyRegularFiles) {
+    TempDir dir;
+    const std::string victim = dir.write("victim", "keep me");
+    const std::string target = dir.file("card.mfd");
+    ASSERT_EQ(::symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(SaveDumpFile(target, Sample(), &error)) << error;
+    EXPECT_TRUE(TempDir::read(victim) == "keep me")
+        << "a planted link beside the target is followed";
+    EXPECT_EQ(std::filesystem::file_size(target), 1024u);
+
+    struct Case {
+        const char *name;
+        int (*make)(const std::string &path, const std::string &victim);
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"link",
+         [](const std::string &p, const std::string &v) { return ::symlink(v.c_str(), p.c_str()); },
+         S_IFLNK},
+        {"fifo",
+         [](const std::string &p, const std::string &) { return ::mkfifo(p.c_str(), 0600); },
+         S_IFIFO},
+        {"dir", [](const std::string &p, const std::string &) { return ::mkdir(p.c_str(), 0700); },
+         S_IFDIR},
+        {"device",
+         [](const std::string &p, const std::string &) {
+             return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)); // the null device
+         },
+         S_IFCHR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        if (c.make(path, victim) != 0) {
+            ASSERT_EQ(c.type, static_cast<mode_t>(S_IFCHR)) << std::strerror(errno);
+            std::cout << "[  SKIPPED ] a device node needs root to be made\n";
+            continue;
+        }
+        error.clear();
+        EXPECT_FALSE(SaveDumpFile(path, Sample(), &error));
+        EXPECT_FALSE(error.empty());
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << "left as it was";
+    }
+    EXPECT_TRUE(TempDir::read(victim) == "keep me");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.file("")))
+        ++entries;
+    EXPECT_EQ(entries, 3u + std::size(cases) - (::geteuid() == 0 ? 0 : 1))
+        << "no temporary file is left behind";
+}
+
+// The saved file gets the mode the umask allows, whatever mode the file had while written.
+TEST(MifareDump, SavedFileFollowsTheUmask) {
+    TempDir dir;
+    for (mode_t mask : {022, 077, 0}) {
+        const mode_t old = ::umask(mask);
+        std::string error;
+        const std::string path = dir.file("card" + std::to_string(mask) + ".mfd");
+        EXPECT_TRUE(SaveDumpFile(path, Sample(), &error)) << error;
+        ::umask(old);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    }
 }
 
 TEST(MifareDump, ArbitraryBytesNeverBreakTheParser) {
