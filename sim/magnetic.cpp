@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "codes.h"
+#include "files.h"
 #include "words.h"
 
 namespace qsim {
@@ -66,14 +66,9 @@ std::string CheckTrack(int track, std::string_view text) {
 }
 
 std::string LoadTracksFile(const std::string &path, std::array<std::string, 3> &tracks) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return "cannot open " + path;
-    std::string content(kTracksFileMax + 1, '\0');
-    file.read(content.data(), static_cast<std::streamsize>(content.size()));
-    content.resize(static_cast<size_t>(file.gcount()));
-    if (content.size() > kTracksFileMax)
-        return path + " is larger than " + std::to_string(kTracksFileMax) + " bytes";
+    std::string content;
+    if (std::string error = ReadRegularFile(path, kTracksFileMax, content); !error.empty())
+        return error;
     std::array<std::string, 3> loaded;
     size_t line = 0;
     size_t start = 0;

@@ -1,7 +1,6 @@
 #include "trace.h"
 
-#include <cerrno>
-#include <cstring>
+#include "files.h"
 
 namespace qsim {
 
@@ -51,9 +50,10 @@ std::string Tracer::open(bool toStderr, const std::string &path) {
     toStderr_ = toStderr;
     start_ = std::chrono::steady_clock::now();
     if (!path.empty()) {
-        file_ = std::fopen(path.c_str(), "w");
+        std::string error;
+        file_ = OpenLogFile(path, &error);
         if (!file_)
-            return "cannot write the trace file " + path + ": " + std::strerror(errno);
+            return "cannot write the trace file: " + error;
     }
     return {};
 }

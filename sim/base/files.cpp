@@ -14,8 +14,8 @@ namespace {
 
 std::string Failure(const std::string &what, const std::string &path, int error) {
     if (error == ELOOP)
-        return path + " is a symbolic link";
-    return what + " " + path + ": " + std::strerror(error);
+        return path + ": a symbolic link, not followed";
+    return path + ": " + what + ": " + std::strerror(error);
 }
 
 // The process's file mode creation mask, read without changing it (umask() would, for a moment,
@@ -54,6 +54,38 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 } // namespace
 
+std::string ReadRegularFile(const std::string &path, size_t maxBytes, std::string &contents) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return Failure("cannot open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return path + ": not a regular file";
+    }
+    std::string bytes(maxBytes + 1, '\0');
+    size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return Failure("cannot read", path, saved);
+        }
+        if (n == 0)
+            break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (size > maxBytes)
+        return path + ": too large (more than " + std::to_string(maxBytes) + " bytes)";
+    bytes.resize(size);
+    contents = std::move(bytes);
+    return {};
+}
+
 std::string ReplaceFile(const std::string &path, std::string_view contents) {
     if (path.empty())
         return "no file name";
@@ -62,9 +94,9 @@ std::string ReplaceFile(const std::string &path, std::string_view contents) {
     if (!exists && errno != ENOENT)
         return Failure("cannot look at", path, errno);
     if (exists && S_ISLNK(st.st_mode))
-        return path + " is a symbolic link";
+        return path + ": a symbolic link, not replaced";
     if (exists && !S_ISREG(st.st_mode))
-        return path + " is not a regular file";
+        return path + ": not a regular file";
     if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return Failure("cannot replace", path, errno);
 
@@ -108,6 +140,37 @@ std::string ReplaceFile(const std::string &path, std::string_view contents) {
         return Failure("cannot replace", path, saved);
     }
     return {};
+}
+
+std::FILE *OpenLogFile(const std::string &path, std::string *error) {
+    auto fail = [&](std::string text) -> std::FILE * {
+        if (error)
+            *error = std::move(text);
+        return nullptr;
+    };
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == ENXIO) // a FIFO without a reader, a device without a driver
+        return fail(path + ": not a regular file");
+    if (fd < 0)
+        return fail(Failure("cannot write", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(path + ": not a regular file");
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return fail(Failure("cannot write", path, saved));
+    }
+    std::FILE *file = ::fdopen(fd, "w");
+    if (!file) {
+        const int saved = errno;
+        ::close(fd);
+        return fail(Failure("cannot write", path, saved));
+    }
+    return file;
 }
 
 } // namespace qsim

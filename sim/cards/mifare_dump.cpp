@@ -2,12 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 #include "files.h"
 #include "hexutil.h"
@@ -105,42 +99,13 @@ std::string FormatDump(const MifareClassic::Image &image, DumpFormat format) {
 }
 
 std::optional<MifareClassic::Image> LoadDumpFile(const std::string &path, std::string *error) {
-    // Non-blocking open, so that a FIFO without a writer cannot hang the simulator; only
-    // regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        SetError(error, path + ": " + std::strerror(errno));
+    std::string contents;
+    if (std::string problem = ReadRegularFile(path, kMaxFileSize, contents); !problem.empty()) {
+        SetError(error, problem);
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        SetError(error, path + ": not a regular file");
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(kMaxFileSize + 1);
-    size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            SetError(error, path + ": " + std::strerror(saved));
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        size += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (size > kMaxFileSize) {
-        SetError(error, path + ": too large for a 1K dump");
-        return std::nullopt;
-    }
-    bytes.resize(size);
     std::string reason;
+    const std::span bytes(reinterpret_cast<const uint8_t *>(contents.data()), contents.size());
     auto image = ParseDump(bytes, DumpFormatForPath(path), &reason);
     if (!image)
         SetError(error, path + ": " + reason);

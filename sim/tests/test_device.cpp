@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <unistd.h>
 
 #include "device.h"
 #include "magnetic.h"
@@ -297,6 +298,18 @@ TEST(MagHead, TracksFile) {
         EXPECT_EQ(tracks, (std::array<std::string, 3>{"a", "b", "c"})) << "left unchanged";
     }
     EXPECT_NE(LoadTracksFile(path + ".missing", tracks), "");
+
+    // Only a regular file is read: a directory is no set of empty tracks, a link is not
+    // followed, a device is not read.
+    write("%L?\n");
+    const std::string link = path + ".link";
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string &other : {testing::TempDir(), link, std::string("/dev/null")}) {
+        tracks = {"a", "b", "c"};
+        EXPECT_NE(LoadTracksFile(other, tracks), "") << other;
+        EXPECT_EQ(tracks, (std::array<std::string, 3>{"a", "b", "c"})) << other;
+    }
+    std::remove(link.c_str());
     std::remove(path.c_str());
 
     Reader reader;

@@ -161,6 +161,9 @@ TEST(Program, RefusesBadOptions) {
         ASSERT_TRUE(f);
         std::fclose(f);
     }
+    const std::string fifo = file + ".fifo", link = file + ".link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
     const Case cases[] = {
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--link"}, 2, "--link needs a value"},
@@ -171,15 +174,56 @@ TEST(Program, RefusesBadOptions) {
         {{"--tracks", "/nonexistent/tracks"}, 1, "cannot open"},
         {{"--link", file}, 1, "exists and is not a symbolic link"},
         {{"--control", file}, 1, "exists and is not a socket"},
+        // Files the simulator reads or writes are regular files, never reached through a link.
+        {{"--tracks", testing::TempDir()}, 1, "not a regular file"},
+        {{"--tracks", fifo}, 1, "not a regular file"},
+        {{"--trace", fifo}, 1, "not a regular file"},
+        {{"--trace", link}, 1, "a symbolic link, not followed"},
+        {{"--trace", testing::TempDir()}, 1, "Is a directory"},
     };
     for (const Case &c : cases) {
         Child child = Spawn(c.args);
         std::string message = ReadLine(child.err);
         EXPECT_EQ(Wait(child), c.status) << testing::PrintToString(c.args);
-        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos)
+            << message << " (expected: " << c.message << ")";
     }
     std::remove(file.c_str());
+    std::remove(fifo.c_str());
+    std::remove(link.c_str());
     Child help = Spawn({"--help"});
     EXPECT_EQ(ReadLine(help.out).rfind("usage: quilmark-sim", 0), 0u);
     EXPECT_EQ(Wait(help), 0);
+}
+
+// A control command naming a file that would block a reader (a FIFO without a writer, the
+// simulator's own terminal) is refused at once, and the line is served meanwhile.
+TEST(Program, FilesThatWouldBlockAreRefusedWhileTheLineIsServed) {
+    const std::string dir = testing::TempDir();
+    const std::string socket = dir + "qm_sim_block_ctl." + std::to_string(::getpid());
+    const std::string fifo = dir + "qm_sim_block_fifo." + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child child = Spawn({"--control", socket, "--auto-reinsert"});
+    const std::string slave = ReadLine(child.out);
+    ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+
+    std::string answers;
+    std::thread asker(
+        [&] { answers = Ask(socket, "mag tracks " + fifo + "\nmag tracks " + slave + "\n"); });
+    LinkSetExchangeTimeouts({1000, 1000});
+    ASSERT_EQ(CommOpen(slave.c_str(), 9600), LINK_OK);
+    const auto start = std::chrono::steady_clock::now();
+    char reply[64];
+    EXPECT_EQ(SendCommand(3, "C11"), LINK_OK);
+    EXPECT_EQ(ReceiveResponse(reply), 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    CommClose();
+    LinkSetExchangeTimeouts({});
+    asker.join();
+    EXPECT_EQ(answers,
+              "ERR " + fifo + ": not a regular file\nERR " + slave + ": not a regular file\n");
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(Wait(child), 0) << "ends on SIGTERM";
+    std::remove(fifo.c_str());
 }
