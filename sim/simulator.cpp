@@ -186,8 +186,33 @@ std::string Simulator::Impl::openControlSocket() {
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0)
         return Errno("socket");
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        return Errno("bind " + path);
+    // Whoever can connect can drive the simulator, and through it read and write files as its
+    // user: the socket is bound in a directory only we can enter, given mode 0600 there and
+    // only then moved to its path, so no umask ever lets anyone else in.
+    const size_t slash = path.rfind('/');
+    std::string privateDir =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".qsXXXXXX";
+    sockaddr_un temporary{};
+    temporary.sun_family = AF_UNIX;
+    if (privateDir.size() + 2 >= sizeof temporary.sun_path)
+        return "control socket path too long: " + path;
+    if (!::mkdtemp(privateDir.data()))
+        return Errno("mkdtemp beside " + path);
+    const std::string bound = privateDir + "/s";
+    std::memcpy(temporary.sun_path, bound.c_str(), bound.size() + 1);
+    std::string error;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&temporary), sizeof temporary) != 0)
+        error = Errno("bind " + path);
+    else if (::chmod(bound.c_str(), 0600) != 0)
+        error = Errno("chmod " + path);
+    else if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        error =
+            errno == EEXIST ? "control socket " + path + " is in use" : Errno("rename to " + path);
+    if (!error.empty())
+        ::unlink(bound.c_str());
+    ::rmdir(privateDir.c_str());
+    if (!error.empty())
+        return error;
     socketPublished = true;
     if (::listen(listener, 4) != 0)
         return Errno("listen");

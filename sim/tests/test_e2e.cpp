@@ -7,8 +7,13 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <iostream>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "frame.h"
@@ -260,4 +265,42 @@ TEST(SimServer, ControlSocketInUseIsNotTaken) {
     first.stop();
     struct stat st {};
     EXPECT_NE(::lstat(options.controlPath.c_str(), &st), 0) << "removed on stop";
+}
+
+// The control socket lets in its owner only, whatever the umask at start.
+TEST(SimServer, ControlSocketIsTheOwnersOnly) {
+    SimOptions options;
+    options.controlPath = testing::TempDir() + "qm_sim_ctl_mode." + std::to_string(::getpid());
+    const mode_t old = ::umask(0);
+    Simulator sim(options);
+    const bool started = sim.start();
+    ::umask(old);
+    ASSERT_TRUE(started);
+    struct stat st {};
+    ASSERT_EQ(::lstat(options.controlPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::geteuid() != 0) {
+        std::cout << "[  SKIPPED ] connecting as another user needs root\n";
+        return;
+    }
+    // Another user (nobody) is refused.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", options.controlPath.c_str());
+        const bool refused =
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+            errno == EACCES;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
