@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ns = std::chrono::nanoseconds;
 
-constexpr size_t kMaxClients = 8;
+constexpr size_t kMaxClients = 64;
 constexpr auto kHangupRetry = std::chrono::milliseconds(50);
 
 std::string Errno(const std::string &what) {
@@ -57,7 +57,8 @@ struct Pending {
 struct Client {
     int fd = -1;
     std::string buffer;
-    bool overlong = false; // the current line has grown too long and is being skipped
+    bool overlong = false;  // the current line has grown too long and is being skipped
+    Clock::time_point idle; // connected, or answered its last line, at this time
 };
 
 } // namespace
@@ -214,7 +215,7 @@ std::string Simulator::Impl::openControlSocket() {
     if (!error.empty())
         return error;
     socketPublished = true;
-    if (::listen(listener, 4) != 0)
+    if (::listen(listener, 16) != 0)
         return Errno("listen");
     return {};
 }
@@ -455,7 +456,7 @@ void Simulator::Impl::acceptClient() {
             ::close(fd);
             continue;
         }
-        clients.push_back({fd, {}, false});
+        clients.push_back({fd, {}, false, Clock::now()});
     }
 }
 
@@ -490,6 +491,7 @@ bool Simulator::Impl::serveClient(Client &client) {
         if (::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(answer.size()))
             return false;
+        client.idle = Clock::now();
     }
     return true;
 }
@@ -528,6 +530,9 @@ void Simulator::Impl::serve() {
             earliest(lastInput + frameGap);
         if (hungUp)
             earliest(now + kHangupRetry);
+        const Ns idleLimit = std::chrono::milliseconds(options.controlIdleMs);
+        for (const Client &client : clients)
+            earliest(client.idle + idleLimit);
 
         fds.clear();
         fds.push_back({wake, POLLIN, 0});
@@ -582,6 +587,11 @@ void Simulator::Impl::serve() {
             if (!serveClient(clients[c]))
                 CloseFd(clients[c].fd);
         }
+        // A connection that has not finished a line for a while gives its place to others.
+        now = Clock::now();
+        for (Client &client : clients)
+            if (client.fd >= 0 && now >= client.idle + idleLimit)
+                CloseFd(client.fd);
         std::erase_if(clients, [](const Client &client) { return client.fd < 0; });
     }
 }

@@ -23,6 +23,9 @@ struct SimOptions {
     // that opens it later (Wine's server does) can then adopt it and be hung up when it closes.
     // For the program only: a process with the simulator inside gets the hang-up itself.
     bool controllingTerminal = false;
+    // A control connection that sends no complete line for this long is closed, so idle clients
+    // cannot hold all of the connections the socket serves at once.
+    unsigned controlIdleMs = 5000;
 };
 
 // The fresh simulator has a card waiting at the front gate, status polls report it in place

@@ -304,3 +304,55 @@ TEST(SimServer, ControlSocketIsTheOwnersOnly) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+namespace {
+
+int ConnectControl(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+}
+
+// What the simulator sends on fd within 2 s, up to its first newline (empty at end of stream).
+std::string ReadAnswer(int fd) {
+    std::string answer;
+    char c = 0;
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n';)
+        answer += c;
+    return answer;
+}
+
+} // namespace
+
+// Idle connections neither lock others out nor stay for ever.
+TEST(SimServer, IdleControlConnectionsMakeRoom) {
+    SimOptions options;
+    options.controlPath = testing::TempDir() + "qm_sim_ctl_idle." + std::to_string(::getpid());
+    options.controlIdleMs = 300;
+    Simulator sim(options);
+    ASSERT_TRUE(sim.start());
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i)
+        idle.push_back(ConnectControl(options.controlPath));
+    int fd = ConnectControl(options.controlPath);
+    ASSERT_EQ(::write(fd, "polls 3\n", 8), 8);
+    EXPECT_EQ(ReadAnswer(fd), "OK polls 3") << "a ninth client is served";
+    ::close(fd);
+
+    while (idle.size() < 64)
+        idle.push_back(ConnectControl(options.controlPath));
+    fd = ConnectControl(options.controlPath);
+    EXPECT_EQ(ReadAnswer(fd), "ERR too many control connections");
+    ::close(fd);
+    for (int client : idle) {
+        EXPECT_EQ(ReadAnswer(client), "") << "closed once idle";
+        ::close(client);
+    }
+    fd = ConnectControl(options.controlPath);
+    ASSERT_EQ(::write(fd, "polls 2\n", 8), 8);
+    EXPECT_EQ(ReadAnswer(fd), "OK polls 2");
+    ::close(fd);
+}
