@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -144,21 +145,55 @@ std::string Simulator::Impl::openPty() {
     return {};
 }
 
-// The link is replaced atomically; a path that is something other than a symbolic link is left
-// alone.
+// True when path leads to a terminal that can be opened: the line of a simulator still running,
+// or some other live terminal. A pseudo-terminal whose master is gone fails to open.
+bool LiveTerminal(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool live = ::isatty(fd) == 1;
+    ::close(fd);
+    return live;
+}
+
+// The link is put in place in one step. A stale link (to nothing, or to something other than a
+// live terminal) is replaced; a live one, or anything that is not a link, is refused.
 std::string Simulator::Impl::publishLink() {
     const std::string &path = options.linkPath;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && !S_ISLNK(st.st_mode))
         return path + " exists and is not a symbolic link";
-    std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    ::unlink(temporary.c_str());
-    if (::symlink(slavePath.c_str(), temporary.c_str()) != 0)
-        return Errno("symlink " + temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string error = Errno("rename to " + path);
+    if (exists && LiveTerminal(path))
+        return path + " leads to a terminal in use (another simulator?)";
+    // Our link under a name nobody else can have made: symlink() fails on any existing name.
+    std::random_device random;
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        char suffix[20];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x", random(), random());
+        temporary = path + suffix;
+        if (::symlink(slavePath.c_str(), temporary.c_str()) == 0)
+            break;
+        if (errno != EEXIST || attempt == 8)
+            return Errno("symlink " + temporary);
+    }
+    // An absent name must still be absent, and a stale link is swapped out and looked at before
+    // it is removed: whatever appeared at path meanwhile is never replaced.
+    const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
+        std::string error = errno == EEXIST ? path + " appeared while it was being published"
+                                            : Errno("rename to " + path);
         ::unlink(temporary.c_str());
         return error;
+    }
+    if (exists) {
+        if (::lstat(temporary.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+            ::unlink(temporary.c_str());
+            return path + " changed while it was being replaced";
+        }
+        ::unlink(temporary.c_str()); // the stale link, now under our name
     }
     linkPublished = true;
     return {};

@@ -356,3 +356,39 @@ TEST(SimServer, IdleControlConnectionsMakeRoom) {
     EXPECT_EQ(ReadAnswer(fd), "OK polls 2");
     ::close(fd);
 }
+
+// A link of a simulator still running is left alone; a stale one is replaced; nothing else
+// beside it is touched.
+TEST(SimServer, PublishedLinkReplacesOnlyStaleLinks) {
+    SimOptions options;
+    options.linkPath = testing::TempDir() + "qm_sim_link." + std::to_string(::getpid());
+    const std::string planted = options.linkPath + ".tmp" + std::to_string(::getpid());
+    std::ofstream(planted) << "not ours";
+    Simulator first(options);
+    ASSERT_TRUE(first.start());
+    EXPECT_TRUE(std::ifstream(planted).good()) << "a file the simulator did not make is kept";
+    std::remove(planted.c_str());
+
+    Simulator second(options);
+    std::string error;
+    EXPECT_FALSE(second.start(&error));
+    EXPECT_NE(error.find("leads to a terminal in use"), std::string::npos) << error;
+    char target[256] = {};
+    ASSERT_GT(::readlink(options.linkPath.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(first.slavePath(), target) << "the live link still leads to the first";
+    first.stop();
+
+    const std::string file = testing::TempDir() + "qm_sim_link_file." + std::to_string(::getpid());
+    std::ofstream(file) << "a file, no terminal";
+    for (const std::string &stale : {std::string("/nonexistent"), file}) {
+        SCOPED_TRACE(stale);
+        std::remove(options.linkPath.c_str());
+        ASSERT_EQ(::symlink(stale.c_str(), options.linkPath.c_str()), 0);
+        Simulator sim(options);
+        ASSERT_TRUE(sim.start(&error)) << error;
+        std::fill(std::begin(target), std::end(target), '\0');
+        ASSERT_GT(::readlink(options.linkPath.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(sim.slavePath(), target);
+    }
+    std::remove(file.c_str());
+}
