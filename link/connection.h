@@ -10,6 +10,7 @@
 #include "link_testing.h"
 #include "port.h"
 
+#include <chrono>
 #include <memory>
 
 namespace qlink {
@@ -49,6 +50,14 @@ class Connection {
         size_t bytesWritten = 0;   // by the last write
         size_t bytesRead = 0;      // by the last read
         LinkExchangeTimeouts exchange;
+        int32_t baudRate = 9600; // as given to the last CommOpen that configured the port
+    };
+    // The reads of one response frame: each within the per-byte wait, all by the frame's
+    // deadline (see LINK_ERR_READ in link.h).
+    struct Frame {
+        std::chrono::steady_clock::time_point deadline;
+        uint32_t waitMs = 0;    // the per-byte wait
+        uint32_t currentMs = 0; // the read-timeout constant the port has now
     };
 
     LinkState &State() { return state_; }
@@ -56,7 +65,9 @@ class Connection {
     Port &CurrentPort();
     bool WriteAll(Port &port, const uint8_t *data, size_t count);
     bool ReadAll(Port &port, uint8_t *data, size_t count);
-    int DropOversizedRest(Port &port);
+    Frame StartFrame(size_t capacity);
+    bool ReadInFrame(Port &port, Frame &frame, uint8_t *data, size_t count);
+    int DropOversizedRest(Port &port, Frame &frame);
 
     std::unique_ptr<Port> owned_;
     Port &own_;

@@ -5,6 +5,7 @@
 #include "link_testing.h"
 #include "port.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -68,18 +69,53 @@ bool Connection::ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
 // The rest of a response whose text does not fit: read on to its ETX, dropping at most
 // LINK_MAX_DISCARD bytes, then its BCC and CR, so the line is clean for the next exchange.
 // Whatever happens on the way, the answer is the overflow.
-int Connection::DropOversizedRest(qlink::Port &port) {
+int Connection::DropOversizedRest(qlink::Port &port, Frame &frame) {
     for (size_t dropped = 0; dropped < LINK_MAX_DISCARD; ++dropped) {
         uint8_t byte = 0;
-        if (!ReadAll(port, &byte, 1))
+        if (!ReadInFrame(port, frame, &byte, 1))
             return LINK_ERR_OVERFLOW;
         if (byte == LINK_ETX) {
             uint8_t tail[2];
-            (void)ReadAll(port, tail, 2);
+            (void)ReadInFrame(port, frame, tail, 2);
             return LINK_ERR_OVERFLOW;
         }
     }
     return LINK_ERR_OVERFLOW;
+}
+
+// A response must arrive whole by its deadline, so a reply that trickles in cannot hold the
+// caller for longer than the frame could take on the wire.
+Connection::Frame Connection::StartFrame(size_t capacity) {
+    const LinkState &s = State();
+    Frame frame;
+    frame.waitMs = s.exchange.replyMs;
+    uint64_t limitMs = s.exchange.frameMs;
+    if (limitMs == 0) {
+        // The reply wait, then twice the wire time of STX, the text and ETX that fill the
+        // buffer, what is dropped after them, BCC and CR; 10 bits a byte, rounded up.
+        const uint64_t bytes = uint64_t{capacity} + LINK_MAX_DISCARD + 3;
+        const auto baud = static_cast<uint64_t>(s.baudRate > 0 ? s.baudRate : 1);
+        limitMs = frame.waitMs + (2 * 10 * 1000 * bytes + baud - 1) / baud;
+    }
+    frame.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    (void)CommSetReadTimeout(frame.waitMs);
+    frame.currentMs = frame.waitMs;
+    return frame;
+}
+
+// True when all count bytes arrived, each within the per-byte wait and all by the deadline.
+bool Connection::ReadInFrame(qlink::Port &port, Frame &frame, uint8_t *data, size_t count) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        frame.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return false;
+    const uint32_t waitMs =
+        left.count() < frame.waitMs ? static_cast<uint32_t>(left.count()) : frame.waitMs;
+    if (waitMs != frame.currentMs) {
+        (void)CommSetReadTimeout(waitMs);
+        frame.currentMs = waitMs;
+    }
+    return ReadAll(port, data, count);
 }
 
 int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
@@ -93,6 +129,7 @@ int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
     if (port.configure(baudRate) != qlink::PortStatus::Ok)
         return LINK_ERR_PORT;
     LinkState &s = State();
+    s.baudRate = baudRate;
     if (port.getTimeouts(&s.timeouts) != qlink::PortStatus::Ok)
         return LINK_ERR_PORT;
     s.timeouts = kOpenTimeouts;
@@ -161,9 +198,9 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
     if (!WriteAll(port, kPoll, sizeof kPoll))
         return LINK_ERR_WRITE;
 
-    (void)CommSetReadTimeout(State().exchange.replyMs);
+    Frame frame = StartFrame(capacity);
     uint8_t byte = 0;
-    if (!ReadAll(port, &byte, 1))
+    if (!ReadInFrame(port, frame, &byte, 1))
         return LINK_ERR_READ;
     if (byte != LINK_STX)
         return LINK_ERR_FRAME;
@@ -173,7 +210,7 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
     uint8_t bcc = 0;
     size_t count = 0;
     for (;;) {
-        if (!ReadAll(port, &byte, 1))
+        if (!ReadInFrame(port, frame, &byte, 1))
             return LINK_ERR_READ;
         bcc ^= byte;
         if (byte == LINK_ETX) {
@@ -185,13 +222,13 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
         if (count + 1 >= capacity) {
             if (capacity > 0)
                 buffer[capacity - 1] = '\0';
-            return DropOversizedRest(port);
+            return DropOversizedRest(port, frame);
         }
         buffer[count++] = static_cast<char>(byte);
     }
 
     uint8_t tail[2];
-    if (!ReadAll(port, tail, sizeof tail))
+    if (!ReadInFrame(port, frame, tail, sizeof tail))
         return LINK_ERR_READ;
     bcc ^= tail[0];
     if (bcc != 0)

@@ -17,6 +17,11 @@
 //   -2  LINK_ERR_READ     SendCommand, ReceiveResponse: a read failed, or delivered fewer bytes
 //                         than asked before its timeout. A line that hangs up (device unplugged,
 //                         the other end of a pseudo-terminal closed) fails the read at once.
+//                         ReceiveResponse also: the whole response did not arrive by its
+//                         deadline, however its bytes trickle in. The deadline is the reply
+//                         wait (5 s) plus twice the wire time, at 10 bits a byte and the baud
+//                         rate CommOpen was given, of the longest frame it may read (capacity +
+//                         LINK_MAX_DISCARD + 3 bytes); the per-byte waits apply inside it.
 //   -3  LINK_ERR_WRITE    SendCommand, ReceiveResponse: a write failed or wrote fewer bytes than
 //                         asked (also: no port open; SendCommand given a null text with a
 //                         length); in ReceiveResponse also: the byte after the BCC was not CR,
@@ -29,7 +34,8 @@
 //                         the rest of the frame is read on and dropped up to its ETX (at most
 //                         LINK_MAX_DISCARD more bytes) and then its BCC and CR, so the line is
 //                         clean for the next exchange. Returned however that reading ends: a
-//                         stream without an ETX is given up after LINK_MAX_DISCARD bytes.
+//                         stream without an ETX is given up after LINK_MAX_DISCARD bytes or at
+//                         the deadline (see -2).
 //   -7  LINK_ERR_TOO_LONG SendCommand: the command text is longer than LINK_MAX_COMMAND bytes;
 //                         nothing was sent (no purge, no write).
 //

@@ -6,9 +6,12 @@
 // The two long waits of an exchange: SendCommand sets the read-timeout constant to ackMs before
 // it reads ACK CR, ReceiveResponse sets it to replyMs before it reads the response. Production
 // values are 3000 and 5000 ms; tests shorten them so a silent reader costs little time.
+// frameMs, when not 0, replaces ReceiveResponse's whole-frame deadline (see LINK_ERR_READ in
+// link.h), which production derives from the baud rate.
 struct LinkExchangeTimeouts {
     uint32_t ackMs = 3000;
     uint32_t replyMs = 5000;
+    uint32_t frameMs = 0;
 };
 void LinkSetExchangeTimeouts(LinkExchangeTimeouts timeouts);
 LinkExchangeTimeouts LinkGetExchangeTimeouts();

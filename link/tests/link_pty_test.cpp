@@ -285,6 +285,34 @@ TEST_F(LinkPty, EndlessResponseIsGivenUpWithinTheBound) {
     EXPECT_STREQ(reply, std::string(sizeof reply - 1, 'A').c_str());
 }
 
+// A reply that trickles in, each byte within the per-byte wait but never ending, is given up at
+// the whole frame's deadline.
+TEST_F(LinkPty, DrippingResponseEndsAtTheFrameDeadline) {
+    LinkExchangeTimeouts timeouts = kShort;
+    timeouts.frameMs = 400;
+    LinkSetExchangeTimeouts(timeouts);
+    std::atomic<bool> stop{false};
+    play([&] {
+        peer.readFrame();
+        peer.send(kAck);
+        peer.read(2);
+        peer.send("\x02");
+        for (int i = 0; i < 100 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            peer.send("P");
+        }
+    });
+    ASSERT_EQ(SendCommand(3, "C65"), LINK_OK);
+    char reply[64];
+    const auto start = Clock::now();
+    EXPECT_EQ(ReceiveResponse(reply), LINK_ERR_READ);
+    const int64_t elapsed = ElapsedMs(start);
+    stop = true;
+    join();
+    EXPECT_GE(elapsed, 400);
+    EXPECT_LT(elapsed, 1000);
+}
+
 TEST_F(LinkPty, TooLongCommandSendsNothing) {
     peer.send("stale");
     ASSERT_TRUE(peer.waitSlavePending(5));
