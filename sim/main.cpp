@@ -95,10 +95,11 @@ int main(int argc, char **argv) {
                 tracks = value;
             else if (arg == "--polls")
                 polls = value;
-            else if (auto baud = qsim::ParseUint(value, 4000000); baud && *baud > 0)
+            else if (auto baud = qsim::ParseUint(value, 4000000);
+                     baud && *baud >= qsim::kMinPaceBaud)
                 options.paceBaud = *baud;
             else
-                return Usage("--pace takes a baud rate from 1 to 4000000");
+                return Usage("--pace takes a baud rate from 50 to 4000000");
         } else {
             return Usage(("unknown option " + arg).c_str());
         }

@@ -36,6 +36,12 @@ using Ns = std::chrono::nanoseconds;
 constexpr size_t kMaxClients = 64;
 constexpr auto kHangupRetry = std::chrono::milliseconds(50);
 
+// t + d, held at the clock's end instead of overflowing: under slow pacing a flood of input
+// schedules its bytes ever further ahead.
+Clock::time_point Later(Clock::time_point t, Ns d) {
+    return t > Clock::time_point::max() - d ? Clock::time_point::max() : t + d;
+}
+
 std::string Errno(const std::string &what) {
     return what + ": " + std::strerror(errno);
 }
@@ -266,6 +272,8 @@ bool Simulator::Impl::start(std::string *error) {
             break;
         }
     }
+    if (failure.empty() && options.paceBaud > 0 && options.paceBaud < kMinPaceBaud)
+        failure = "pacing takes a baud rate of at least " + std::to_string(kMinPaceBaud);
     if (failure.empty() && options.paceBaud > 0)
         byteTime = Ns(10'000'000'000LL / options.paceBaud);
     if (failure.empty())
@@ -392,7 +400,7 @@ void Simulator::Impl::handle(const ReaderStep &step, Clock::time_point at) {
     }
     Pending pending;
     pending.bytes = step.output->bytes;
-    pending.due = at + std::chrono::milliseconds(step.output->delayMs);
+    pending.due = Later(at, std::chrono::milliseconds(step.output->delayMs));
     pending.gap = std::chrono::milliseconds(step.output->gapMs);
     pending.note = step.note;
     output.push_back(std::move(pending));
@@ -406,7 +414,7 @@ void Simulator::Impl::onInput(const uint8_t *bytes, size_t n) {
     if (byteTime.count() > 0) {
         inputFree = std::max(inputFree, now);
         for (size_t i = 0; i < n; ++i) {
-            inputFree += byteTime;
+            inputFree = Later(inputFree, byteTime);
             arrival[i] = inputFree;
         }
     }
@@ -467,7 +475,7 @@ void Simulator::Impl::writeDue() {
         Clock::time_point after = Clock::now();
         pending.sent += static_cast<size_t>(n);
         if (byteTime.count() > 0)
-            outputFree = after + byteTime * n;
+            outputFree = Later(after, byteTime * n);
         if (pending.gap.count() > 0)
             pending.due = after + pending.gap;
         if (pending.sent == pending.bytes.size()) {
@@ -542,7 +550,7 @@ void Simulator::Impl::serve() {
             std::lock_guard lock(mutex);
             busy = reader.busy();
         }
-        if (busy && now >= lastInput + frameGap) {
+        if (busy && now >= Later(lastInput, frameGap)) {
             std::vector<ReaderStep> steps;
             {
                 std::lock_guard lock(mutex);
@@ -562,7 +570,7 @@ void Simulator::Impl::serve() {
         if (!output.empty() && !outputBlocked && !hungUp)
             earliest(nextDue());
         if (busy)
-            earliest(lastInput + frameGap);
+            earliest(Later(lastInput, frameGap));
         if (hungUp)
             earliest(now + kHangupRetry);
         const Ns idleLimit = std::chrono::milliseconds(options.controlIdleMs);

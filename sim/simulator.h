@@ -8,9 +8,12 @@
 
 namespace qsim {
 
+// The slowest line rate pacing takes, the slowest of the standard rates.
+constexpr unsigned kMinPaceBaud = 50;
+
 struct SimOptions {
     std::string linkPath;    // also publish the slave's path under this symlink (empty: don't)
-    unsigned paceBaud = 0;   // pace every byte at this line rate (0: as fast as possible)
+    unsigned paceBaud = 0;   // pace every byte at this rate (0: as fast as possible; else 50 up)
     std::string traceFile;   // trace every frame into this file (empty: no file)
     bool verbose = false;    // trace every frame on standard error
     std::string controlPath; // UNIX socket for one-line control commands (empty: none)

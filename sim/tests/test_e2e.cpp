@@ -251,6 +251,12 @@ TEST(SimServer, StartsAndStopsRepeatedly) {
     std::string error;
     EXPECT_FALSE(refused.start(&error));
     EXPECT_NE(error.find("'fault bogus': ERR unknown fault kind"), std::string::npos) << error;
+
+    SimOptions slow;
+    slow.paceBaud = kMinPaceBaud - 1;
+    Simulator tooSlow(slow);
+    EXPECT_FALSE(tooSlow.start(&error));
+    EXPECT_NE(error.find("at least 50"), std::string::npos) << error;
 }
 
 TEST(SimServer, ControlSocketInUseIsNotTaken) {

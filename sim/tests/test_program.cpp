@@ -169,6 +169,8 @@ TEST(Program, RefusesBadOptions) {
         {{"--link"}, 2, "--link needs a value"},
         {{"--pace", "fast"}, 2, "--pace takes a baud rate"},
         {{"--pace=0"}, 2, "--pace takes a baud rate"},
+        {{"--pace", "1"}, 2, "--pace takes a baud rate from 50"},
+        {{"--pace", "49"}, 2, "--pace takes a baud rate from 50"},
         {{"--fault", "bogus"}, 1, "unknown fault kind"},
         {{"--polls", "-1"}, 1, "polls takes a number"},
         {{"--tracks", "/nonexistent/tracks"}, 1, "cannot open"},
