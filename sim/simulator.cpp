@@ -420,12 +420,18 @@ void Simulator::Impl::onInput(const uint8_t *bytes, size_t n) {
     }
     lastInput = arrival[n - 1];
     std::vector<ReaderStep> steps;
+    bool begun;
     {
         std::lock_guard lock(mutex);
         reader.feed(std::span(bytes, n), steps);
+        begun = reader.busy();
     }
     for (const ReaderStep &step : steps)
         handle(step, arrival[std::min(step.event.end, n - 1)]);
+    // A frame or poll that has begun ends the exchange before it already: the host purged its
+    // input before sending it, so anything still queued would reach it as a stale answer.
+    if (begun)
+        cancelOutput();
 }
 
 void Simulator::Impl::readMaster() {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "frame.h"
@@ -231,6 +232,44 @@ TEST(SimServer, FrameWithoutCrIsRefusedAfterTheGap) {
     }
     ::close(fd);
     EXPECT_EQ(got, "\x15\r");
+}
+
+// A late NAK the host no longer waits for is not sent once the host has begun its next frame,
+// even while that frame is still coming in.
+TEST(SimServer, AnswerStillQueuedIsDroppedWhenTheNextFrameBegins) {
+    SimOptions options;
+    options.frameGapMs = 5000;
+    Simulator sim(options);
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.control("fault nak once").substr(0, 2), "OK");
+    ASSERT_EQ(sim.control("fault delay-ack 300 once").substr(0, 2), "OK");
+    const int fd = ::open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    auto readFor = [fd](int ms) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = std::chrono::steady_clock::now(); now < end;
+             now = std::chrono::steady_clock::now()) {
+            pollfd p{fd, POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+            char buffer[16];
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0)
+                    got.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return got;
+    };
+    const std::string first = EncodeFrame("C10"), next = EncodeFrame("C11");
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_EQ(readFor(150), "") << "the host gives up waiting for the answer";
+    ::tcflush(fd, TCIFLUSH);
+    ASSERT_EQ(::write(fd, next.data(), 2), 2);
+    EXPECT_EQ(readFor(400), "") << "the late NAK came after the host's purge";
+    ASSERT_EQ(::write(fd, next.data() + 2, next.size() - 2), static_cast<ssize_t>(next.size() - 2));
+    EXPECT_EQ(readFor(100), "\x06\r");
+    ::close(fd);
 }
 
 TEST(SimServer, StartsAndStopsRepeatedly) {
