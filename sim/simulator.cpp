@@ -345,7 +345,9 @@ std::string Simulator::Impl::control(const std::string &line) {
         std::lock_guard lock(mutex);
         answer = reader.control(line);
     }
-    tracer.line("ctl", Printable(line, 200) + "  ->  " + answer);
+    // Answers may echo what the caller typed (a path, a word): escaped like the command, so no
+    // control sequence reaches the terminal that shows the trace.
+    tracer.line("ctl", Printable(line, 200) + "  ->  " + Printable(answer, 4096));
     return answer;
 }
 

@@ -3,6 +3,7 @@
 // track read with faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -192,6 +193,7 @@ TEST(SimServer, TraceFileShowsBothDirections) {
         LinkSetExchangeTimeouts({kWaitMs, kWaitMs});
         ASSERT_EQ(CommOpen(sim.slavePath().c_str(), 9600), LINK_OK);
         sim.control("fault badbcc once");
+        sim.control("rf load /nonexistent/\x1b]0;title\x07\x1b[2J");
         Exchange("C10");
         CommClose();
         LinkSetExchangeTimeouts({});
@@ -205,8 +207,14 @@ TEST(SimServer, TraceFileShowsBothDirections) {
              " H>R  ENQ CR\n",
              " R>H  STX 50 31 30 30 31 ETX AC CR  [fault badbcc]\n",
              " ctl  fault badbcc once  ->  OK fault badbcc once\n",
+             "->  ERR rf load: /nonexistent/\\x1B]0;title\\x07\\x1B[2J: cannot open: ",
          })
         EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\n" << trace;
+    EXPECT_EQ(
+        std::count_if(trace.begin(), trace.end(),
+                      [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; }),
+        0)
+        << "raw control bytes in the trace";
 }
 
 // A frame whose CR never comes is refused once the line has been quiet for the frame gap.
