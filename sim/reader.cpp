@@ -85,9 +85,13 @@ ReaderStep Reader::handle(FrameCollector::Event event) {
     switch (step.event.kind) {
     case Kind::Frame: {
         const std::string &command = step.event.text;
-        if (received_.size() >= kReceivedLimit)
+        while (!received_.empty() && (received_.size() >= kReceivedLimit ||
+                                      receivedBytes_ + command.size() > kReceivedBytesLimit)) {
+            receivedBytes_ -= received_.front().size();
             received_.pop_front();
+        }
         received_.push_back(command);
+        receivedBytes_ += command.size();
         FaultEffects effects = faults_.next(command);
         step.note = FiredNote(effects);
         if (effects.ack) {
@@ -149,6 +153,7 @@ std::string Reader::control(std::string_view line) {
         lastReply_.reset();
         pending_ = FaultEffects{};
         collector_.reset();
+        clearReceivedCommands();
         return "OK reset";
     }
     if (first == "fault" || first == "faults")

@@ -34,7 +34,10 @@ struct ReaderStep {
 
 class Reader {
   public:
+    // The history of received commands keeps the last kReceivedLimit of them, and no more than
+    // kReceivedBytesLimit bytes of command text (long frames would otherwise make it tens of MB).
     static constexpr size_t kReceivedLimit = 10000;
+    static constexpr size_t kReceivedBytesLimit = 1 << 20;
     static constexpr size_t kControlLineMax = 1024;
     static constexpr uint8_t kGarbage[3] = {0xFF, 0x00, 0x55};
 
@@ -51,11 +54,15 @@ class Reader {
     // One line of the control language in, one answer line ("OK ..." or "ERR ...") out.
     std::string control(std::string_view line);
 
-    // Command texts of good frames, oldest first (the last kReceivedLimit of them).
+    // Command texts of good frames, oldest first (the last of them, within the limits above);
+    // "reset" clears them too.
     std::vector<std::string> receivedCommands() const {
         return {received_.begin(), received_.end()};
     }
-    void clearReceivedCommands() { received_.clear(); }
+    void clearReceivedCommands() {
+        received_.clear();
+        receivedBytes_ = 0;
+    }
 
     Device &device() { return device_; }
     FaultPlan &faults() { return faults_; }
@@ -70,6 +77,7 @@ class Reader {
     std::optional<std::string> lastReply_;
     FaultEffects pending_; // faults for the first transmission of lastReply_
     std::deque<std::string> received_;
+    size_t receivedBytes_ = 0; // text bytes in received_
 };
 
 } // namespace qsim

@@ -60,6 +60,31 @@ TEST(Reader, CleanExchangeAndRepeatedPoll) {
     EXPECT_EQ(Send(reader, EncodeFrame(std::string(5000, 'C')))[0].bytes, kNakCr);
 }
 
+// The history of received commands stays bounded however long the commands, and "reset"
+// clears it.
+TEST(Reader, ReceivedCommandsAreBounded) {
+    Reader reader;
+    const std::string longest(FrameCollector::kMaxText, 'C');
+    const std::string frame = EncodeFrame(longest);
+    std::vector<ReaderStep> steps;
+    for (size_t i = 0; i < 2 * Reader::kReceivedBytesLimit / longest.size(); ++i) {
+        steps.clear();
+        reader.feed(frame, steps);
+    }
+    const auto kept = reader.receivedCommands();
+    size_t bytes = 0;
+    for (const std::string &command : kept)
+        bytes += command.size();
+    EXPECT_LE(bytes, Reader::kReceivedBytesLimit);
+    EXPECT_GE(bytes, Reader::kReceivedBytesLimit - longest.size()) << "the newest are kept";
+    EXPECT_EQ(kept.back(), longest);
+
+    reader.feed(EncodeFrame("C10"), steps);
+    EXPECT_EQ(reader.receivedCommands().back(), "C10");
+    EXPECT_EQ(reader.control("reset"), "OK reset");
+    EXPECT_TRUE(reader.receivedCommands().empty());
+}
+
 TEST(Reader, EachFaultShapesTheBytes) {
     const std::string reply = "P3000";
     const std::string frame = EncodeFrame(reply);
