@@ -65,33 +65,40 @@ std::string CheckTrack(int track, std::string_view text) {
     return {};
 }
 
-std::string LoadTracksFile(const std::string &path, std::array<std::string, 3> &tracks) {
-    std::string content;
-    if (std::string error = ReadRegularFile(path, kTracksFileMax, content); !error.empty())
-        return error;
+std::string ParseTracks(std::string_view content, std::array<std::string, 3> &tracks) {
+    if (content.size() > kTracksFileMax)
+        return "larger than " + std::to_string(kTracksFileMax) + " bytes";
     std::array<std::string, 3> loaded;
     size_t line = 0;
     size_t start = 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = content.size();
-        std::string text = content.substr(start, end - start);
+        std::string_view text = content.substr(start, end - start);
         if (!text.empty() && text.back() == '\r')
-            text.pop_back();
+            text.remove_suffix(1);
         if (line < 3) {
             std::string error = CheckTrack(static_cast<int>(line) + 1, text);
             if (!error.empty())
-                return path + " line " + std::to_string(line + 1) + ": " + error;
-            loaded[line] = std::move(text);
+                return "line " + std::to_string(line + 1) + ": " + error;
+            loaded[line] = std::string(text);
         } else if (!text.empty()) {
-            return path + " has more than three lines";
+            return "more than three lines";
         }
         ++line;
         start = end + 1;
     }
     tracks = std::move(loaded);
     return {};
+}
+
+std::string LoadTracksFile(const std::string &path, std::array<std::string, 3> &tracks) {
+    std::string content;
+    if (std::string error = ReadRegularFile(path, kTracksFileMax, content); !error.empty())
+        return error;
+    std::string error = ParseTracks(content, tracks);
+    return error.empty() ? error : path + ": " + error;
 }
 
 std::string MagStation::trackRead() {

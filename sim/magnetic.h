@@ -36,8 +36,11 @@ std::array<std::string, 3> DefaultTracks();
 // an empty text when it is acceptable.
 std::string CheckTrack(int track, std::string_view text);
 
-// Reads three tracks from a text file of three lines (a missing or empty line: an empty track).
-// Returns an error text on failure and leaves tracks unchanged.
+// Three tracks from the text of a tracks file: three lines (a missing or empty line: an empty
+// track), each ending in LF or CR LF. Returns an error text on failure and leaves tracks
+// unchanged.
+std::string ParseTracks(std::string_view content, std::array<std::string, 3> &tracks);
+// The same, read from a regular file of at most 4096 bytes; errors name the path.
 std::string LoadTracksFile(const std::string &path, std::array<std::string, 3> &tracks);
 
 class MagStation : public Station {
