@@ -1,11 +1,33 @@
 # Shared by run.sh and screenshots.sh: the release build and a simulated reader on a pty.
 # Source it after cd-ing to the project root.
 
-# Builds the console and the simulator into $build (release, no tests).
+# Builds the console and the simulator into $build (release, no tests). Shows one progress line;
+# the compiler's output is kept in $build/build.log and shown only when the build fails.
 build_release() {
     build=${BUILD_DIR:-build/run}
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" -j2 --target quilmark-console quilmark-sim
+    local log="$build/build.log"
+    mkdir -p "$build"
+    if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >"$log" 2>&1 ||
+        ! cmake --build "$build" -j2 --target quilmark-console quilmark-sim 2>&1 | tee -a "$log" |
+        build_progress; then
+        cat "$log" >&2
+        echo "The build failed (the output above is also in $log)." >&2
+        exit 1
+    fi
+}
+
+# Turns ninja's "[3/40] Building ..." lines into one line that counts up.
+build_progress() {
+    local line step=""
+    while IFS= read -r line; do
+        case $line in
+        \[*/*\]*)
+            step=${line%%]*}]
+            [ -t 1 ] && printf '\rBuilding %s' "$step"
+            ;;
+        esac
+    done
+    if [ -t 1 ]; then printf '\rBuilt %s   \n' "${step:-(up to date)}"; else echo "Built ${step:-(up to date)}"; fi
 }
 
 # Starts quilmark-sim with re-insert on, publishing its pty as $link; stops it on exit.

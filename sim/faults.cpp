@@ -109,8 +109,12 @@ std::string FaultPlan::control(std::span<const std::string> words) {
                 total += n;
             line += " total=" + std::to_string(total);
             for (size_t i = 0; i < kFaultKindCount; ++i)
-                if (counts_[i] != 0)
-                    line += " " + std::string(kNames[i]) + "=" + std::to_string(counts_[i]);
+                if (counts_[i] != 0) {
+                    line += ' ';
+                    line += kNames[i];
+                    line += '=';
+                    line += std::to_string(counts_[i]);
+                }
             return line;
         }
         if (words.size() == 2 && words[1] == "log") {
@@ -230,8 +234,10 @@ std::string FaultPlan::setRandom(std::span<const std::string> words) {
 
 std::string FaultPlan::describeRule(const Rule &rule) {
     std::string text(FaultName(rule.kind));
-    if (TakesArg(rule.kind))
-        text += " " + std::to_string(rule.arg);
+    if (TakesArg(rule.kind)) {
+        text += ' ';
+        text += std::to_string(rule.arg);
+    }
     switch (rule.schedule) {
     case Schedule::Once:
         text += " once";
@@ -261,8 +267,10 @@ std::string FaultPlan::describe() const {
         char rate[32];
         std::snprintf(rate, sizeof rate, "%g", random_->rate);
         text += "random rate " + std::string(rate) + ":";
-        for (FaultKind kind : random_->kinds)
-            text += " " + std::string(FaultName(kind));
+        for (FaultKind kind : random_->kinds) {
+            text += ' ';
+            text += FaultName(kind);
+        }
     }
     return text.empty() ? "none" : text;
 }

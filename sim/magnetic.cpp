@@ -216,7 +216,9 @@ std::string MagStation::describe() const {
     for (size_t i = 0; i < 3; ++i) {
         if (i)
             text += ' ';
-        text += "t" + std::to_string(i + 1) + "=";
+        text += 't';
+        text += std::to_string(i + 1);
+        text += '=';
         if (faults_[i].kind == TrackFault::None)
             text += std::to_string(tracks_[i].size()) + "ch";
         else

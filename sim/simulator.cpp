@@ -386,7 +386,7 @@ void Simulator::Impl::cancelOutput() {
     for (const Pending &pending : output)
         unsent += pending.bytes.size() - pending.sent;
     if (unsent > 0)
-        tracer.line("R>H", "(" + std::to_string(unsent) + " unsent bytes dropped)");
+        tracer.line("R>H", std::to_string(unsent).insert(0, 1, '(') + " unsent bytes dropped)");
     output.clear();
 }
 

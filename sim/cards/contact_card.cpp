@@ -29,8 +29,10 @@ Bytes Ascii(std::string_view text) {
 // Historical bytes: category indicator 80 followed by one COMPACT-TLV object of card issuer's
 // data (tag 5) naming the card.
 Bytes Historical(std::string_view name) {
-    Bytes hist{0x80, static_cast<uint8_t>(0x50 | name.size())};
-    hist.insert(hist.end(), name.begin(), name.end());
+    Bytes hist(2 + name.size());
+    hist[0] = 0x80;
+    hist[1] = static_cast<uint8_t>(0x50 | name.size());
+    std::copy(name.begin(), name.end(), hist.begin() + 2);
     return hist;
 }
 

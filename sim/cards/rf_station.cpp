@@ -262,8 +262,10 @@ std::optional<std::string> RfStation::control(std::span<const std::string> words
         if (const uint16_t blocked = MifareClassic::BlockedSectors(*image)) {
             answer += "; blocked sectors (bad access bits):";
             for (int sector = 0; sector < MifareClassic::kSectors; ++sector)
-                if (blocked & (1u << sector))
-                    answer += " " + std::to_string(sector);
+                if (blocked & (1u << sector)) {
+                    answer += ' ';
+                    answer += std::to_string(sector);
+                }
         }
         return answer;
     }
