@@ -15,13 +15,14 @@
 #include <random>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
+#include "control_server.h"
+#include "pacer.h"
 #include "reader.h"
 #include "trace.h"
 #include "words.h"
@@ -33,14 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ns = std::chrono::nanoseconds;
 
-constexpr size_t kMaxClients = 64;
 constexpr auto kHangupRetry = std::chrono::milliseconds(50);
-
-// t + d, held at the clock's end instead of overflowing: under slow pacing a flood of input
-// schedules its bytes ever further ahead.
-Clock::time_point Later(Clock::time_point t, Ns d) {
-    return t > Clock::time_point::max() - d ? Clock::time_point::max() : t + d;
-}
+constexpr auto kPacedSpin = std::chrono::microseconds(60);
 
 std::string Errno(const std::string &what) {
     return what + ": " + std::strerror(errno);
@@ -61,13 +56,6 @@ struct Pending {
     std::string note;
 };
 
-struct Client {
-    int fd = -1;
-    std::string buffer;
-    bool overlong = false;  // the current line has grown too long and is being skipped
-    Clock::time_point idle; // connected, or answered its last line, at this time
-};
-
 } // namespace
 
 struct Simulator::Impl {
@@ -81,11 +69,9 @@ struct Simulator::Impl {
     int master = -1;
     int slave = -1; // kept open so the line stays up while the host has the port closed
     int wake = -1;
-    int listener = -1;
-    std::vector<Client> clients;
+    ControlServer controlServer;
     std::string slavePath;
     bool linkPublished = false;
-    bool socketPublished = false;
     std::thread thread;
     std::atomic<bool> stopping{false};
     bool running = false;
@@ -93,9 +79,7 @@ struct Simulator::Impl {
     std::deque<Pending> output;
     bool outputBlocked = false;
     bool hungUp = false;
-    Ns byteTime{0};
-    Clock::time_point outputFree{}; // the output line is free for the next byte
-    Clock::time_point inputFree{};  // the input line's last byte arrived
+    LinePacer pacer;
     Clock::time_point lastInput{};
 
     bool start(std::string *error);
@@ -105,7 +89,6 @@ struct Simulator::Impl {
   private:
     std::string openPty();
     std::string publishLink();
-    std::string openControlSocket();
     void cleanup();
 
     void serve();
@@ -116,8 +99,6 @@ struct Simulator::Impl {
     void cancelOutput();
     Clock::time_point nextDue() const;
     void writeDue();
-    void acceptClient();
-    bool serveClient(Client &client);
 };
 
 std::string Simulator::Impl::openPty() {
@@ -205,62 +186,6 @@ std::string Simulator::Impl::publishLink() {
     return {};
 }
 
-std::string Simulator::Impl::openControlSocket() {
-    const std::string &path = options.controlPath;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return "control socket path too long: " + path;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            return path + " exists and is not a socket";
-        // A socket nobody answers on is left over from an earlier run.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 &&
-                    ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        CloseFd(probe);
-        if (live)
-            return "control socket " + path + " is in use";
-        ::unlink(path.c_str());
-    }
-    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0)
-        return Errno("socket");
-    // Whoever can connect can drive the simulator, and through it read and write files as its
-    // user: the socket is bound in a directory only we can enter, given mode 0600 there and
-    // only then moved to its path, so no umask ever lets anyone else in.
-    const size_t slash = path.rfind('/');
-    std::string privateDir =
-        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".qsXXXXXX";
-    sockaddr_un temporary{};
-    temporary.sun_family = AF_UNIX;
-    if (privateDir.size() + 2 >= sizeof temporary.sun_path)
-        return "control socket path too long: " + path;
-    if (!::mkdtemp(privateDir.data()))
-        return Errno("mkdtemp beside " + path);
-    const std::string bound = privateDir + "/s";
-    std::memcpy(temporary.sun_path, bound.c_str(), bound.size() + 1);
-    std::string error;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&temporary), sizeof temporary) != 0)
-        error = Errno("bind " + path);
-    else if (::chmod(bound.c_str(), 0600) != 0)
-        error = Errno("chmod " + path);
-    else if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-        error =
-            errno == EEXIST ? "control socket " + path + " is in use" : Errno("rename to " + path);
-    if (!error.empty())
-        ::unlink(bound.c_str());
-    ::rmdir(privateDir.c_str());
-    if (!error.empty())
-        return error;
-    socketPublished = true;
-    if (::listen(listener, 16) != 0)
-        return Errno("listen");
-    return {};
-}
-
 bool Simulator::Impl::start(std::string *error) {
     if (running)
         return true;
@@ -275,7 +200,7 @@ bool Simulator::Impl::start(std::string *error) {
     if (failure.empty() && options.paceBaud > 0 && options.paceBaud < kMinPaceBaud)
         failure = "pacing takes a baud rate of at least " + std::to_string(kMinPaceBaud);
     if (failure.empty() && options.paceBaud > 0)
-        byteTime = Ns(10'000'000'000LL / options.paceBaud);
+        pacer = LinePacer(options.paceBaud);
     if (failure.empty())
         failure = tracer.open(options.verbose, options.traceFile);
     if (failure.empty())
@@ -288,7 +213,9 @@ bool Simulator::Impl::start(std::string *error) {
     if (failure.empty() && !options.linkPath.empty())
         failure = publishLink();
     if (failure.empty() && !options.controlPath.empty())
-        failure = openControlSocket();
+        failure = controlServer.open(options.controlPath,
+                                     std::chrono::milliseconds(options.controlIdleMs),
+                                     Reader::kControlLineMax);
     if (!failure.empty()) {
         cleanup();
         if (error)
@@ -303,13 +230,7 @@ bool Simulator::Impl::start(std::string *error) {
 }
 
 void Simulator::Impl::cleanup() {
-    for (Client &client : clients)
-        CloseFd(client.fd);
-    clients.clear();
-    CloseFd(listener);
-    if (socketPublished)
-        ::unlink(options.controlPath.c_str());
-    socketPublished = false;
+    controlServer.close();
     if (linkPublished) {
         // Only our own link is removed: another simulator may have taken the name since.
         char target[PATH_MAX];
@@ -410,16 +331,9 @@ void Simulator::Impl::handle(const ReaderStep &step, Clock::time_point at) {
 
 void Simulator::Impl::onInput(const uint8_t *bytes, size_t n) {
     Clock::time_point now = Clock::now();
-    // Under pacing a byte arrives one byte time after the one before it, and nothing is done
-    // with it before then.
-    std::vector<Clock::time_point> arrival(n, now);
-    if (byteTime.count() > 0) {
-        inputFree = std::max(inputFree, now);
-        for (size_t i = 0; i < n; ++i) {
-            inputFree = Later(inputFree, byteTime);
-            arrival[i] = inputFree;
-        }
-    }
+    // Nothing is done with a byte before it has arrived.
+    std::vector<Clock::time_point> arrival(n);
+    pacer.arrive(now, arrival);
     lastInput = arrival[n - 1];
     std::vector<ReaderStep> steps;
     bool begun;
@@ -457,16 +371,22 @@ void Simulator::Impl::readMaster() {
 }
 
 Clock::time_point Simulator::Impl::nextDue() const {
-    const Pending &pending = output.front();
-    return byteTime.count() > 0 ? std::max(pending.due, outputFree) : pending.due;
+    return pacer.nextOutput(output.front().due);
 }
 
 void Simulator::Impl::writeDue() {
     while (!output.empty() && !outputBlocked && !hungUp) {
         Pending &pending = output.front();
-        if (nextDue() > Clock::now())
-            return;
-        bool oneByOne = byteTime.count() > 0 || pending.gap.count() > 0;
+        const Clock::time_point scheduled = nextDue();
+        if (const Clock::time_point now = Clock::now(); scheduled > now) {
+            // A paced byte's last few microseconds are waited out here: a wake-up from poll
+            // comes tens of microseconds late, and a line's bytes are not.
+            if (!pacer.paced() || scheduled - now > kPacedSpin)
+                return;
+            while (Clock::now() < scheduled) {
+            }
+        }
+        bool oneByOne = pacer.paced() || pending.gap.count() > 0;
         size_t count = oneByOne ? 1 : pending.bytes.size() - pending.sent;
         ssize_t n = ::write(master, pending.bytes.data() + pending.sent, count);
         if (n < 0) {
@@ -482,8 +402,7 @@ void Simulator::Impl::writeDue() {
         }
         Clock::time_point after = Clock::now();
         pending.sent += static_cast<size_t>(n);
-        if (byteTime.count() > 0)
-            outputFree = Later(after, byteTime * n);
+        pacer.sent(scheduled);
         if (pending.gap.count() > 0)
             pending.due = after + pending.gap;
         if (pending.sent == pending.bytes.size()) {
@@ -495,60 +414,12 @@ void Simulator::Impl::writeDue() {
     }
 }
 
-void Simulator::Impl::acceptClient() {
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return;
-        if (clients.size() >= kMaxClients) {
-            const char refusal[] = "ERR too many control connections\n";
-            ssize_t ignored = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
-            (void)ignored;
-            ::close(fd);
-            continue;
-        }
-        clients.push_back({fd, {}, false, Clock::now()});
-    }
-}
-
-// One line in, one line out. Returns false when the client has gone.
-bool Simulator::Impl::serveClient(Client &client) {
-    char buffer[1024];
-    ssize_t n = ::read(client.fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return true;
-    if (n <= 0)
-        return false;
-    for (ssize_t i = 0; i < n; ++i) {
-        char c = buffer[i];
-        if (c != '\n') {
-            if (client.buffer.size() >= Reader::kControlLineMax) {
-                client.overlong = true;
-                client.buffer.clear();
-            }
-            client.buffer += c;
-            continue;
-        }
-        std::string line = std::move(client.buffer);
-        client.buffer.clear();
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::string answer =
-            client.overlong
-                ? "ERR line longer than " + std::to_string(Reader::kControlLineMax) + " characters"
-                : control(line);
-        client.overlong = false;
-        answer += '\n';
-        if (::send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(answer.size()))
-            return false;
-        client.idle = Clock::now();
-    }
-    return true;
-}
-
 void Simulator::Impl::serve() {
     const Ns frameGap = std::chrono::milliseconds(options.frameGapMs);
+    // Paced bytes go out at their times to within microseconds, not within the 50 us the kernel
+    // may add to any timed wait of this thread.
+    if (pacer.paced())
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<pollfd> fds;
     while (!stopping) {
         writeDue();
@@ -576,26 +447,21 @@ void Simulator::Impl::serve() {
                 deadline = t;
         };
         if (!output.empty() && !outputBlocked && !hungUp)
-            earliest(nextDue());
+            earliest(pacer.paced() ? nextDue() - kPacedSpin : nextDue());
         if (busy)
             earliest(Later(lastInput, frameGap));
         if (hungUp)
             earliest(now + kHangupRetry);
-        const Ns idleLimit = std::chrono::milliseconds(options.controlIdleMs);
-        for (const Client &client : clients)
-            earliest(client.idle + idleLimit);
+        if (auto idle = controlServer.nextIdleClose())
+            earliest(*idle);
 
         fds.clear();
         fds.push_back({wake, POLLIN, 0});
         bool masterPolled = !hungUp;
         if (masterPolled)
             fds.push_back({master, static_cast<short>(POLLIN | (outputBlocked ? POLLOUT : 0)), 0});
-        size_t first = fds.size();
-        if (listener >= 0)
-            fds.push_back({listener, POLLIN, 0});
-        size_t firstClient = fds.size();
-        for (const Client &client : clients)
-            fds.push_back({client.fd, POLLIN, 0});
+        const size_t firstControl = fds.size();
+        controlServer.addPollFds(fds);
 
         timespec timeout{};
         if (deadline) {
@@ -629,21 +495,8 @@ void Simulator::Impl::serve() {
             else if (revents & (POLLHUP | POLLERR))
                 hungUp = true;
         }
-        if (listener >= 0 && (fds[first].revents & POLLIN))
-            acceptClient();
-        // Clients accepted just now are polled on the next round.
-        for (size_t i = firstClient, c = 0; i < fds.size(); ++i, ++c) {
-            if (fds[i].revents == 0)
-                continue;
-            if (!serveClient(clients[c]))
-                CloseFd(clients[c].fd);
-        }
-        // A connection that has not finished a line for a while gives its place to others.
-        now = Clock::now();
-        for (Client &client : clients)
-            if (client.fd >= 0 && now >= client.idle + idleLimit)
-                CloseFd(client.fd);
-        std::erase_if(clients, [](const Client &client) { return client.fd < 0; });
+        controlServer.serve(std::span(fds).subspan(firstControl),
+                            [this](const std::string &line) { return control(line); });
     }
 }
 
