@@ -1,11 +1,8 @@
 #include "device.h"
 
 #include "codes.h"
-#include "magnetic.h"
-
-#ifdef QSIM_HAVE_CARDS
 #include "cards.h"
-#endif
+#include "magnetic.h"
 
 namespace qsim {
 
@@ -15,14 +12,6 @@ Device::Device() {
 
 Device::~Device() = default;
 
-bool Device::hasCardStations() {
-#ifdef QSIM_HAVE_CARDS
-    return true;
-#else
-    return false;
-#endif
-}
-
 void Device::build() {
     stations_.clear();
     transport_ = Transport();
@@ -30,11 +19,9 @@ void Device::build() {
     stations_.push_back(std::make_unique<TransportStation>(transport_));
     stations_.push_back(std::make_unique<SensorStation>(transport_));
     stations_.push_back(std::make_unique<MagStation>());
-#ifdef QSIM_HAVE_CARDS
     stations_.push_back(MakeIccStation());
     stations_.push_back(MakeSamStation());
     stations_.push_back(MakeRfStation());
-#endif
     transport_.setCardLeftListener([this] {
         for (const auto &station : stations_)
             station->cardRemoved();

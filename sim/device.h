@@ -32,8 +32,6 @@ class Device {
 
     Transport &transport() { return transport_; }
     const std::vector<std::unique_ptr<Station>> &stations() const { return stations_; }
-    // True when the card stations of the reader are present in this build.
-    static bool hasCardStations();
 
   private:
     void build();
