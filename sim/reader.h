@@ -1,6 +1,10 @@
 // The whole simulated reader without its port: frames in, ACK, NAK and responses out, with the
 // device model behind it, the fault plan around it and the control language on top. No clock
 // and no I/O, so it runs the same under a pseudo-terminal, in unit tests and under a fuzzer.
+//
+// Threads: a Reader, its Device and the Device's stations hold no lock of their own. They are
+// driven from one thread at a time; Simulator holds its one mutex around every call into its
+// Reader, whether from its serving thread or from a caller's control().
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,6 @@ std::optional<std::string> ContactStation::handle(std::string_view command,
                        command.starts_with(config_.powerDown) || command.starts_with(config_.apdu);
     if (!owned)
         return std::nullopt;
-    std::lock_guard lock(mutex_);
     if (!cardThere(context))
         powered_ = false; // the card left without anyone telling us
     if (command.starts_with(config_.apdu))
@@ -66,7 +65,6 @@ std::string ContactStation::exchange(std::string_view command, const StationCont
 std::optional<std::string> ContactStation::control(std::span<const std::string> words) {
     if (words.empty())
         return std::nullopt;
-    std::lock_guard lock(mutex_);
     const std::string &verb = words[0];
     const std::string arg = words.size() == 2 ? words[1] : std::string();
     const std::string usage = "ERR usage: " + std::string(config_.name) + " ";
@@ -105,7 +103,6 @@ std::optional<std::string> ContactStation::control(std::span<const std::string> 
 }
 
 std::string ContactStation::describe() const {
-    std::lock_guard lock(mutex_);
     std::string line = chipPresent_ ? "card present" : "card none";
     line += powered_ ? ", powered" : ", unpowered";
     line += mute_ ? ", mute on" : ", mute off";
@@ -117,7 +114,6 @@ std::string ContactStation::describe() const {
 }
 
 void ContactStation::cardRemoved() {
-    std::lock_guard lock(mutex_);
     if (config_.needsCardInReader)
         powered_ = false;
 }

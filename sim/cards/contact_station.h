@@ -2,7 +2,6 @@
 // switch on through the control channel.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,7 +39,6 @@ class ContactStation : public Station {
     bool cardThere(const StationContext &context) const;
 
     ContactSlotConfig config_;
-    mutable std::mutex mutex_;
     ContactCard card_;
     bool chipPresent_ = true;
     bool powered_ = false;

@@ -91,7 +91,6 @@ std::optional<std::string> RfStation::handle(std::string_view command,
                                              const StationContext &context) {
     if (!command.starts_with("C88") && !command.starts_with("CQ"))
         return std::nullopt;
-    std::lock_guard lock(mutex_);
     if (!cardPresent_ || !context.cardInReader)
         card_.powerOff(); // out of the field
     if (command.starts_with("C88"))
@@ -234,7 +233,6 @@ std::string RfStation::mifare(std::string_view command, const StationContext &co
 std::optional<std::string> RfStation::control(std::span<const std::string> words) {
     if (words.empty())
         return std::nullopt;
-    std::lock_guard lock(mutex_);
     const std::string &verb = words[0];
     const std::string arg = words.size() == 2 ? words[1] : std::string();
     if (verb == "card") {
@@ -297,7 +295,6 @@ std::optional<std::string> RfStation::control(std::span<const std::string> words
 }
 
 std::string RfStation::describe() const {
-    std::lock_guard lock(mutex_);
     std::string line = "field ";
     line += fieldOn_ ? "on" : "off";
     line += cardPresent_ ? ", card present" : ", card none";
@@ -314,7 +311,6 @@ std::string RfStation::describe() const {
 }
 
 void RfStation::cardRemoved() {
-    std::lock_guard lock(mutex_);
     card_.powerOff();
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,7 +34,6 @@ class RfStation : public Station {
     std::string reply(std::string_view command, MifareClassic::Result result,
                       std::string_view data = {});
 
-    mutable std::mutex mutex_;
     MifareClassic card_;
     bool cardPresent_ = true;
     bool fieldOn_ = false;
