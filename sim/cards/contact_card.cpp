@@ -6,6 +6,30 @@ namespace qsim::cards {
 
 namespace {
 
+// ISO 7816-4 status words (SW1 SW2) the cards answer with.
+namespace sw {
+constexpr uint16_t kOk = 0x9000;                     // normal processing
+constexpr uint16_t kBytesAvailable = 0x6100;         // | N: N response bytes wait for GET RESPONSE
+constexpr uint16_t kVerifyFailed = 0x6300;           // verification failed, no counter given
+constexpr uint16_t kTriesLeft = 0x63C0;              // | N: verification failed, N tries left
+constexpr uint16_t kWrongLength = 0x6700;            // wrong length (Lc or the data)
+constexpr uint16_t kNoLogicalChannel = 0x6881;       // logical channels not supported
+constexpr uint16_t kNoSecureMessaging = 0x6882;      // secure messaging not supported
+constexpr uint16_t kIncompatibleFile = 0x6981;       // command incompatible with the file structure
+constexpr uint16_t kSecurityNotSatisfied = 0x6982;   // security status not satisfied
+constexpr uint16_t kAuthBlocked = 0x6983;            // authentication method blocked
+constexpr uint16_t kConditionsNotSatisfied = 0x6985; // conditions of use not satisfied
+constexpr uint16_t kNoCurrentEf = 0x6986;            // command not allowed (no current EF)
+constexpr uint16_t kFileNotFound = 0x6A82;           // file or application not found
+constexpr uint16_t kRecordNotFound = 0x6A83;         // record not found
+constexpr uint16_t kWrongP1P2 = 0x6A86;              // incorrect parameters P1-P2
+constexpr uint16_t kDataNotFound = 0x6A88;           // referenced data not found
+constexpr uint16_t kWrongOffset = 0x6B00;     // wrong parameters P1-P2 (offset outside the EF)
+constexpr uint16_t kWrongLe = 0x6C00;         // | N: wrong Le, N bytes available
+constexpr uint16_t kInsNotSupported = 0x6D00; // instruction not supported
+constexpr uint16_t kClaNotSupported = 0x6E00; // class not supported
+} // namespace sw
+
 Bytes Sw(uint16_t sw) {
     return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw & 0xFF)};
 }
@@ -223,7 +247,7 @@ Bytes ContactCard::transmit(std::span<const uint8_t> raw) {
     Bytes pending = std::move(pending_);
     pending_.clear();
     if (!wellFormed)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if (apdu.cla == 0x00 && apdu.ins == 0xC0)
         pending_ = std::move(pending);
     return dispatch(apdu);
@@ -235,12 +259,14 @@ Bytes ContactCard::dispatch(const Apdu &apdu) {
         // messaging session, which this card never opens.
         const bool managed =
             apdu.ins == 0x1E || apdu.ins == 0x18 || apdu.ins == 0x16 || apdu.ins == 0x24;
-        return Sw(managed && (apdu.cla & 0x0C) != 0 ? 0x6982 : 0x6D00);
+        return Sw(managed && (apdu.cla & 0x0C) != 0 ? sw::kSecurityNotSatisfied
+                                                    : sw::kInsNotSupported);
     }
     if (apdu.cla != 0x00) {
         if (apdu.cla <= 0x0F)
-            return Sw((apdu.cla & 0x0C) != 0 ? 0x6882 : 0x6881); // SM, logical channel
-        return Sw(0x6E00);
+            return Sw((apdu.cla & 0x0C) != 0 ? sw::kNoSecureMessaging
+                                             : sw::kNoLogicalChannel); // SM, logical channel
+        return Sw(sw::kClaNotSupported);
     }
     switch (apdu.ins) {
     case 0x84:
@@ -264,21 +290,21 @@ Bytes ContactCard::dispatch(const Apdu &apdu) {
     case 0x20:
         return verify(apdu);
     default:
-        return Sw(0x6D00);
+        return Sw(sw::kInsNotSupported);
     }
 }
 
 Bytes ContactCard::queue(Bytes data) {
     const auto count = static_cast<uint8_t>(data.size() & 0xFF); // 256 is announced as 00
     pending_ = std::move(data);
-    return Sw(static_cast<uint16_t>(0x6100 | count));
+    return Sw(static_cast<uint16_t>(sw::kBytesAvailable | count));
 }
 
 Bytes ContactCard::getChallenge(const Apdu &apdu) {
     if (!apdu.data.empty() || !apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if (apdu.p1 != 0 || apdu.p2 != 0)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     Bytes challenge(apdu.ne);
     for (auto &b : challenge)
         b = static_cast<uint8_t>(random_());
@@ -289,24 +315,24 @@ Bytes ContactCard::getChallenge(const Apdu &apdu) {
     } else {
         challenge_.reset();
     }
-    return WithSw(std::move(challenge), 0x9000);
+    return WithSw(std::move(challenge), sw::kOk);
 }
 
 Bytes ContactCard::getResponse(const Apdu &apdu) {
     if (!apdu.data.empty() || !apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if (apdu.p1 != 0 || apdu.p2 != 0)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     if (pending_.empty())
-        return Sw(0x6985);
+        return Sw(sw::kConditionsNotSatisfied);
     Bytes waiting = std::move(pending_);
     pending_.clear();
     if (apdu.leZero || apdu.ne == waiting.size())
-        return WithSw(std::move(waiting), 0x9000);
+        return WithSw(std::move(waiting), sw::kOk);
     if (apdu.ne > waiting.size()) {
         const auto available = static_cast<uint16_t>(waiting.size());
         pending_ = std::move(waiting); // still there for a GET RESPONSE with the right Le
-        return Sw(static_cast<uint16_t>(0x6C00 | available));
+        return Sw(static_cast<uint16_t>(sw::kWrongLe | available));
     }
     Bytes part(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(apdu.ne));
     Bytes rest(waiting.begin() + static_cast<std::ptrdiff_t>(apdu.ne), waiting.end());
@@ -316,28 +342,28 @@ Bytes ContactCard::getResponse(const Apdu &apdu) {
 
 Bytes ContactCard::externalAuthenticate(const Apdu &apdu) {
     if (apdu.data.size() != 8 || apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if (apdu.p1 != 0)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     if (apdu.p2 != 0)
-        return Sw(0x6A88);
+        return Sw(sw::kDataNotFound);
     if (!challenge_)
-        return Sw(0x6985);
+        return Sw(sw::kConditionsNotSatisfied);
     const auto challenge = *challenge_;
     challenge_.reset(); // one answer per challenge
     for (size_t i = 0; i < 8; ++i)
         if (apdu.data[i] != (challenge[i] ^ profile_.authKey[i]))
-            return Sw(0x6300);
-    return Sw(0x9000);
+            return Sw(sw::kVerifyFailed);
+    return Sw(sw::kOk);
 }
 
 Bytes ContactCard::internalAuthenticate(const Apdu &apdu) {
     if (apdu.data.size() != 8)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if (apdu.p1 != 0)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     if (apdu.p2 != 0)
-        return Sw(0x6A88);
+        return Sw(sw::kDataNotFound);
     Bytes answer(8);
     for (size_t i = 0; i < 8; ++i)
         answer[i] = apdu.data[i] ^ profile_.authKey[i];
@@ -397,7 +423,7 @@ Bytes ContactCard::fileControl(int index, bool fci) const {
 Bytes ContactCard::select(const Apdu &apdu) {
     // P2: 00 return the FCI, 04 the FCP, 0C nothing; first occurrence only.
     if (apdu.p2 != 0x00 && apdu.p2 != 0x04 && apdu.p2 != 0x0C)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     int found = -1;
     switch (apdu.p1) {
     case 0x00: // MF, DF or EF by file identifier
@@ -408,7 +434,7 @@ Bytes ContactCard::select(const Apdu &apdu) {
             break;
         }
         if (apdu.data.size() != 2)
-            return Sw(0x6700);
+            return Sw(sw::kWrongLength);
         {
             const auto fid = static_cast<uint16_t>(apdu.data[0] << 8 | apdu.data[1]);
             const bool wantDf = apdu.p1 != 0x02;
@@ -430,7 +456,7 @@ Bytes ContactCard::select(const Apdu &apdu) {
         break;
     case 0x04: // DF by name; a right-truncated name selects the first DF it starts
         if (apdu.data.empty() || apdu.data.size() > 16)
-            return Sw(0x6700);
+            return Sw(sw::kWrongLength);
         for (size_t i = 0; i < profile_.files.size() && found < 0; ++i) {
             const CardFile &f = profile_.files[i];
             if (f.kind == CardFile::Kind::Df && !f.aid.empty() &&
@@ -440,10 +466,10 @@ Bytes ContactCard::select(const Apdu &apdu) {
         }
         break;
     default:
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     }
     if (found < 0)
-        return Sw(0x6A82);
+        return Sw(sw::kFileNotFound);
     const CardFile &f = profile_.files[static_cast<size_t>(found)];
     if (f.kind == CardFile::Kind::Df) {
         currentDf_ = found;
@@ -453,7 +479,7 @@ Bytes ContactCard::select(const Apdu &apdu) {
         currentEf_ = found;
     }
     if (apdu.p2 == 0x0C)
-        return Sw(0x9000);
+        return Sw(sw::kOk);
     // Answered the T=0 way: the template waits for GET RESPONSE.
     return queue(fileControl(found, apdu.p2 == 0x00));
 }
@@ -468,16 +494,16 @@ std::optional<uint16_t> ContactCard::useShortEf(uint8_t sfi) {
             return std::nullopt;
         }
     }
-    return uint16_t{0x6A82};
+    return uint16_t{sw::kFileNotFound};
 }
 
 Bytes ContactCard::readBinary(const Apdu &apdu) {
     if (!apdu.data.empty() || !apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     size_t offset = 0;
     if (apdu.p1 & 0x80) {
         if (apdu.p1 & 0x60)
-            return Sw(0x6A86);
+            return Sw(sw::kWrongP1P2);
         if (auto sw = useShortEf(apdu.p1 & 0x1F))
             return Sw(*sw);
         offset = apdu.p2;
@@ -485,29 +511,29 @@ Bytes ContactCard::readBinary(const Apdu &apdu) {
         offset = static_cast<size_t>(apdu.p1) << 8 | apdu.p2;
     }
     if (currentEf_ < 0)
-        return Sw(0x6986);
+        return Sw(sw::kNoCurrentEf);
     const CardFile &f = profile_.files[static_cast<size_t>(currentEf_)];
     if (f.kind != CardFile::Kind::Transparent)
-        return Sw(0x6981);
+        return Sw(sw::kIncompatibleFile);
     if (offset >= f.body.size())
-        return Sw(0x6B00);
+        return Sw(sw::kWrongOffset);
     const size_t available = f.body.size() - offset;
     size_t count = apdu.ne;
     if (apdu.leZero)
         count = std::min<size_t>(available, 256);
     else if (count > available)
-        return Sw(static_cast<uint16_t>(0x6C00 | available));
+        return Sw(static_cast<uint16_t>(sw::kWrongLe | available));
     const auto begin = f.body.begin() + static_cast<std::ptrdiff_t>(offset);
-    return WithSw(Bytes(begin, begin + static_cast<std::ptrdiff_t>(count)), 0x9000);
+    return WithSw(Bytes(begin, begin + static_cast<std::ptrdiff_t>(count)), sw::kOk);
 }
 
 Bytes ContactCard::updateBinary(const Apdu &apdu) {
     if (apdu.data.empty() || apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     size_t offset = 0;
     if (apdu.p1 & 0x80) {
         if (apdu.p1 & 0x60)
-            return Sw(0x6A86);
+            return Sw(sw::kWrongP1P2);
         if (auto sw = useShortEf(apdu.p1 & 0x1F))
             return Sw(*sw);
         offset = apdu.p2;
@@ -515,83 +541,83 @@ Bytes ContactCard::updateBinary(const Apdu &apdu) {
         offset = static_cast<size_t>(apdu.p1) << 8 | apdu.p2;
     }
     if (currentEf_ < 0)
-        return Sw(0x6986);
+        return Sw(sw::kNoCurrentEf);
     CardFile &f = profile_.files[static_cast<size_t>(currentEf_)];
     if (f.kind != CardFile::Kind::Transparent)
-        return Sw(0x6981);
+        return Sw(sw::kIncompatibleFile);
     if (f.updateNeedsPin && !pinVerified_)
-        return Sw(0x6982);
+        return Sw(sw::kSecurityNotSatisfied);
     if (offset >= f.body.size())
-        return Sw(0x6B00);
+        return Sw(sw::kWrongOffset);
     if (apdu.data.size() > f.body.size() - offset)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     std::copy(apdu.data.begin(), apdu.data.end(),
               f.body.begin() + static_cast<std::ptrdiff_t>(offset));
-    return Sw(0x9000);
+    return Sw(sw::kOk);
 }
 
 Bytes ContactCard::readRecord(const Apdu &apdu) {
     if (!apdu.data.empty() || !apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if ((apdu.p2 & 0x07) != 0x04) // only "record number in P1"
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     if (auto sw = useShortEf(apdu.p2 >> 3))
         return Sw(*sw);
     if (currentEf_ < 0)
-        return Sw(0x6986);
+        return Sw(sw::kNoCurrentEf);
     const CardFile &f = profile_.files[static_cast<size_t>(currentEf_)];
     if (f.kind != CardFile::Kind::LinearFixed)
-        return Sw(0x6981);
+        return Sw(sw::kIncompatibleFile);
     if (apdu.p1 == 0 || apdu.p1 > f.records.size())
-        return Sw(0x6A83);
+        return Sw(sw::kRecordNotFound);
     const Bytes &record = f.records[apdu.p1 - 1];
     if (!apdu.leZero && apdu.ne != record.size())
-        return Sw(static_cast<uint16_t>(0x6C00 | record.size()));
-    return WithSw(record, 0x9000);
+        return Sw(static_cast<uint16_t>(sw::kWrongLe | record.size()));
+    return WithSw(record, sw::kOk);
 }
 
 Bytes ContactCard::updateRecord(const Apdu &apdu) {
     if (apdu.data.empty() || apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if ((apdu.p2 & 0x07) != 0x04)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     if (auto sw = useShortEf(apdu.p2 >> 3))
         return Sw(*sw);
     if (currentEf_ < 0)
-        return Sw(0x6986);
+        return Sw(sw::kNoCurrentEf);
     CardFile &f = profile_.files[static_cast<size_t>(currentEf_)];
     if (f.kind != CardFile::Kind::LinearFixed)
-        return Sw(0x6981);
+        return Sw(sw::kIncompatibleFile);
     if (f.updateNeedsPin && !pinVerified_)
-        return Sw(0x6982);
+        return Sw(sw::kSecurityNotSatisfied);
     if (apdu.p1 == 0 || apdu.p1 > f.records.size())
-        return Sw(0x6A83);
+        return Sw(sw::kRecordNotFound);
     Bytes &record = f.records[apdu.p1 - 1];
     if (apdu.data.size() != record.size())
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     record.assign(apdu.data.begin(), apdu.data.end());
-    return Sw(0x9000);
+    return Sw(sw::kOk);
 }
 
 Bytes ContactCard::verify(const Apdu &apdu) {
     if (apdu.hasLe)
-        return Sw(0x6700);
+        return Sw(sw::kWrongLength);
     if (apdu.p1 != 0)
-        return Sw(0x6A86);
+        return Sw(sw::kWrongP1P2);
     if (apdu.p2 != 0)
-        return Sw(0x6A88);
+        return Sw(sw::kDataNotFound);
     if (pinTriesLeft_ == 0)
-        return Sw(0x6983);
+        return Sw(sw::kAuthBlocked);
     if (apdu.data.empty()) // the retry query
-        return Sw(pinVerified_ ? 0x9000 : static_cast<uint16_t>(0x63C0 | pinTriesLeft_));
+        return Sw(pinVerified_ ? sw::kOk : static_cast<uint16_t>(sw::kTriesLeft | pinTriesLeft_));
     if (std::equal(apdu.data.begin(), apdu.data.end(), profile_.pin.begin(), profile_.pin.end())) {
         pinTriesLeft_ = profile_.pinTries;
         pinVerified_ = true;
-        return Sw(0x9000);
+        return Sw(sw::kOk);
     }
     --pinTriesLeft_;
     pinVerified_ = false;
-    return Sw(static_cast<uint16_t>(0x63C0 | pinTriesLeft_));
+    return Sw(static_cast<uint16_t>(sw::kTriesLeft | pinTriesLeft_));
 }
 
 } // namespace qsim::cards
