@@ -1,6 +1,7 @@
 // The RF Card page against the simulated reader: the selection and power actions, the key and
 // block operations, the default key from the user's settings, and the RF auto test.
 #include "formfixture.h"
+#include "mifare_classic.h"
 #include "vcl.h"
 
 #include <QComboBox>
@@ -350,6 +351,11 @@ TEST_F(RfPageTest, WriteSendsFortyBytesAndReadsBackWhatItWrote) {
 TEST_F(RfPageTest, DefaultKeyComesFromTheSettingsWithTheBuiltInDefault) {
     makeForm();
     EXPECT_EQ(form().LoadKeyHexComb->currentText(), "7A 3C 95 E1 D0 4B");
+    // It is the simulated card's key A, so the RF auto test passes as shipped.
+    QStringList keyA;
+    for (uint8_t byte : qsim::cards::MifareClassic::Default().keyA)
+        keyA << QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+    EXPECT_EQ(form().LoadKeyHexComb->currentText(), keyA.join(QLatin1Char(' ')));
     EXPECT_TRUE(QSettings(QStringLiteral("Quilmark"), QStringLiteral("console"))
                     .fileName()
                     .startsWith(settingsDir_.path()));

@@ -45,19 +45,36 @@ uint8_t KeyBit(MifareClassic::KeyType type) {
 
 } // namespace
 
+const MifareClassic::DefaultCard &MifareClassic::Default() {
+    static const DefaultCard card{
+        {0x1A, 0x2B, 0x3C, 0x4D},
+        {0x7A, 0x3C, 0x95, 0xE1, 0xD0, 0x4B},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0xFF, 0x07, 0x80},
+        {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
+         0x0F},
+    };
+    return card;
+}
+
 MifareClassic::Image MifareClassic::DefaultImage() {
+    const DefaultCard &card = Default();
     Image image{};
-    const uint8_t block0[16] = {0x1A, 0x2B,     0x3C,     0x4D, 0x1A ^ 0x2B ^ 0x3C ^ 0x4D,
-                                kSak, kAtqa[0], kAtqa[1], 0x53, 0x49,
-                                0x4D, 0x2D,     0x31,     0x4B, 0x00,
-                                0x01};
+    const auto &u = card.uid;
+    const uint8_t block0[16] = {
+        u[0], u[1],     u[2],     u[3], static_cast<uint8_t>(u[0] ^ u[1] ^ u[2] ^ u[3]),
+        kSak, kAtqa[0], kAtqa[1], 0x53, 0x49,
+        0x4D, 0x2D,     0x31,     0x4B, 0x00,
+        0x01};
     std::copy(std::begin(block0), std::end(block0), image.begin());
-    for (uint8_t i = 0; i < 16; ++i)
-        image[4 * kBlockSize + i] = i;
-    const uint8_t trailer[16] = {0x7A, 0x3C, 0x95, 0xE1, 0xD0, 0x4B, 0xFF, 0x07,
-                                 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::copy(card.block4.begin(), card.block4.end(), image.begin() + 4 * kBlockSize);
+    Block trailer{};
+    std::copy(card.keyA.begin(), card.keyA.end(), trailer.begin());
+    std::copy(card.accessBits.begin(), card.accessBits.end(), trailer.begin() + 6);
+    trailer[9] = 0x69; // the general-purpose byte
+    std::copy(card.keyB.begin(), card.keyB.end(), trailer.begin() + 10);
     for (int sector = 0; sector < kSectors; ++sector)
-        std::copy(std::begin(trailer), std::end(trailer),
+        std::copy(trailer.begin(), trailer.end(),
                   image.begin() + (sector * 4 + 3) * static_cast<int>(kBlockSize));
     return image;
 }

@@ -36,8 +36,19 @@ class MifareClassic {
         BadBlock,         // block number outside 0..63
     };
 
-    // The fixed default card: UID 1A 2B 3C 4D, block 4 holding 00 01 .. 0F, and in every sector
-    // key A 7A 3C 95 E1 D0 4B, access bits FF 07 80 69 (transport) and key B FF FF FF FF FF FF.
+    // What the fixed default card holds, written once for the simulator and for the tests and
+    // tools that expect it: UID 1A 2B 3C 4D, block 4 holding 00 01 .. 0F, and in every sector
+    // key A 7A 3C 95 E1 D0 4B (the console's default key), access bits FF 07 80 (transport), byte
+    // 69 and key B FF FF FF FF FF FF.
+    struct DefaultCard {
+        Uid uid;
+        Key keyA;
+        Key keyB;
+        std::array<uint8_t, 3> accessBits;
+        Block block4;
+    };
+    static const DefaultCard &Default();
+    // The default card's image.
     static Image DefaultImage();
     // Why an image cannot be a card (block 0's BCC does not match its UID), or nullopt.
     static std::optional<std::string> ImageError(const Image &image);
