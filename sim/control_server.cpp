@@ -10,21 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "posix.h"
+
 namespace qsim {
-
-namespace {
-
-std::string Errno(const std::string &what) {
-    return what + ": " + std::strerror(errno);
-}
-
-void CloseFd(int &fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-} // namespace
 
 std::string ControlServer::open(const std::string &path, std::chrono::milliseconds idleLimit,
                                 size_t lineMax) {

@@ -23,6 +23,7 @@
 
 #include "control_server.h"
 #include "pacer.h"
+#include "posix.h"
 #include "reader.h"
 #include "trace.h"
 #include "words.h"
@@ -36,16 +37,6 @@ using Ns = std::chrono::nanoseconds;
 
 constexpr auto kHangupRetry = std::chrono::milliseconds(50);
 constexpr auto kPacedSpin = std::chrono::microseconds(60);
-
-std::string Errno(const std::string &what) {
-    return what + ": " + std::strerror(errno);
-}
-
-void CloseFd(int &fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
 
 // Bytes on their way to the host.
 struct Pending {

@@ -38,8 +38,8 @@ class MifareClassic {
 
     // What the fixed default card holds, written once for the simulator and for the tests and
     // tools that expect it: UID 1A 2B 3C 4D, block 4 holding 00 01 .. 0F, and in every sector
-    // key A 7A 3C 95 E1 D0 4B (the console's default key), access bits FF 07 80 (transport), byte
-    // 69 and key B FF FF FF FF FF FF.
+    // key A 7A 3C 95 E1 D0 4B (the console's default key), access bits FF 07 80 (transport)
+    // with the byte 69 after them, and key B FF FF FF FF FF FF.
     struct DefaultCard {
         Uid uid;
         Key keyA;
