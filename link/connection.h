@@ -36,6 +36,9 @@ class Connection {
         return ReceiveResponse(buffer, N);
     }
 
+    // Why the last call on this connection failed (link.h, LinkLastFailure).
+    LinkFailure LastFailure() const;
+
     // The two long waits of an exchange (link_testing.h).
     void SetExchangeTimeouts(LinkExchangeTimeouts timeouts);
     LinkExchangeTimeouts GetExchangeTimeouts() const;
@@ -51,6 +54,7 @@ class Connection {
         size_t bytesRead = 0;      // by the last read
         LinkExchangeTimeouts exchange;
         int32_t baudRate = 9600; // as given to the last CommOpen that configured the port
+        LinkFailure failure;     // why the last call failed
     };
     // The reads of one response frame: each within the per-byte wait, all by the frame's
     // deadline (see LINK_ERR_READ in link.h).
@@ -68,6 +72,15 @@ class Connection {
     Frame StartFrame(size_t capacity);
     bool ReadInFrame(Port &port, Frame &frame, uint8_t *data, size_t count);
     int DropOversizedRest(Port &port, Frame &frame);
+    void ClearFailure();
+    void Fail(LinkFailureKind kind, int error, const char *what, size_t bytes = 0);
+    // Records a failed port call.
+    void FailPort(const Port &port, PortStatus status, const char *what);
+    // Records a failed port call of CommOpen or CommSetReadTimeout and gives their code for it.
+    int PortCallFailed(const Port &port, PortStatus status, const char *what);
+    // True when all done of count bytes went through; records why not otherwise.
+    bool Transferred(const Port &port, PortStatus status, size_t done, size_t count,
+                     const char *verb);
 
     std::unique_ptr<Port> owned_;
     Port &own_;

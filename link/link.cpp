@@ -5,6 +5,7 @@
 #include "link_testing.h"
 #include "port.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,29 @@ constexpr size_t kPathLimit = PATH_MAX;
 #else
 constexpr size_t kPathLimit = 260; // MAX_PATH
 #endif
+
+LinkFailureKind KindOf(qlink::PortStatus status) {
+    switch (status) {
+    case qlink::PortStatus::Ok:
+        return LinkFailureKind::None;
+    case qlink::PortStatus::Timeout:
+        return LinkFailureKind::TimedOut;
+    case qlink::PortStatus::NoDevice:
+        return LinkFailureKind::NotFound;
+    case qlink::PortStatus::Busy:
+        return LinkFailureKind::Busy;
+    case qlink::PortStatus::Access:
+        return LinkFailureKind::PermissionDenied;
+    case qlink::PortStatus::Unsupported:
+        return LinkFailureKind::NotSerial;
+    case qlink::PortStatus::Gone:
+        return LinkFailureKind::Gone;
+    case qlink::PortStatus::NotOpen:
+    case qlink::PortStatus::Io:
+        break;
+    }
+    return LinkFailureKind::Other;
+}
 
 } // namespace
 
@@ -39,6 +63,53 @@ qlink::Port &Connection::CurrentPort() {
     return s.installed != nullptr ? *s.installed : own_;
 }
 
+LinkFailure Connection::LastFailure() const {
+    return State().failure;
+}
+
+void Connection::ClearFailure() {
+    State().failure = LinkFailure{};
+}
+
+// Records why the call fails: what failed, with the system's text for error when there is one.
+void Connection::Fail(LinkFailureKind kind, int error, const char *what, size_t bytes) {
+    LinkFailure &f = State().failure;
+    f.kind = kind;
+    f.error = error;
+    f.bytes = bytes;
+    if (error != 0)
+        std::snprintf(f.text, sizeof f.text, "%s: %s", what, std::strerror(error));
+    else
+        std::snprintf(f.text, sizeof f.text, "%s", what);
+}
+
+void Connection::FailPort(const Port &port, PortStatus status, const char *what) {
+    if (status == PortStatus::NotOpen)
+        Fail(LinkFailureKind::Other, 0, "no port is open");
+    else
+        Fail(KindOf(status), port.lastError(), what);
+}
+
+int Connection::PortCallFailed(const Port &port, PortStatus status, const char *what) {
+    FailPort(port, status, what);
+    return LINK_ERR_PORT;
+}
+
+bool Connection::Transferred(const Port &port, PortStatus status, size_t done, size_t count,
+                             const char *verb) {
+    if (status == PortStatus::Ok && done == count)
+        return true;
+    if (status == PortStatus::Timeout || status == PortStatus::Ok) {
+        char what[64];
+        std::snprintf(what, sizeof what, "%s: %zu of %zu bytes before the timeout", verb, done,
+                      count);
+        Fail(LinkFailureKind::TimedOut, 0, what, done);
+    } else {
+        FailPort(port, status, verb);
+    }
+    return false;
+}
+
 namespace {
 
 // Purges both directions; whatever the reader sent earlier and nobody read is dropped. The
@@ -55,7 +126,7 @@ bool Connection::WriteAll(qlink::Port &port, const uint8_t *data, size_t count) 
     size_t written = 0;
     const qlink::PortStatus status = port.write(data, count, &written);
     State().bytesWritten = written;
-    return status == qlink::PortStatus::Ok && written == count;
+    return Transferred(port, status, written, count, "write");
 }
 
 // True when all count bytes arrived within the read timeouts.
@@ -63,7 +134,7 @@ bool Connection::ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
     size_t got = 0;
     const qlink::PortStatus status = port.read(data, count, &got);
     State().bytesRead = got;
-    return status == qlink::PortStatus::Ok && got == count;
+    return Transferred(port, status, got, count, "read");
 }
 
 // The rest of a response whose text does not fit: read on to its ETX, dropping at most
@@ -73,13 +144,16 @@ int Connection::DropOversizedRest(qlink::Port &port, Frame &frame) {
     for (size_t dropped = 0; dropped < LINK_MAX_DISCARD; ++dropped) {
         uint8_t byte = 0;
         if (!ReadInFrame(port, frame, &byte, 1))
-            return LINK_ERR_OVERFLOW;
+            break;
         if (byte == LINK_ETX) {
             uint8_t tail[2];
             (void)ReadInFrame(port, frame, tail, 2);
-            return LINK_ERR_OVERFLOW;
+            break;
         }
     }
+    // A line that went away on the way keeps that as the reason.
+    if (State().failure.kind == LinkFailureKind::None)
+        Fail(LinkFailureKind::Other, 0, "reply: longer than the buffer");
     return LINK_ERR_OVERFLOW;
 }
 
@@ -107,8 +181,10 @@ Connection::Frame Connection::StartFrame(size_t capacity) {
 bool Connection::ReadInFrame(qlink::Port &port, Frame &frame, uint8_t *data, size_t count) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         frame.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
+    if (left.count() <= 0) {
+        Fail(LinkFailureKind::TimedOut, 0, "reply: not complete by the frame's deadline");
         return false;
+    }
     const uint32_t waitMs =
         left.count() < frame.waitMs ? static_cast<uint32_t>(left.count()) : frame.waitMs;
     if (waitMs != frame.currentMs) {
@@ -119,46 +195,66 @@ bool Connection::ReadInFrame(qlink::Port &port, Frame &frame, uint8_t *data, siz
 }
 
 int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
+    ClearFailure();
     qlink::Port &port = CurrentPort();
     // A port still open from before is released first, not leaked with its lock held.
     port.close();
-    if (devicePath == nullptr)
+    if (devicePath == nullptr) {
+        Fail(LinkFailureKind::NotFound, 0, "open: no device path");
         return LINK_ERR_PORT;
-    if (port.open(devicePath) != qlink::PortStatus::Ok)
+    }
+    if (const PortStatus status = port.open(devicePath); status != PortStatus::Ok)
+        return PortCallFailed(port, status, "open");
+    if (const PortStatus status = port.configure(baudRate); status != PortStatus::Ok) {
+        // A device that is no terminal refuses the settings with ENOTTY; any other refusal is
+        // of the rate or the line settings.
+        if (status == PortStatus::Unsupported && port.lastError() != ENOTTY) {
+            char what[64];
+            std::snprintf(what, sizeof what, "configure: %ld baud refused", long{baudRate});
+            Fail(LinkFailureKind::BaudRate, port.lastError(), what);
+        } else {
+            FailPort(port, status, "configure");
+        }
         return LINK_ERR_PORT;
-    if (port.configure(baudRate) != qlink::PortStatus::Ok)
-        return LINK_ERR_PORT;
+    }
     LinkState &s = State();
     s.baudRate = baudRate;
-    if (port.getTimeouts(&s.timeouts) != qlink::PortStatus::Ok)
-        return LINK_ERR_PORT;
+    if (const PortStatus status = port.getTimeouts(&s.timeouts); status != PortStatus::Ok)
+        return PortCallFailed(port, status, "timeouts");
     s.timeouts = kOpenTimeouts;
-    if (port.setTimeouts(s.timeouts) != qlink::PortStatus::Ok)
-        return LINK_ERR_PORT;
+    if (const PortStatus status = port.setTimeouts(s.timeouts); status != PortStatus::Ok)
+        return PortCallFailed(port, status, "timeouts");
     return LINK_OK;
 }
 
 int Connection::CommClose() {
+    ClearFailure();
     CurrentPort().close();
     return LINK_OK;
 }
 
 int Connection::CommSetReadTimeout(uint32_t milliseconds) {
+    ClearFailure();
     qlink::Port &port = CurrentPort();
     LinkState &s = State();
-    if (port.getTimeouts(&s.timeouts) != qlink::PortStatus::Ok)
-        return LINK_ERR_PORT;
+    if (const PortStatus status = port.getTimeouts(&s.timeouts); status != PortStatus::Ok)
+        return PortCallFailed(port, status, "timeouts");
     s.timeouts.readTotalConstantMs = milliseconds;
-    if (port.setTimeouts(s.timeouts) != qlink::PortStatus::Ok)
-        return LINK_ERR_PORT;
+    if (const PortStatus status = port.setTimeouts(s.timeouts); status != PortStatus::Ok)
+        return PortCallFailed(port, status, "timeouts");
     return LINK_OK;
 }
 
 int Connection::SendCommand(uint32_t length, const char *text) {
-    if (length > LINK_MAX_COMMAND)
+    ClearFailure();
+    if (length > LINK_MAX_COMMAND) {
+        Fail(LinkFailureKind::Other, 0, "command: too long");
         return LINK_ERR_TOO_LONG;
-    if (text == nullptr && length != 0)
+    }
+    if (text == nullptr && length != 0) {
+        Fail(LinkFailureKind::Other, 0, "command: no text");
         return LINK_ERR_WRITE;
+    }
     qlink::Port &port = CurrentPort();
     PurgeBoth(port);
 
@@ -182,10 +278,14 @@ int Connection::SendCommand(uint32_t length, const char *text) {
     uint8_t reply[2];
     if (!ReadAll(port, reply, sizeof reply))
         return LINK_ERR_READ;
-    return reply[0] == LINK_ACK && reply[1] == LINK_CR ? LINK_OK : LINK_ERR_FRAME;
+    if (reply[0] == LINK_ACK && reply[1] == LINK_CR)
+        return LINK_OK;
+    Fail(LinkFailureKind::Other, 0, "reply: not ACK CR");
+    return LINK_ERR_FRAME;
 }
 
 int Connection::ReceiveResponse(char *buffer, size_t capacity) {
+    ClearFailure();
     if (buffer == nullptr)
         capacity = 0;
     // The length is returned as an int.
@@ -202,8 +302,10 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
     uint8_t byte = 0;
     if (!ReadInFrame(port, frame, &byte, 1))
         return LINK_ERR_READ;
-    if (byte != LINK_STX)
+    if (byte != LINK_STX) {
+        Fail(LinkFailureKind::Other, 0, "reply: no STX");
         return LINK_ERR_FRAME;
+    }
 
     // Text bytes and the ETX, one read each. A text byte is stored only while a NUL can still
     // follow it; the ETX takes the place the NUL will have.
@@ -231,12 +333,18 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
     if (!ReadInFrame(port, frame, tail, sizeof tail))
         return LINK_ERR_READ;
     bcc ^= tail[0];
-    if (bcc != 0)
+    if (bcc != 0) {
+        Fail(LinkFailureKind::Other, 0, "reply: BCC mismatch");
         return LINK_ERR_BCC;
-    if (tail[1] != LINK_CR)
+    }
+    if (tail[1] != LINK_CR) {
+        Fail(LinkFailureKind::Other, 0, "reply: no CR after the BCC");
         return LINK_ERR_WRITE;
-    if (count < 2)
+    }
+    if (count < 2) {
+        Fail(LinkFailureKind::Other, 0, "reply: empty text");
         return LINK_ERR_WRITE; // empty text: only the ETX came
+    }
     --count;
     buffer[count] = '\0';
     return static_cast<int>(count);
@@ -315,6 +423,34 @@ int SendCommand(uint32_t length, const char *text) {
 
 int ReceiveResponse(char *buffer, size_t capacity) {
     return qlink::ProcessConnection().ReceiveResponse(buffer, capacity);
+}
+
+LinkFailure LinkLastFailure() {
+    return qlink::ProcessConnection().LastFailure();
+}
+
+const char *LinkFailureKindName(LinkFailureKind kind) {
+    switch (kind) {
+    case LinkFailureKind::None:
+        return "none";
+    case LinkFailureKind::NotFound:
+        return "not found";
+    case LinkFailureKind::PermissionDenied:
+        return "permission denied";
+    case LinkFailureKind::Busy:
+        return "busy";
+    case LinkFailureKind::NotSerial:
+        return "not a serial port";
+    case LinkFailureKind::BaudRate:
+        return "baud rate refused";
+    case LinkFailureKind::Gone:
+        return "gone";
+    case LinkFailureKind::TimedOut:
+        return "timed out";
+    case LinkFailureKind::Other:
+        return "other";
+    }
+    return "other";
 }
 
 namespace qlink {

@@ -39,6 +39,8 @@
 //   -7  LINK_ERR_TOO_LONG SendCommand: the command text is longer than LINK_MAX_COMMAND bytes;
 //                         nothing was sent (no purge, no write).
 //
+// Beside the code, LinkLastFailure() tells why the last call failed (see there).
+//
 // After any failure the port stays open; the purges at the start of the next exchange drop
 // whatever the failed one left on the line. After a failure the reply buffer may hold part of a
 // reply and need not be terminated (except for -6, see above).
@@ -101,3 +103,29 @@ template <size_t N> inline int ReceiveResponse(char (&buffer)[N]) {
 // false (and writes nothing) when the path does not fit in capacity bytes or exceeds the platform's
 // path limit.
 bool CommPortPath(const char *portName, char *path, size_t capacity);
+
+// Why the last call of the five above failed, kept beside the result code it returned (a
+// qlink::Connection keeps its own: LastFailure()). Every call starts with None; a call that
+// fails records one reason, which stays until the next call.
+enum class LinkFailureKind {
+    None,             // the last call succeeded
+    NotFound,         // CommOpen: no such device
+    PermissionDenied, // CommOpen: the user may not open it
+    Busy,             // CommOpen: another process holds it
+    NotSerial,        // CommOpen: it opened but is no serial port (a file, another device)
+    BaudRate,         // CommOpen: the driver refused the rate or the line settings
+    Gone,             // the device hung up: unplugged, or the other end of a pty closed
+    TimedOut,         // nothing, or too little, arrived before the timeout
+    Other,            // anything else: no port open, a system error, a malformed reply
+};
+
+struct LinkFailure {
+    LinkFailureKind kind = LinkFailureKind::None;
+    int error = 0;       // the errno behind it, 0 when there was none
+    size_t bytes = 0;    // TimedOut: how many bytes of the awaited ones arrived
+    char text[160] = {}; // what failed, for a log line: "open: Permission denied"
+};
+
+LinkFailure LinkLastFailure();
+// A short English name of the kind ("permission denied").
+const char *LinkFailureKindName(LinkFailureKind kind);

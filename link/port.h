@@ -71,6 +71,10 @@ class Port {
     // The system's own words for the last call that failed (empty where the platform keeps
     // none); the status, not this text, is what callers decide on.
     virtual std::string failureText() const { return {}; }
+    // The system's error number behind the last failed call, 0 when the failure had none (a
+    // timeout, a hang-up seen by poll, a rate the driver rounded away). Errno values on every
+    // platform: a Win32 port gives the errno nearest its GetLastError(), as the C runtime does.
+    virtual int lastError() const { return 0; }
 };
 
 // A port that hands every call to another one; derive from it to watch a few of the calls (the
@@ -97,6 +101,7 @@ class ForwardingPort : public Port {
     void close() override { inner_->close(); }
     bool isOpen() const override { return inner_->isOpen(); }
     std::string failureText() const override { return inner_->failureText(); }
+    int lastError() const override { return inner_->lastError(); }
 
   private:
     std::unique_ptr<Port> inner_;

@@ -211,16 +211,16 @@ class PosixPort final : public Port {
     PortStatus open(const char *path) override {
         close();
         if (path == nullptr || *path == '\0')
-            return PortStatus::NoDevice;
+            return failedWithout(PortStatus::NoDevice);
         const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
-            return StatusFromErrno(errno);
+            return failed(errno);
         // The lock comes before TIOCEXCL: a port that someone else holds must not have its
         // exclusive flag touched by us, neither set nor cleared.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
-            return StatusFromErrno(err);
+            return failed(err);
         }
         // Refused by what is not a terminal; configure() then reports that.
         exclusive_ = ::ioctl(fd, TIOCEXCL) == 0;
@@ -231,12 +231,12 @@ class PosixPort final : public Port {
 
     PortStatus configure(int32_t baudRate) override {
         if (fd_ < 0)
-            return PortStatus::NotOpen;
+            return failedWithout(PortStatus::NotOpen);
         if (baudRate <= 0)
-            return PortStatus::Unsupported; // 0 would mean "hang up" to termios
+            return failedWithout(PortStatus::Unsupported); // 0 would mean "hang up" to termios
         termios t{};
         if (::tcgetattr(fd_, &t) != 0)
-            return StatusFromErrno(errno);
+            return failed(errno);
         posix::SetLinkLine(t);
         speed_t code = B0;
         const bool standard = posix::StandardSpeed(baudRate, &code);
@@ -253,28 +253,28 @@ class PosixPort final : public Port {
             ::cfsetospeed(&t, B9600);
         }
         if (::tcsetattr(fd_, TCSANOW, &t) != 0)
-            return StatusFromErrno(errno);
+            return failed(errno);
         // tcsetattr() succeeds when any part of the change took: read back what holds.
         termios actual{};
         if (::tcgetattr(fd_, &actual) != 0)
-            return StatusFromErrno(errno);
+            return failed(errno);
         if (!posix::LinkLineInEffect(actual))
-            return PortStatus::Unsupported;
+            return failedWithout(PortStatus::Unsupported);
         const uint32_t wanted = static_cast<uint32_t>(baudRate);
         if (!standard) {
             if (const int err = posix::SetBaudRateByNumber(fd_, wanted))
-                return StatusFromErrno(err);
+                return failed(err);
         }
         // Both rates as the driver keeps them: a driver may refuse a rate or round it to what
         // its clock divides to.
         uint32_t output = 0, input = 0;
         if (const int err = posix::GetBaudRateByNumber(fd_, &output, &input))
-            return StatusFromErrno(err);
+            return failed(err);
         if (!posix::BaudRateClose(wanted, output) || !posix::BaudRateClose(wanted, input))
-            return PortStatus::Unsupported;
+            return failedWithout(PortStatus::Unsupported);
         int lines = TIOCM_DTR | TIOCM_RTS;
         if (::ioctl(fd_, TIOCMBIS, &lines) != 0 && errno != EINVAL && errno != ENOTTY)
-            return StatusFromErrno(errno); // a pty has no modem lines; anything else is real
+            return failed(errno); // a pty has no modem lines; anything else is real
         setLowLatency();
         return PortStatus::Ok;
     }
@@ -288,7 +288,7 @@ class PosixPort final : public Port {
 
     PortStatus setTimeouts(const PortTimeouts &timeouts) override {
         if (fd_ < 0)
-            return PortStatus::NotOpen;
+            return failedWithout(PortStatus::NotOpen);
         timeouts_ = timeouts;
         return PortStatus::Ok;
     }
@@ -296,7 +296,7 @@ class PosixPort final : public Port {
     PortStatus read(uint8_t *data, size_t count, size_t *got) override {
         *got = 0;
         if (fd_ < 0)
-            return PortStatus::NotOpen;
+            return failedWithout(PortStatus::NotOpen);
         if (count == 0)
             return PortStatus::Ok;
         const int64_t totalDeadline = DeadlineNs(NowNs(), timeouts_.readTotalConstantMs,
@@ -312,17 +312,17 @@ class PosixPort final : public Port {
                 continue;
             }
             if (n == 0)
-                return PortStatus::Gone; // end of file on a terminal: hung up
+                return failedWithout(PortStatus::Gone); // end of file on a terminal: hung up
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
-                return StatusFromErrno(errno);
+                return failed(errno);
             int64_t deadline = totalDeadline;
             if (*got > 0 && timeouts_.readIntervalMs != 0)
                 deadline =
                     std::min(deadline, lastByteAt + int64_t{timeouts_.readIntervalMs} * 1000000);
             if (NowNs() >= deadline)
-                return PortStatus::Timeout;
+                return failedWithout(PortStatus::Timeout);
             int err = 0;
             switch (WaitFor(fd_, POLLIN, deadline, &err)) {
             case Wait::Ready:
@@ -330,9 +330,9 @@ class PosixPort final : public Port {
             case Wait::TimedOut:
                 break; // one more read, then the deadline check above ends it
             case Wait::HungUp:
-                return PortStatus::Gone;
+                return failedWithout(PortStatus::Gone);
             case Wait::Failed:
-                return StatusFromErrno(err);
+                return failed(err);
             }
         }
     }
@@ -340,7 +340,7 @@ class PosixPort final : public Port {
     PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
         *written = 0;
         if (fd_ < 0)
-            return PortStatus::NotOpen;
+            return failedWithout(PortStatus::NotOpen);
         if (count == 0)
             return PortStatus::Ok;
         const int64_t deadline = DeadlineNs(NowNs(), timeouts_.writeTotalConstantMs,
@@ -356,27 +356,27 @@ class PosixPort final : public Port {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno != EAGAIN)
-                return StatusFromErrno(errno);
+                return failed(errno);
             if (NowNs() >= deadline)
-                return PortStatus::Timeout;
+                return failedWithout(PortStatus::Timeout);
             int err = 0;
             switch (WaitFor(fd_, POLLOUT, deadline, &err)) {
             case Wait::Ready:
             case Wait::TimedOut:
                 break;
             case Wait::HungUp:
-                return PortStatus::Gone;
+                return failedWithout(PortStatus::Gone);
             case Wait::Failed:
-                return StatusFromErrno(err);
+                return failed(err);
             }
         }
     }
 
     PortStatus purge(PurgeDirection direction) override {
         if (fd_ < 0)
-            return PortStatus::NotOpen;
+            return failedWithout(PortStatus::NotOpen);
         if (::tcflush(fd_, direction == PurgeDirection::Input ? TCIFLUSH : TCOFLUSH) != 0)
-            return StatusFromErrno(errno);
+            return failed(errno);
         return PortStatus::Ok;
     }
 
@@ -393,6 +393,7 @@ class PosixPort final : public Port {
     }
 
     bool isOpen() const override { return fd_ >= 0; }
+    int lastError() const override { return error_; }
 
   private:
     // Hands received bytes to readers at once instead of after the driver's batching delay.
@@ -407,7 +408,19 @@ class PosixPort final : public Port {
         (void)::ioctl(fd_, TIOCSSERIAL, &serial);
     }
 
+    // Keeps the errno behind a failure for lastError() and maps it to the port status.
+    PortStatus failed(int err) {
+        error_ = err;
+        return StatusFromErrno(err);
+    }
+    // A failure without an errno behind it.
+    PortStatus failedWithout(PortStatus status) {
+        error_ = 0;
+        return status;
+    }
+
     int fd_ = -1;
+    int error_ = 0;
     bool exclusive_ = false;
     PortTimeouts timeouts_;
 };

@@ -1,0 +1,105 @@
+#include "port_advice.h"
+
+#include "ports.h"
+
+#include <cstdio>
+
+namespace qlink {
+
+namespace {
+
+const std::string kReasonPrefix = "    Reason    : ";
+const std::string kGonePrefix = "    Port gone : ";
+// The group Debian gives serial ports to.
+const std::string kSerialGroup = "dialout";
+
+std::string JoinGroupAdvice(const std::string &group) {
+    return "add your user to the group " + group + " (sudo usermod -aG " + group +
+           " $USER) and log in again";
+}
+
+std::string NotFound(const std::string &path) {
+    std::string text = "not found: " + path + " does not exist; ";
+    const std::vector<DetectedPort> ports = ListSerialPorts();
+    if (ports.empty())
+        return text + "no serial ports detected";
+    text += "detected ports: ";
+    for (size_t i = 0; i < ports.size(); ++i)
+        text += (i != 0 ? ", " : "") + PortName(ports[i]);
+    return text;
+}
+
+std::string PermissionDenied(const std::string &path) {
+    const DeviceAccess access = DeviceAccessOf(path.c_str());
+    if (!access.known)
+        return "permission denied: " + path + ": " + JoinGroupAdvice(kSerialGroup);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", access.mode);
+    const std::string owner = access.owner + ":" + access.group + " " + mode;
+    const bool groupMayUse = (access.mode & 060) == 060 && access.group != "root";
+    if (groupMayUse)
+        return "permission denied: " + path + " (" + owner + ") is for the group " + access.group +
+               ": " + JoinGroupAdvice(access.group);
+    return "permission denied: " + path + " (" + owner + ") is for its owner alone: have it " +
+           "given to the group " + kSerialGroup + " (a udev rule with GROUP=\"" + kSerialGroup +
+           "\", MODE=\"0660\"), then " + JoinGroupAdvice(kSerialGroup);
+}
+
+std::string Busy(const std::string &path) {
+    const std::vector<PortHolder> holders = PortHolders(path.c_str());
+    if (holders.empty())
+        return "busy: another program holds " + path +
+               " (not one whose processes we may see): close it, then Connect";
+    std::string names;
+    for (const PortHolder &h : holders)
+        names += (names.empty() ? "" : ", ") + (h.name.empty() ? std::string("?") : h.name) +
+                 " (PID " + std::to_string(h.pid) + ")";
+    return "busy: " + path + " is held by " + names + ": close it there, then Connect";
+}
+
+std::string Gone(const std::string &path) {
+    std::string text = path + " went away (unplugged, or its other end closed): press " +
+                       "DisConnect, plug it back in, then Connect";
+    if (path.rfind("/dev/serial/by-id/", 0) == 0)
+        return text + " (this by-id name stays the same across a re-plug)";
+    return text + " (a name under /dev/serial/by-id stays the same across a re-plug)";
+}
+
+} // namespace
+
+std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
+    const std::string path = devicePath != nullptr ? devicePath : "";
+    switch (failure.kind) {
+    case LinkFailureKind::None:
+        return {};
+    case LinkFailureKind::NotFound:
+        return kReasonPrefix + NotFound(path);
+    case LinkFailureKind::PermissionDenied:
+        return kReasonPrefix + PermissionDenied(path);
+    case LinkFailureKind::Busy:
+        return kReasonPrefix + Busy(path);
+    case LinkFailureKind::NotSerial:
+        return kReasonPrefix + "not a serial port: " + path + " (" + failure.text +
+               "): choose the reader's port from the CommPort list";
+    case LinkFailureKind::BaudRate:
+        return kReasonPrefix + "baud rate refused: " + path + " (" + failure.text +
+               "): choose another rate from the Baudrate list";
+    case LinkFailureKind::Gone:
+        return kReasonPrefix + Gone(path);
+    case LinkFailureKind::TimedOut:
+        if (failure.bytes == 0)
+            return kReasonPrefix +
+                   "the reader did not answer: check the cable, the power and the baud rate";
+        return kReasonPrefix + "the reply stopped after " + std::to_string(failure.bytes) +
+               " bytes: check the cable and the baud rate";
+    case LinkFailureKind::Other:
+        break;
+    }
+    return kReasonPrefix + failure.text;
+}
+
+std::string GoneLine(const char *devicePath) {
+    return kGonePrefix + Gone(devicePath != nullptr ? devicePath : "");
+}
+
+} // namespace qlink

@@ -1,0 +1,19 @@
+// The lines a program writes beside the link's result codes when a port fails or goes away:
+// why, and what the operator can do about it. All their texts live here. No Qt.
+#pragma once
+
+#include "link.h"
+
+#include <string>
+
+namespace qlink {
+
+// The line after a failed CommOpen or exchange on devicePath (the path the link was given),
+// indented like the Host lines of the message log: "    Reason    : permission denied: ...".
+// "" when there is nothing to say (no failure recorded).
+std::string FailureLine(const LinkFailure &failure, const char *devicePath);
+
+// The line when the port went away in the middle of an exchange, written once per loss.
+std::string GoneLine(const char *devicePath);
+
+} // namespace qlink

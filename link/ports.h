@@ -1,0 +1,57 @@
+// The serial ports of this machine as the system lists them, for choosing one: found with
+// libserialport (the same call on Linux, Windows and macOS), with what the system knows about
+// each. Only finds ports; the link's port layer (port.h) does all I/O. No Qt.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qlink {
+
+struct DetectedPort {
+    std::string path;        // the device path ("/dev/ttyUSB0", "COM3")
+    std::string byIdPath;    // the stable name udev made for it under /dev/serial/by-id, or ""
+    std::string description; // the system's description ("FT232R USB UART - A9X1B2C3")
+    int usbVendor = -1;      // USB vendor and product id; -1 when it is no USB port
+    int usbProduct = -1;
+    std::string manufacturer; // USB strings, "" when unknown
+    std::string product;
+    std::string serial;
+};
+
+// The ports present now, sorted by path; empty when there are none or the list cannot be read.
+std::vector<DetectedPort> ListSerialPorts();
+// The name to connect with: the stable by-id name where there is one (it survives a re-plug
+// into another socket), else the device path.
+const std::string &PortName(const DetectedPort &port);
+// What the system says of the port: the description, the USB ids and, when the name is a by-id
+// one, the device path it points at.
+std::string PortDetails(const DetectedPort &port);
+// One line for a listing: the name, two spaces, the details.
+std::string PortListLine(const DetectedPort &port);
+
+// What the platform adds (ports_posix.cpp on Linux).
+
+// Fills byIdPath of each port from the links under /dev/serial/by-id.
+void AddStableNames(std::vector<DetectedPort> &ports);
+
+// A process that has the device open.
+struct PortHolder {
+    long pid = 0;
+    std::string name; // its command name
+};
+// The processes that hold devicePath open (found through /proc, as fuser does), at most max of
+// them; processes of other users stay hidden unless we may look into them.
+std::vector<PortHolder> PortHolders(const char *devicePath, size_t max = 4);
+
+// Owner, group and permission bits of a device node.
+struct DeviceAccess {
+    bool known = false;
+    std::string owner;
+    std::string group;
+    unsigned mode = 0; // the permission bits (0660)
+};
+DeviceAccess DeviceAccessOf(const char *devicePath);
+
+} // namespace qlink

@@ -1,0 +1,156 @@
+// What Linux adds to the port list and to the reasons of a failure: the stable names udev
+// makes, the processes that hold a device (through /proc, as fuser finds them), and the owner,
+// group and mode of a device node.
+#include "ports.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qlink {
+
+namespace {
+
+constexpr char kByIdDir[] = "/dev/serial/by-id";
+
+// A directory stream closed on every way out.
+class Dir {
+  public:
+    explicit Dir(const char *path) : dir_(::opendir(path)) {}
+    ~Dir() {
+        if (dir_ != nullptr)
+            ::closedir(dir_);
+    }
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+    explicit operator bool() const { return dir_ != nullptr; }
+    const dirent *next() { return ::readdir(dir_); }
+
+  private:
+    DIR *dir_;
+};
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsNumber(const char *s) {
+    if (*s == '\0')
+        return false;
+    for (; *s != '\0'; ++s)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+// The command name of a process (at most 15 characters in the kernel), "" when it is hidden.
+std::string CommandName(const char *pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/comm", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char name[64];
+    const ssize_t n = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    std::string text(name, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+// True when one of the open descriptors of process pid is the device.
+bool HoldsDevice(const char *pid, const struct stat &device) {
+    char fdDir[64];
+    std::snprintf(fdDir, sizeof fdDir, "/proc/%s/fd", pid);
+    Dir fds(fdDir);
+    if (!fds)
+        return false; // gone meanwhile, or not ours to look into
+    while (const dirent *entry = fds.next()) {
+        if (!IsNumber(entry->d_name))
+            continue;
+        const std::string fdPath = std::string(fdDir) + "/" + entry->d_name;
+        // stat() of /proc/<pid>/fd/<n> is the open file itself, whatever its name.
+        struct stat st {};
+        if (::stat(fdPath.c_str(), &st) == 0 && SameFile(st, device))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void AddStableNames(std::vector<DetectedPort> &ports) {
+    Dir dir(kByIdDir);
+    if (!dir)
+        return;
+    while (const dirent *entry = dir.next()) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = std::string(kByIdDir) + "/" + entry->d_name;
+        struct stat target {};
+        if (::stat(link.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+            continue;
+        for (DetectedPort &port : ports) {
+            struct stat st {};
+            // The first name in directory order wins; udev makes one per interface.
+            if (port.byIdPath.empty() && ::stat(port.path.c_str(), &st) == 0 &&
+                SameFile(st, target))
+                port.byIdPath = link;
+        }
+    }
+}
+
+std::vector<PortHolder> PortHolders(const char *devicePath, size_t max) {
+    std::vector<PortHolder> holders;
+    struct stat device {};
+    if (devicePath == nullptr || ::stat(devicePath, &device) != 0)
+        return holders;
+    Dir proc("/proc");
+    if (!proc)
+        return holders;
+    while (const dirent *entry = proc.next()) {
+        if (holders.size() >= max)
+            break;
+        if (!IsNumber(entry->d_name) || std::strlen(entry->d_name) > 10)
+            continue;
+        if (HoldsDevice(entry->d_name, device))
+            holders.push_back(
+                {std::strtol(entry->d_name, nullptr, 10), CommandName(entry->d_name)});
+    }
+    return holders;
+}
+
+DeviceAccess DeviceAccessOf(const char *devicePath) {
+    DeviceAccess access;
+    struct stat st {};
+    if (devicePath == nullptr || ::stat(devicePath, &st) != 0)
+        return access;
+    access.known = true;
+    access.mode = st.st_mode & 07777;
+    char buffer[4096];
+    passwd pw{};
+    passwd *pwResult = nullptr;
+    if (::getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &pwResult) == 0 && pwResult != nullptr)
+        access.owner = pw.pw_name;
+    else
+        access.owner = std::to_string(st.st_uid);
+    group gr{};
+    group *grResult = nullptr;
+    if (::getgrgid_r(st.st_gid, &gr, buffer, sizeof buffer, &grResult) == 0 && grResult != nullptr)
+        access.group = gr.gr_name;
+    else
+        access.group = std::to_string(st.st_gid);
+    return access;
+}
+
+} // namespace qlink
