@@ -66,8 +66,13 @@ QTimer *makeTimer(QObject *owner, const char *name, int intervalMs) {
 }
 
 void setStartText(QComboBox *box, const QString &text) {
-    if (text.isEmpty())
-        return;
+    if (!text.isEmpty())
+        ShowComboText(box, text);
+}
+
+} // namespace
+
+void ShowComboText(QComboBox *box, const QString &text) {
     const int index = box->findText(text, Qt::MatchExactly);
     if (index >= 0)
         box->setCurrentIndex(index);
@@ -75,13 +80,12 @@ void setStartText(QComboBox *box, const QString &text) {
         box->setEditText(text);
 }
 
-} // namespace
-
 TForm1::TForm1(const FormStartValues &start, QWidget *parent)
     : QWidget(parent), Timer1(makeTimer(this, "Timer1", 10)),
       Timer2(makeTimer(this, "Timer2", 1000)), TimerTestMSC(makeTimer(this, "TimerTestMSC", 10)),
       TimerTestICC(makeTimer(this, "TimerTestICC", 10)),
-      TimerTestRF(makeTimer(this, "TimerTestRF", 10)) {
+      TimerTestRF(makeTimer(this, "TimerTestRF", 10)),
+      explainPortFailures_(start.explainPortFailures) {
     setupUi(this);
     setupForm();
     setupConnectionGroup();
@@ -91,6 +95,7 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
     setupRfPage();
     setupSensorPage();
     setupDebugPage();
+    setupPortList();
     setStartText(ComboBox_COM, start.port);
     setStartText(ComboBox_BAUD, start.baud);
 
@@ -188,6 +193,8 @@ int TForm1::TestExchange(const char *cmd, uint32_t len, char *reply, size_t cap)
     int r = SendCommand(len, cmd);
     if (r == 0)
         r = ReceiveResponse(reply, cap);
+    if (r < 0)
+        notePortFailure();
     return r;
 }
 
@@ -208,29 +215,38 @@ void TForm1::ButtonConnectClick() {
     const bool pathFits = CommPortPath(portName.constData(), path, sizeof path) &&
                           portName.size() == static_cast<qsizetype>(std::strlen(portName));
     CommClose();
+    portGone_ = false;
+    devicePath_ = pathFits ? QByteArray(path) : QByteArray();
     const int baud = StrToInt(ComboBox_BAUD->currentText());
     const int r = pathFits ? CommOpen(path, baud) : LINK_ERR_PORT;
     Memo1->append(QString::number(MessageNo) + QStringLiteral(": Set ") +
                   ComboBox_COM->currentText() + QLatin1Char(' ') + ComboBox_BAUD->currentText() +
                   (r != 0 ? QStringLiteral("bps -( ERROR )") : QStringLiteral("bps -( OK )")));
     ++MessageNo;
-    if (r != 0)
+    if (r != 0) {
+        logFailureReason();
         return;
+    }
 
     static const char init[] = "C0032403000000";
     char reply[256];
-    if (Exchange(init, sizeof init - 1, "Init Device... ", reply, sizeof reply) <= 0)
+    if (Exchange(init, sizeof init - 1, "Init Device... ", reply, sizeof reply) <= 0) {
+        if (!portGone_) // the line that says so is already there
+            logFailureReason();
         return;
+    }
 
     PageControl_Func->setEnabled(true);
     ComboBox_COM->setEnabled(false);
     ComboBox_BAUD->setEnabled(false);
     ButtonConnect->setEnabled(false);
     ButtonDisConnect->setEnabled(true);
+    rememberConnection();
 }
 
 void TForm1::ButtonDisConnectClick() {
     CommClose();
+    portGone_ = false;
     PageControl_Func->setEnabled(false);
     ComboBox_COM->setEnabled(true);
     ComboBox_BAUD->setEnabled(true);

@@ -34,7 +34,18 @@ void AutoTestWait();
 struct FormStartValues {
     QString port;
     QString baud;
+    // Lines beside the result lines for real hardware: after a failed Connect or Init, why and
+    // what to do; when the port goes away, one line per loss. The program turns them on; off,
+    // the log holds the result lines alone.
+    bool explainPortFailures = false;
 };
+
+// The start values of the program: port and baud as given, and where one is not given, the one
+// of the last successful Connect from the settings file (empty when none is stored).
+FormStartValues RememberedStartValues(const QString &port, const QString &baud);
+
+// Shows text in an editable combo box: selects the item with that text, or sets the edit text.
+void ShowComboText(QComboBox *box, const QString &text);
 
 class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
@@ -60,6 +71,13 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     int Exchange(const char *cmd, uint32_t len, const char *label, char *reply, size_t cap);
     // The auto tests' unlogged exchange: SendCommand and, on 0, ReceiveResponse only.
     int TestExchange(const char *cmd, uint32_t len, char *reply, size_t cap);
+
+    // Fills the detected serial ports in above COM1..COM64 (the list drops down with them), each
+    // with its description as tooltip; the text shown stays.
+    void RefreshPortList();
+    // True from the exchange that found the port gone (unplugged, other end closed) until the
+    // next Connect or DisConnect.
+    bool PortGone() const { return portGone_; }
 
     // Connection and message log.
     void ButtonConnectClick();
@@ -138,6 +156,19 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void setupRfPage();
     void setupSensorPage();
     void setupDebugPage();
+    void setupPortList();
+
+    // After a failed exchange: notes a port that went away and logs it once per loss.
+    void notePortFailure();
+    // The line after a failed Connect or Init that says why, when there is one to say.
+    void logFailureReason();
+    // Stores port and baud of a successful Connect in the settings file.
+    void rememberConnection();
+
+    bool explainPortFailures_ = false;
+    bool portGone_ = false;
+    int detectedPortItems_ = 0; // the first items of ComboBox_COM, above COM1
+    QByteArray devicePath_;     // the device path of the last Connect
 };
 
 extern TForm1 *Form1;

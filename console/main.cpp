@@ -1,5 +1,6 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
 #include "Unit1.h"
+#include "ports.h"
 #include "vcl.h"
 
 #include <QApplication>
@@ -7,6 +8,8 @@
 #include <QDir>
 #include <QPixmap>
 #include <QTabWidget>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -28,9 +31,26 @@ bool saveScreenshots(TForm1 &form, const QString &dir) {
     return ok;
 }
 
+// --list-ports: the detected serial ports, one a line, to stdout. Runs before the application
+// object exists, so it needs no display.
+bool listPortsAsked(int argc, char *argv[]) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--list-ports") == 0)
+            return true;
+    return false;
+}
+
+int listPorts() {
+    for (const qlink::DetectedPort &port : qlink::ListSerialPorts())
+        std::printf("%s\n", qlink::PortListLine(port).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (listPortsAsked(argc, argv))
+        return listPorts();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quilmark-console"));
     QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
@@ -44,25 +64,30 @@ int main(int argc, char *argv[]) {
         parser.addVersionOption();
         const QCommandLineOption portOption(
             QStringLiteral("port"),
-            QStringLiteral("Serial port to connect to at start (default COM1, that is "
-                           "/dev/ttyS0; a name with a '/' is a device path)."),
+            QStringLiteral("Serial port to connect to at start (default: the last one connected, "
+                           "else COM1, that is /dev/ttyS0; a name with a '/' is a device path)."),
             QStringLiteral("NAME"));
         const QCommandLineOption baudOption(
             QStringLiteral("baud"),
-            QStringLiteral("Baud rate to connect with at start (default 9600)."),
+            QStringLiteral("Baud rate to connect with at start (default: the last one "
+                           "connected with, else 9600)."),
             QStringLiteral("N"));
+        const QCommandLineOption listOption(
+            QStringLiteral("list-ports"),
+            QStringLiteral("Print the detected serial ports, one a line, and exit."));
         QCommandLineOption shotsOption(QStringLiteral("screenshots"),
                                        QStringLiteral("Save one PNG per page into DIR and exit."),
                                        QStringLiteral("DIR"));
         shotsOption.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(portOption);
         parser.addOption(baudOption);
+        parser.addOption(listOption);
         parser.addOption(shotsOption);
         parser.process(app);
 
-        FormStartValues start;
-        start.port = parser.value(portOption);
-        start.baud = parser.value(baudOption);
+        FormStartValues start =
+            RememberedStartValues(parser.value(portOption), parser.value(baudOption));
+        start.explainPortFailures = true;
 
         TForm1 form(start);
         Form1 = &form;

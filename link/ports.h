@@ -41,8 +41,8 @@ struct PortHolder {
     long pid = 0;
     std::string name; // its command name
 };
-// The processes that hold devicePath open (found through /proc, as fuser does), at most max of
-// them; processes of other users stay hidden unless we may look into them.
+// The processes other than this one that hold devicePath open (found through /proc, as fuser
+// does), at most max of them; processes of other users stay hidden unless we may look into them.
 std::vector<PortHolder> PortHolders(const char *devicePath, size_t max = 4);
 
 // Owner, group and permission bits of a device node.

@@ -118,14 +118,15 @@ std::vector<PortHolder> PortHolders(const char *devicePath, size_t max) {
     Dir proc("/proc");
     if (!proc)
         return holders;
+    const long self = static_cast<long>(::getpid());
     while (const dirent *entry = proc.next()) {
         if (holders.size() >= max)
             break;
         if (!IsNumber(entry->d_name) || std::strlen(entry->d_name) > 10)
             continue;
-        if (HoldsDevice(entry->d_name, device))
-            holders.push_back(
-                {std::strtol(entry->d_name, nullptr, 10), CommandName(entry->d_name)});
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        if (pid != self && HoldsDevice(entry->d_name, device))
+            holders.push_back({pid, CommandName(entry->d_name)});
     }
     return holders;
 }

@@ -44,6 +44,7 @@ class FormFixture : public ::testing::Test {
     std::string simControl(const std::string &line);
 
     std::string simPath() const { return sim_->slavePath(); }
+    qsim::Simulator &sim() { return *sim_; }
     QString port() const { return QString::fromStdString(sim_->slavePath()); }
 
     QStringList errorBoxes; // texts of the error boxes the handlers raised

@@ -1,0 +1,6 @@
+#include "portcombobox.h"
+
+void PortComboBox::showPopup() {
+    emit aboutToShowPopup();
+    QComboBox::showPopup();
+}

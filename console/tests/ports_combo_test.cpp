@@ -1,0 +1,36 @@
+// The CommPort list against a fake device tree: run under umockdev-run with serial-ports.umockdev
+// (a USB serial adapter with its by-id link and a built-in UART). The detected ports come above
+// COM1..COM64 each time the list drops down, with their descriptions as tooltips.
+#include "Unit1.h"
+
+#include <QComboBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PortList, DetectedPortsAboveTheComPortsEachTimeTheListDropsDown) {
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    TForm1 form({QStringLiteral("/dev/qm-no-such-port"), QStringLiteral("9600")});
+    QComboBox *com = form.ComboBox_COM;
+    ASSERT_EQ(com->count(), 64) << "nothing detected before the list first drops down";
+    com->setEditText(QStringLiteral("typed"));
+
+    for (int round = 0; round < 2; ++round) {
+        com->showPopup();
+        com->hidePopup();
+        ASSERT_EQ(com->count(), 66);
+        EXPECT_EQ(com->itemText(0), "/dev/ttyS0");
+        EXPECT_EQ(com->itemData(0, Qt::ToolTipRole).toString(), "ttyS0");
+        EXPECT_EQ(com->itemText(1), "/dev/serial/by-id/usb-Acme_Serial_Cable_QM123456-if00-port0");
+        EXPECT_EQ(com->itemData(1, Qt::ToolTipRole).toString(),
+                  "Serial Cable - QM123456 [0403:6001] -> /dev/ttyUSB0");
+        EXPECT_EQ(com->itemText(2), "COM1");
+        EXPECT_EQ(com->itemText(65), "COM64");
+        EXPECT_EQ(com->currentText(), "typed") << "the text shown stays";
+    }
+}
+
+} // namespace
