@@ -4,10 +4,12 @@
 
 #include "link.h"
 #include "port_advice.h"
-#include "portcombobox.h"
 #include "ports.h"
 
+#include <QComboBox>
+#include <QKeyEvent>
 #include <QSettings>
+#include <functional>
 
 namespace {
 
@@ -24,6 +26,37 @@ QString storedText(const QSettings &settings, const QString &key) {
     return text.size() <= kMaxStoredChars ? text : QString();
 }
 
+// Calls before whenever the user is about to drop down the list of a combo box (a click on it,
+// F4, Alt+Down or Alt+Up), ahead of the combo box itself.
+class DropDownWatch : public QObject {
+  public:
+    DropDownWatch(QComboBox *box, std::function<void()> before)
+        : QObject(box), before_(std::move(before)) {
+        box->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (opensList(event))
+            before_();
+        return false;
+    }
+
+  private:
+    static bool opensList(QEvent *event) {
+        if (event->type() == QEvent::MouseButtonPress)
+            return static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        return key->key() == Qt::Key_F4 ||
+               ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) &&
+                (key->modifiers() & Qt::AltModifier));
+    }
+
+    std::function<void()> before_;
+};
+
 } // namespace
 
 FormStartValues RememberedStartValues(const QString &port, const QString &baud) {
@@ -35,7 +68,7 @@ FormStartValues RememberedStartValues(const QString &port, const QString &baud) 
 }
 
 void TForm1::setupPortList() {
-    connect(ComboBox_COM, &PortComboBox::aboutToShowPopup, this, &TForm1::RefreshPortList);
+    new DropDownWatch(ComboBox_COM, [this] { RefreshPortList(); });
 }
 
 void TForm1::RefreshPortList() {

@@ -87,6 +87,18 @@ bool HoldsDevice(const char *pid, const struct stat &device) {
     return false;
 }
 
+// The name of a user or group id (lookup is getpwuid_r or getgrgid_r), or the number when the
+// system knows none.
+template <class Entry, class Lookup, class Field>
+std::string IdName(unsigned id, Lookup lookup, Field field) {
+    Entry entry{};
+    Entry *found = nullptr;
+    char buffer[4096];
+    if (lookup(id, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return entry.*field;
+    return std::to_string(id);
+}
+
 } // namespace
 
 void AddStableNames(std::vector<DetectedPort> &ports) {
@@ -138,19 +150,8 @@ DeviceAccess DeviceAccessOf(const char *devicePath) {
         return access;
     access.known = true;
     access.mode = st.st_mode & 07777;
-    char buffer[4096];
-    passwd pw{};
-    passwd *pwResult = nullptr;
-    if (::getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &pwResult) == 0 && pwResult != nullptr)
-        access.owner = pw.pw_name;
-    else
-        access.owner = std::to_string(st.st_uid);
-    group gr{};
-    group *grResult = nullptr;
-    if (::getgrgid_r(st.st_gid, &gr, buffer, sizeof buffer, &grResult) == 0 && grResult != nullptr)
-        access.group = gr.gr_name;
-    else
-        access.group = std::to_string(st.st_gid);
+    access.owner = IdName<passwd>(st.st_uid, ::getpwuid_r, &passwd::pw_name);
+    access.group = IdName<group>(st.st_gid, ::getgrgid_r, &group::gr_name);
     return access;
 }
 

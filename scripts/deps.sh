@@ -11,6 +11,7 @@ packages=(
     xvfb xauth
     clang libclang-rt-14-dev
     libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
+    libserialport-dev umockdev
     "$@"
 )
 

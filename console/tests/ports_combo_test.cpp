@@ -3,9 +3,12 @@
 // COM1..COM64 each time the list drops down, with their descriptions as tooltips.
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,12 +17,20 @@ TEST(PortList, DetectedPortsAboveTheComPortsEachTimeTheListDropsDown) {
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     TForm1 form({QStringLiteral("/dev/qm-no-such-port"), QStringLiteral("9600")});
+    form.show();
     QComboBox *com = form.ComboBox_COM;
     ASSERT_EQ(com->count(), 64) << "nothing detected before the list first drops down";
     com->setEditText(QStringLiteral("typed"));
 
-    for (int round = 0; round < 2; ++round) {
-        com->showPopup();
+    // The ways the operator drops the list down: a click on the arrow, F4, Alt+Down.
+    const std::function<void()> dropDowns[] = {
+        [&] { QTest::mouseClick(com, Qt::LeftButton, {}, QPoint(com->width() - 5, 5)); },
+        [&] { QTest::keyClick(com, Qt::Key_F4); },
+        [&] { QTest::keyClick(com, Qt::Key_Down, Qt::AltModifier); },
+    };
+    for (const auto &dropDown : dropDowns) {
+        dropDown();
+        EXPECT_TRUE(com->view()->isVisible()) << "the list dropped down";
         com->hidePopup();
         ASSERT_EQ(com->count(), 66);
         EXPECT_EQ(com->itemText(0), "/dev/ttyS0");

@@ -1,6 +1,0 @@
-#include "portcombobox.h"
-
-void PortComboBox::showPopup() {
-    emit aboutToShowPopup();
-    QComboBox::showPopup();
-}
