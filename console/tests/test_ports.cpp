@@ -7,6 +7,7 @@
 #include "link.h"
 #include "ports.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -61,50 +62,61 @@ class Pty {
     std::string path_;
 };
 
-class PortsConsoleTest : public FormFixture {
-  protected:
-    // The log lines the window writes when it starts with start, built in a child process that
-    // runs as the user nobody.
-    QStringList startAsNobody(const FormStartValues &start) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return {"pipe failed"};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const gid_t nogroup = 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(2);
-            const QByteArray text = makeForm(start).Memo1->lines().join('\n').toUtf8();
-            const ssize_t written = ::write(fds[1], text.constData(), text.size());
-            ::_exit(written == text.size() ? 0 : 3);
-        }
-        ::close(fds[1]);
-        QByteArray text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                text.append(buffer, n);
-            } else if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                break;
-            }
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return QString::fromUtf8(text).split('\n');
-    }
-};
+// Threads of this process; a fork is safe only with one (no lock can be held by another).
+qsizetype threadCount() {
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
 
-TEST_F(PortsConsoleTest, PermissionDeniedForARealUnprivilegedUserSaysWhichGroup) {
+// The log lines the window writes when it starts with start, built in a child process that
+// runs as the user nobody.
+QStringList startAsNobody(const FormStartValues &start) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {"pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const gid_t nogroup = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        TForm1 form(start);
+        const QByteArray text = form.Memo1->lines().join('\n').toUtf8();
+        const ssize_t written = ::write(fds[1], text.constData(), text.size());
+        ::_exit(written == text.size() ? 0 : 3);
+    }
+    ::close(fds[1]);
+    QByteArray text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, n);
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return QString::fromUtf8(text).split('\n');
+}
+
+class PortsConsoleTest : public FormFixture {};
+
+// No simulator here: the process must have one thread when it forks.
+TEST(PortsAsNobody, PermissionDeniedForARealUnprivilegedUserSaysWhichGroup) {
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    ASSERT_EQ(threadCount(), 1);
     const group *dialout = ::getgrnam("dialout");
     ASSERT_NE(dialout, nullptr);
     Pty pty;
@@ -134,11 +146,25 @@ TEST_F(PortsConsoleTest, PermissionDeniedForARealUnprivilegedUserSaysWhichGroup)
 TEST_F(PortsConsoleTest, BusyNamesTheProcessThatHoldsThePort) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
-    // flock(1) takes the lock and holds it while its command runs.
+    // flock(1) takes the lock and holds it while its command runs; both in a process group of
+    // their own, stopped together.
     pid_t holder = 0;
     char flock[] = "flock", sleep[] = "sleep", seconds[] = "60";
     char *argv[] = {flock, const_cast<char *>(pty.cpath()), sleep, seconds, nullptr};
-    ASSERT_EQ(posix_spawnp(&holder, "flock", nullptr, nullptr, argv, environ), 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = posix_spawnp(&holder, "flock", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    struct StopGroup {
+        pid_t leader;
+        ~StopGroup() {
+            ::kill(-leader, SIGTERM);
+            ::waitpid(leader, nullptr, 0);
+        }
+    } const stopHolder{holder};
     const int probe = ::open(pty.cpath(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(probe, 0);
     bool held = false;
@@ -154,8 +180,6 @@ TEST_F(PortsConsoleTest, BusyNamesTheProcessThatHoldsThePort) {
 
     makeForm(explained(pty.path()));
     const QStringList lines = memo();
-    ::kill(holder, SIGTERM);
-    ::waitpid(holder, nullptr, 0);
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "0: Set " + pty.path() + " 9600bps -( ERROR )");
     EXPECT_TRUE(lines[1].startsWith(kReason + "busy: " + pty.path() + " is held by flock (PID " +
