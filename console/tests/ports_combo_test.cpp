@@ -1,6 +1,7 @@
 // The CommPort list against a fake device tree: run under umockdev-run with serial-ports.umockdev
 // (a USB serial adapter with its by-id link and a built-in UART). The detected ports come above
-// COM1..COM64 each time the list drops down, with their descriptions as tooltips.
+// COM1..COM64 each time the list drops down, with their descriptions as tooltips. Left out of
+// the plain run.
 #include "Unit1.h"
 
 #include <QAbstractItemView>
@@ -13,7 +14,7 @@
 
 namespace {
 
-TEST(PortList, DetectedPortsAboveTheComPortsEachTimeTheListDropsDown) {
+TEST(UmockdevPortList, DetectedPortsAboveTheComPortsEachTimeTheListDropsDown) {
     QTemporaryDir settingsDir;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     TForm1 form({QStringLiteral("/dev/qm-no-such-port"), QStringLiteral("9600")});

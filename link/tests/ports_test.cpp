@@ -1,13 +1,13 @@
 // Port discovery against a fake device tree: run under umockdev-run with serial-ports.umockdev
 // (a USB serial adapter with its by-id link and a built-in UART), so libserialport's scan and
-// the by-id lookup read that tree instead of the machine's.
+// the by-id lookup read that tree instead of the machine's. Left out of the plain run.
 #include "ports.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(Ports, TheAdapterAndTheUartWithWhatTheSystemKnows) {
+TEST(UmockdevPorts, TheAdapterAndTheUartWithWhatTheSystemKnows) {
     const std::vector<qlink::DetectedPort> ports = qlink::ListSerialPorts();
     ASSERT_EQ(ports.size(), 2u);
     const qlink::DetectedPort &uart = ports[0];
