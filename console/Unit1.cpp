@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "link.h"
+#include "logtext.h"
 #include "vcl.h"
 
 #include <QAbstractButton>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -41,22 +43,6 @@ void AutoTestWait() {
 
 namespace {
 
-// Bytes of the serial line shown as text: each byte is the character with that code, up to the
-// first NUL and never past max bytes.
-QString lineBytesText(const char *bytes, size_t max) {
-    if (!bytes)
-        return {};
-    return QString::fromLatin1(bytes, static_cast<qsizetype>(strnlen(bytes, max)));
-}
-
-QString lineBytesText(const char *bytes) {
-    return bytes ? QString::fromLatin1(bytes, static_cast<qsizetype>(std::strlen(bytes)))
-                 : QString();
-}
-
-const QString kHostOut = QStringLiteral("    Host ==>  : ");
-const QString kHostIn = QStringLiteral("    Host <==  : ");
-
 QTimer *makeTimer(QObject *owner, const char *name, int intervalMs) {
     auto *timer = new QTimer(owner);
     timer->setObjectName(QString::fromLatin1(name));
@@ -87,12 +73,14 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
       TimerTestRF(makeTimer(this, "TimerTestRF", 10)),
       explainPortFailures_(start.explainPortFailures) {
     setupUi(this);
+    Memo1->setLineTap(start.logTap);
     setupForm();
     setupConnectionGroup();
     setupTransport();
     setupMsCardPage();
     setupContactPages();
     setupRfPage();
+    setupAutoTests();
     setupSensorPage();
     setupDebugPage();
     setupPortList();
@@ -172,17 +160,14 @@ void TForm1::setupConnectionGroup() {
 }
 
 void TForm1::LogResult(const char *label, int result) {
-    Memo1->append(QString());
-    QString line = QString::number(MessageNo) + QStringLiteral(": ") + QString::fromUtf8(label);
-    line += result < 0 ? QStringLiteral(" (Error  ") : QStringLiteral(" (OK, ReturnLen =   ");
-    line += QString::number(result) + QLatin1Char(')');
-    Memo1->append(line);
+    Memo1->appendUtf8({});
+    Memo1->appendUtf8(logtext::ResultLine(MessageNo, label, result));
     ++MessageNo;
 }
 
 void TForm1::LogExchange(const char *command, const char *reply) {
-    Memo1->append(kHostOut + lineBytesText(command));
-    Memo1->append(kHostIn + lineBytesText(reply));
+    Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, command, SIZE_MAX));
+    Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, SIZE_MAX));
 }
 
 void TForm1::LogLine(const QString &line) {
@@ -202,8 +187,8 @@ int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *rep
     const int r = TestExchange(cmd, len, reply, cap);
     LogResult(label, r);
     if (r > 0) {
-        Memo1->append(kHostOut + lineBytesText(cmd, len));
-        Memo1->append(kHostIn + lineBytesText(reply, static_cast<size_t>(r)));
+        Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, cmd, len));
+        Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, static_cast<size_t>(r)));
     }
     return r;
 }

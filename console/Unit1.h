@@ -8,10 +8,15 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class QAbstractButton;
 class QComboBox;
 class QTimer;
+
+namespace autotest {
+enum class Test;
+}
 
 // Process-wide state shared by the handlers, all 0 at start.
 extern int MessageNo;        // number of the next result line of the message log
@@ -38,6 +43,8 @@ struct FormStartValues {
     // what to do; when the port goes away, one line per loss. The program turns them on; off,
     // the log holds the result lines alone.
     bool explainPortFailures = false;
+    // Given every line of the message log as it is written, from the first (--log-file).
+    MessageLog::LineTap logTap = {};
 };
 
 // The start values of the program: port and baud as given, and where one is not given, the one
@@ -141,6 +148,18 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void TimerTestRFTimer();
 
   private:
+    // The three auto tests' engines and what they show (Unit1AutoTest.cpp): start, tick and stop
+    // of each written once.
+    struct AutoTests;
+    struct AutoTestsDeleter {
+        void operator()(AutoTests *tests) const;
+    };
+    std::unique_ptr<AutoTests, AutoTestsDeleter> autoTests_;
+    void setupAutoTests();
+    void startAutoTest(autotest::Test test);
+    void tickAutoTest(autotest::Test test);
+    void stopAutoTest(autotest::Test test);
+
     // Event wiring: the handler runs inside RunHandler, so a conversion error ends it with the
     // error box instead of unwinding through the event loop.
     void OnClick(QAbstractButton *button, void (TForm1::*handler)());

@@ -1,39 +1,21 @@
-// The CPU Card and SAM pages: APDU templates, power on and down, APDU exchange, and the ICC auto
-// test.
+// The CPU Card and SAM pages: APDU templates, power on and down, APDU exchange (the ICC auto test:
+// Unit1AutoTest.cpp).
 #include "Unit1.h"
 
 #include "apdutext.h"
-#include "autotestlabels.h"
 #include "link.h"
 #include "replydata.h"
-#include "sensors.h"
 
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <string>
 
 namespace {
 
 constexpr size_t kPowerReplyCapacity = 256;
 constexpr size_t kApduReplyCapacity = 2048;
-constexpr size_t kTestReplyCapacity = 512;
-
-// The ICC auto test's steps; every other value of TestStep is an idle tick.
-enum IccStep : int {
-    kIccEntry = 0,
-    kIccPoll = 1,
-    kIccPowerOn = 2,
-    kIccPowerDown = 3,
-    kIccPause = 4,
-    kIccEject = 5,
-    kIccCycleDone = 6,
-    kIccAfterError = 10,
-    kIccAfterEntryError = -300,
-    kIccLastIdle = 106,
-};
 
 QString replyText(const char *reply, int length) {
-    const std::string text = ReplyDataText(reply, length);
+    const std::string text = replydata::DataText(reply, length);
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -59,7 +41,7 @@ void powerDown(TForm1 &form, const char *command, const char *label) {
 void sendApdu(TForm1 &form, const char *prefix, QPlainTextEdit *commandMemo,
               QPlainTextEdit *replyMemo) {
     const QByteArray typed = commandMemo->toPlainText().toUtf8();
-    const std::string command = ApduCommandText(prefix, typed.constData());
+    const std::string command = apdu::CommandText(prefix, typed.constData());
     if (command.empty())
         return;
     replyMemo->clear();
@@ -99,7 +81,7 @@ void TForm1::ComboBoxApduCMDSelect(QObject *sender) {
                                                      : nullptr;
     if (!memo)
         return;
-    const char *text = ApduTemplateText(static_cast<QComboBox *>(sender)->currentIndex());
+    const char *text = apdu::TemplateText(static_cast<QComboBox *>(sender)->currentIndex());
     if (text)
         memo->setPlainText(QString::fromLatin1(text));
 }
@@ -137,100 +119,4 @@ void TForm1::ButtonClearAPDUClick(QObject *sender) {
         MemoRapdu->clear();
     else if (sender == Button22)
         Memo3->clear();
-}
-
-void TForm1::ButtonTestICCClick() {
-    GroupBoxAPDU->setEnabled(false);
-    GroupBoxComm->setEnabled(false);
-    ButtonTestICC->setEnabled(false);
-    TimerTestICCTimer();
-}
-
-void TForm1::ButtonStopICCClick() {
-    GroupBoxAPDU->setEnabled(true);
-    GroupBoxComm->setEnabled(true);
-    ButtonTestICC->setEnabled(true);
-    TestStep = 0;
-    TimerTestICC->stop();
-}
-
-void TForm1::TimerTestICCTimer() {
-    TimerTestICC->stop();
-
-    char reply[kTestReplyCapacity];
-    // Logs one of the test's lines for the current cycle; error lines also count the error.
-    auto line = [this](const char *format, bool error) {
-        LogLine(QString::asprintf(format, IccTestCount));
-        if (error)
-            ++IccErrorCount;
-    };
-
-    switch (TestStep) {
-    case kIccEntry:
-        MemoRapdu->clear();
-        ++IccTestCount;
-        if (TestExchange("C22", 3, reply, sizeof reply) <= 0) {
-            line("+++Test ICC %d : Error1(Send entry card command)!", true);
-            TestStep = kIccAfterEntryError;
-        } else {
-            TestStep = kIccPoll;
-        }
-        break;
-    case kIccPoll: {
-        const int r = TestExchange("C10", 3, reply, sizeof reply);
-        if (r <= 0) {
-            line("+++Test ICC %d : Error2(Request card status)!", true);
-            TestStep = kIccAfterError;
-        } else if (sensors::CardInPlace(reply, r)) {
-            TestStep = kIccPowerOn;
-        }
-        break;
-    }
-    case kIccPowerOn: {
-        const int r = TestExchange("C81", 3, reply, sizeof reply);
-        if (r <= 0) {
-            line("+++Test ICC %d : Error3(send power on command)!", true);
-            AutoTestWait();
-        } else if (reply[0] == 'P') {
-            MemoRapdu->setPlainText(replyText(reply, r));
-            line("...Test ICC %d : OK!", false);
-        } else {
-            line("+++Test ICC %d : Error4(icc reset data)!", true);
-            AutoTestWait();
-        }
-        TestStep = kIccPowerDown;
-        break;
-    }
-    case kIccPowerDown:
-        if (TestExchange("C80", 3, reply, sizeof reply) <= 0) {
-            line("+++Test ICC %d : Error5(send eject card command)!", true);
-            TestStep = kIccAfterError;
-        } else {
-            TestStep = kIccPause;
-        }
-        break;
-    case kIccPause:
-        TestStep = kIccEject;
-        break;
-    case kIccEject:
-        if (TestExchange("C30", 3, reply, sizeof reply) <= 0) {
-            line("+++Test ICC %d : Error6(send eject card command)!", true);
-            TestStep = kIccAfterError;
-        } else {
-            TestStep = kIccCycleDone;
-        }
-        break;
-    default:
-        // Idle ticks space the cycles out; any value outside the steps counts up to the next
-        // cycle.
-        if (TestStep >= kIccLastIdle)
-            TestStep = 0;
-        else
-            ++TestStep;
-        break;
-    }
-
-    LabelIccCnt->setText(AutoTestCountText(IccErrorCount, IccTestCount));
-    LabelIccErr->setText(AutoTestErrorText(IccErrorCount, IccTestCount));
-    TimerTestICC->start();
 }

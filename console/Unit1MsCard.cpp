@@ -1,18 +1,15 @@
-// The MS Card page: track read and decode, the counters, and the magnetic card auto test.
+// The MS Card page: track read and decode and the counters (its auto test: Unit1AutoTest.cpp).
 #include "Unit1.h"
 
-#include "sensors.h"
 #include "tracks.h"
 #include "vcl.h"
 
 #include <QLabel>
-#include <QTimer>
 #include <climits>
-#include <cstring>
 
 namespace {
 
-// The reply buffer of the track read and of the auto test's exchanges.
+// The reply buffer of the track read.
 constexpr size_t kTrackReplySize = 512;
 
 // A count kept in a label's caption: read back as a decimal integer.
@@ -94,70 +91,4 @@ void TForm1::ShowTracks(const char *reply, int length) {
     float speed = 0;
     if (r > 4 && tracks::DecodeSpeedReply(speedReply, size_t(r), &speed))
         LabelSpeed->setText(FloatToStr(speed));
-}
-
-void TForm1::ButtonTestMSCClick() {
-    GroupBoxMsc1->setEnabled(false);
-    GroupBoxComm->setEnabled(false);
-    ButtonTestMSC->setEnabled(false);
-    TimerTestMSCTimer();
-}
-
-void TForm1::ButtonStopMSCClick() {
-    GroupBoxMsc1->setEnabled(true);
-    GroupBoxComm->setEnabled(true);
-    ButtonTestMSC->setEnabled(true);
-    TestStep = 0;
-    TimerTestMSC->stop();
-}
-
-// One step of the magnetic card auto test: entry, status polls until the card is in place, the
-// track read, two empty steps, front eject, then idle ticks up to 106. The exchanges after the
-// entry go on whatever their result; a failed one shows an empty reply in its Host line.
-void TForm1::TimerTestMSCTimer() {
-    TimerTestMSC->stop();
-    char reply[kTrackReplySize];
-    // The text of the Host line for an unlogged exchange: the reply only when there is one.
-    auto unlogged = [&](const char *command) {
-        std::memset(reply, 0, sizeof reply);
-        const int r = TestExchange(command, 3, reply, sizeof reply);
-        LogExchange(command, r > 0 ? reply : "");
-        return r;
-    };
-
-    // Negative steps are idle ticks too: the step is compared as an unsigned number.
-    if (static_cast<unsigned>(TestStep) > 5u) {
-        TestStep = TestStep >= 106 ? 0 : TestStep + 1;
-        TimerTestMSC->start();
-        return;
-    }
-    switch (TestStep) {
-    case 0:
-        if (Exchange("C22", 3, "Continue Test MS Card Read", reply, sizeof reply) <= 0)
-            return; // halted: the timer stays off and the controls disabled until "Stop"
-        TestStep = 1;
-        break;
-    case 1: {
-        const int r = unlogged("C10");
-        if (sensors::CardInPlace(reply, r))
-            TestStep = 2;
-        break;
-    }
-    case 2: {
-        const int r = unlogged("C65");
-        if (r > 0)
-            ShowTracks(reply, r);
-        TestStep = 3;
-        break;
-    }
-    case 3:
-    case 4:
-        ++TestStep;
-        break;
-    case 5:
-        unlogged("C30");
-        TestStep = 6;
-        break;
-    }
-    TimerTestMSC->start();
 }

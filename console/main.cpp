@@ -1,5 +1,6 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
 #include "Unit1.h"
+#include "linelog.h"
 #include "ports.h"
 #include "vcl.h"
 
@@ -75,6 +76,11 @@ int main(int argc, char *argv[]) {
         const QCommandLineOption listOption(
             QStringLiteral("list-ports"),
             QStringLiteral("Print the detected serial ports, one a line, and exit."));
+        const QCommandLineOption logFileOption(
+            QStringLiteral("log-file"),
+            QStringLiteral("Append every line of the message log to FILE as it is written, each "
+                           "after its local time (ISO 8601, milliseconds)."),
+            QStringLiteral("FILE"));
         QCommandLineOption shotsOption(QStringLiteral("screenshots"),
                                        QStringLiteral("Save one PNG per page into DIR and exit."),
                                        QStringLiteral("DIR"));
@@ -82,12 +88,28 @@ int main(int argc, char *argv[]) {
         parser.addOption(portOption);
         parser.addOption(baudOption);
         parser.addOption(listOption);
+        parser.addOption(logFileOption);
         parser.addOption(shotsOption);
         parser.process(app);
 
         FormStartValues start =
             RememberedStartValues(parser.value(portOption), parser.value(baudOption));
         start.explainPortFailures = true;
+        autotest::LineLog logFile;
+        if (parser.isSet(logFileOption)) {
+            std::string error;
+            if (!logFile.open(parser.value(logFileOption).toStdString(), &error)) {
+                std::fprintf(stderr, "quilmark-console: --log-file %s\n", error.c_str());
+                return 1;
+            }
+            start.logTap = [&logFile, failed = false](std::string_view line) mutable {
+                if (!logFile.write(line) && !failed) {
+                    failed = true;
+                    std::fprintf(stderr, "quilmark-console: --log-file: %s\n",
+                                 logFile.lastError().c_str());
+                }
+            };
+        }
 
         TForm1 form(start);
         Form1 = &form;

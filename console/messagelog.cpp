@@ -1,15 +1,21 @@
 #include "messagelog.h"
 
+#include "logtext.h"
+#include "vcl.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
+#include <QAction>
 #include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <algorithm>
 #include <cstring>
@@ -83,15 +89,8 @@ size_t LineStore::allocatedBytes() const {
 namespace {
 
 QString displayText(std::string_view utf8) {
-    QString s = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-    for (QChar &c : s) {
-        const char16_t u = c.unicode();
-        if (u < 0x20)
-            c = QChar(char16_t(0x2400 + u)); // the Control Pictures block
-        else if (u == 0x7F)
-            c = QChar(char16_t(0x2421));
-    }
-    return s;
+    const std::string shown = logtext::ShownText(utf8);
+    return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
 }
 
 class MessageLogLineAccessible : public QAccessibleInterface {
@@ -239,6 +238,11 @@ MessageLog::MessageLog(QWidget *parent) : QAbstractScrollArea(parent) {
         if (!syncing_)
             follow_ = value >= verticalScrollBar()->maximum();
     });
+    saveAction_ = new QAction(QStringLiteral("Save Log…"), this);
+    saveAction_->setShortcut(QKeySequence::Save);
+    saveAction_->setShortcutContext(Qt::WindowShortcut);
+    addAction(saveAction_);
+    connect(saveAction_, &QAction::triggered, this, &MessageLog::saveWithDialog);
 }
 
 MessageLog::~MessageLog() = default;
@@ -250,6 +254,8 @@ void MessageLog::append(const QString &line) {
 
 void MessageLog::appendUtf8(std::string_view line) {
     store_.append(line);
+    if (tap_)
+        tap_(store_.line(store_.size() - 1));
     scheduleSync();
 }
 
@@ -357,7 +363,50 @@ QMenu *MessageLog::createContextMenu(QWidget *parent) {
         menu->addAction(QStringLiteral("Select All"), this, &MessageLog::selectAll);
     allAction->setShortcut(QKeySequence::SelectAll);
     allAction->setEnabled(lineCount() > 0);
+    menu->addSeparator();
+    menu->addAction(saveAction_);
     return menu;
+}
+
+bool MessageLog::saveTo(const QString &path, QString *error) const {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    std::string chunk;
+    for (size_t i = 0; i < store_.size(); ++i) {
+        logtext::AppendShownText(chunk, store_.line(i));
+        chunk += '\n';
+        if (chunk.size() >= (size_t(1) << 20) || i + 1 == store_.size()) {
+            if (file.write(chunk.data(), static_cast<qint64>(chunk.size())) !=
+                static_cast<qint64>(chunk.size()))
+                break;
+            chunk.clear();
+        }
+    }
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void MessageLog::saveWithDialog() {
+    QFileDialog dialog(window(), QStringLiteral("Save Log"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters({QStringLiteral("Log files (*.log *.txt)"),
+                           QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(QStringLiteral("log"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString path = dialog.selectedFiles().constFirst();
+    QString error;
+    if (!saveTo(path, &error))
+        ShowErrorBox(QStringLiteral("Could not save the log to %1: %2").arg(path, error));
 }
 
 int MessageLog::lineHeight() const {

@@ -9,10 +9,12 @@
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+class QAction;
 class QMenu;
 
 // The compact store behind the view: a list of UTF-8 lines, appended at the end or all cleared.
@@ -83,8 +85,21 @@ class MessageLog : public QAbstractScrollArea {
     // The selected lines joined by line breaks.
     QString selectedText() const;
     void copy() const;
-    // The context menu the view offers: "Copy" and "Select All".
+    // The context menu the view offers: "Copy", "Select All" and "Save Log…".
     QMenu *createContextMenu(QWidget *parent);
+
+    // Writes every line as the view shows it (control characters as their symbols) and a line
+    // break after each, in UTF-8, replacing the file at path. False with the reason in error.
+    bool saveTo(const QString &path, QString *error) const;
+    // "Save Log…" (context menu, Ctrl+S anywhere in the window): a file chosen in the standard
+    // file dialog, then saveTo; a failure is shown in the error box.
+    void saveWithDialog();
+    QAction *saveAction() const { return saveAction_; }
+
+    // Called with every line as it is stored, right after the append (the console's
+    // --log-file). An empty function removes it.
+    using LineTap = std::function<void(std::string_view utf8)>;
+    void setLineTap(LineTap tap) { tap_ = std::move(tap); }
 
     // View state, brought up to date first.
     qsizetype firstVisibleLine();
@@ -118,6 +133,8 @@ class MessageLog : public QAbstractScrollArea {
     void notifyAccessibility(size_t firstNew);
 
     LineStore store_;
+    LineTap tap_;
+    QAction *saveAction_ = nullptr;
     QTimer syncTimer_;
     qsizetype selAnchor_ = -1;
     qsizetype selCursor_ = -1;

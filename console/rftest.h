@@ -1,4 +1,5 @@
-// The log lines of the RF auto test, by step and outcome.
+// The log lines of the RF auto test, by step and outcome, as QString (the auto-test engine holds
+// them).
 #pragma once
 
 #include <QString>

@@ -78,9 +78,9 @@ void CheckOperatorText(const char *text) {
     if (blockOk)
         FUZZ_CHECK(UpperHexDigits(block.get(), 32));
 
-    const std::string apdu = ApduCommandText("C90", text);
-    FUZZ_CHECK(apdu.size() == (n > 0 ? 3 + 2 * static_cast<size_t>(n) : 0));
-    FUZZ_CHECK(apdu.size() <= 3 + 2 * HEX_MAX_BYTES);
+    const std::string command = apdu::CommandText("C90", text);
+    FUZZ_CHECK(command.size() == (n > 0 ? 3 + 2 * static_cast<size_t>(n) : 0));
+    FUZZ_CHECK(command.size() <= 3 + 2 * HEX_MAX_BYTES);
 }
 
 } // namespace

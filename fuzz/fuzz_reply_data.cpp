@@ -1,4 +1,4 @@
-// libFuzzer target: ReplyDataText on any reply of any length, the reply in an exact-size block.
+// libFuzzer target: replydata::DataText on any reply of any length, the reply in an exact-size block.
 // The text must be the data characters from position 5 in pairs, each whole pair followed by a
 // space, an odd last one alone, and nothing from at or past the reply's length.
 #include "fuzz_check.h"
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int cut : {length, length / 2, 6, 5, 0, -1}) {
         if (cut > length)
             continue;
-        const std::string text = ReplyDataText(size ? reply.get() : nullptr, cut);
+        const std::string text = replydata::DataText(size ? reply.get() : nullptr, cut);
         std::string expected;
         for (int i = 5; i < cut; ++i) {
             expected += reply[static_cast<size_t>(i)];
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(text == expected);
     }
-    FUZZ_CHECK(ReplyDataText(nullptr, length).empty());
+    FUZZ_CHECK(replydata::DataText(nullptr, length).empty());
     return 0;
 }

@@ -176,11 +176,14 @@ TEST_F(MessageLogTest, ClickShiftClickAndDragSelectLinesThatCopyCopies) {
     EXPECT_EQ(log.selectedText(), "line 1");
 }
 
-TEST_F(MessageLogTest, ContextMenuOffersCopyAndSelectAll) {
+TEST_F(MessageLogTest, ContextMenuOffersCopySelectAllAndSaveLog) {
     fill(3);
     std::unique_ptr<QMenu> menu(log.createContextMenu(nullptr));
     const QList<QAction *> actions = menu->actions();
-    ASSERT_EQ(actions.size(), 2);
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "Save Log…");
+    EXPECT_EQ(actions[3]->shortcut(), QKeySequence(QKeySequence::Save));
     EXPECT_EQ(actions[0]->text(), "Copy");
     EXPECT_FALSE(actions[0]->isEnabled()); // nothing selected yet
     EXPECT_EQ(actions[1]->text(), "Select All");

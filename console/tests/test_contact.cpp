@@ -54,9 +54,9 @@ TEST(ReplyDataText, PairsFromPositionFiveBoundedByLength) {
     for (const ReplyCase &c : cases) {
         // A heap copy of exactly the buffer's bytes lets the sanitizer catch a read past it.
         std::vector<char> reply(c.buffer.begin(), c.buffer.end());
-        EXPECT_EQ(ReplyDataText(reply.data(), c.length), c.expected) << c.name;
+        EXPECT_EQ(replydata::DataText(reply.data(), c.length), c.expected) << c.name;
     }
-    EXPECT_EQ(ReplyDataText(nullptr, 9), "");
+    EXPECT_EQ(replydata::DataText(nullptr, 9), "");
 }
 
 TEST(ApduCommandText, BytesAsDigitsBehindThePrefix) {
@@ -83,7 +83,7 @@ TEST(ApduCommandText, BytesAsDigitsBehindThePrefix) {
         {"C90", nullptr, ""},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(ApduCommandText(c.prefix, c.text), c.expected)
+        EXPECT_EQ(apdu::CommandText(c.prefix, c.text), c.expected)
             << c.prefix << " " << (c.text ? c.text : "(null)");
 }
 
@@ -94,18 +94,18 @@ TEST(ApduCommandText, StopsAfter256Bytes) {
     std::string expected = "C90";
     for (int i = 0; i < 256; ++i)
         expected += "5A";
-    EXPECT_EQ(ApduCommandText("C90", text.c_str()), expected);
+    EXPECT_EQ(apdu::CommandText("C90", text.c_str()), expected);
 }
 
 TEST(ApduTemplates, TextsByIndexAndNoneOutsideTheTable) {
-    EXPECT_STREQ(ApduTemplateText(0), "00 84 00 00 08");
-    EXPECT_STREQ(ApduTemplateText(4), "00 A4");
-    EXPECT_STREQ(ApduTemplateText(14), "84 24 00 01");
+    EXPECT_STREQ(apdu::TemplateText(0), "00 84 00 00 08");
+    EXPECT_STREQ(apdu::TemplateText(4), "00 A4");
+    EXPECT_STREQ(apdu::TemplateText(14), "84 24 00 01");
     for (int index : {-1, 15, 16, 1000})
-        EXPECT_EQ(ApduTemplateText(index), nullptr) << index;
+        EXPECT_EQ(apdu::TemplateText(index), nullptr) << index;
     // Every template is spaced upper-case pairs that convert back to themselves.
-    for (const ApduTemplate &t : kApduTemplates) {
-        const std::string command = ApduCommandText("C90", t.text);
+    for (const apdu::Template &t : apdu::kTemplates) {
+        const std::string command = apdu::CommandText("C90", t.text);
         std::string spaced;
         for (size_t i = 3; i < command.size(); i += 2)
             spaced += (i > 3 ? " " : "") + command.substr(i, 2);
@@ -179,7 +179,7 @@ class ContactPages : public FormFixture {
     }
     std::string lastReplyData() {
         const std::string reply = lastReply();
-        return ReplyDataText(reply.data(), static_cast<int>(reply.size()));
+        return replydata::DataText(reply.data(), static_cast<int>(reply.size()));
     }
 };
 
@@ -413,10 +413,10 @@ TEST_F(ContactPages, ClearResetsTheCountersAndClearsOnlyItsOwnPage) {
 TEST_F(ContactPages, ChoosersHoldTheTemplatesAndAnEmptyItem) {
     for (const char *name : {"ComboBoxApduCMD", "ComboBox1"}) {
         auto *box = control<QComboBox>(name);
-        ASSERT_EQ(box->count(), kApduTemplateCount + 1) << name;
-        for (int i = 0; i < kApduTemplateCount; ++i)
-            EXPECT_EQ(box->itemText(i), QString::fromUtf8(kApduTemplates[i].caption)) << name;
-        EXPECT_EQ(box->itemText(kApduTemplateCount), QString()) << name;
+        ASSERT_EQ(box->count(), apdu::kTemplateCount + 1) << name;
+        for (int i = 0; i < apdu::kTemplateCount; ++i)
+            EXPECT_EQ(box->itemText(i), QString::fromUtf8(apdu::kTemplates[i].caption)) << name;
+        EXPECT_EQ(box->itemText(apdu::kTemplateCount), QString()) << name;
     }
 }
 
@@ -429,17 +429,17 @@ TEST_F(ContactPages, TemplateSelectionFillsOnlyItsOwnPage) {
     const Page pages[] = {{"ComboBoxApduCMD", "MemoSapdu", "Memo2"},
                           {"ComboBox1", "Memo2", "MemoSapdu"}};
     for (const Page &p : pages) {
-        for (int i = 0; i < kApduTemplateCount; ++i) {
+        for (int i = 0; i < apdu::kTemplateCount; ++i) {
             setText(p.memo, QStringLiteral("typed by hand\nsecond line"));
             setText(p.other, QStringLiteral("other page"));
             pick(p.chooser, i);
-            EXPECT_EQ(text(p.memo), QString::fromLatin1(kApduTemplates[i].text)) << p.chooser;
+            EXPECT_EQ(text(p.memo), QString::fromLatin1(apdu::kTemplates[i].text)) << p.chooser;
             EXPECT_EQ(memo(p.memo)->blockCount(), 1);
             EXPECT_EQ(text(p.other), QStringLiteral("other page")) << p.chooser;
         }
         // The empty item has no template: the memo keeps its text.
         setText(p.memo, QStringLiteral("00 A4 04 00"));
-        pick(p.chooser, kApduTemplateCount);
+        pick(p.chooser, apdu::kTemplateCount);
         EXPECT_EQ(text(p.memo), QStringLiteral("00 A4 04 00")) << p.chooser;
 
         // Typing into the chooser's edit field selects nothing.

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-const ApduTemplate kApduTemplates[kApduTemplateCount] = {
+namespace apdu {
+
+const Template kTemplates[kTemplateCount] = {
     {"Get challenge (产生随机数)", "00 84 00 00 08"},
     {"Get Response (取响应)", "00 C0 00 00"},
     {"External authentication (外部认证)", "00 82 00 00"},
@@ -22,13 +24,13 @@ const ApduTemplate kApduTemplates[kApduTemplateCount] = {
     {"PIN unblock (个人密码解锁)", "84 24 00 01"},
 };
 
-const char *ApduTemplateText(int index) {
-    if (index < 0 || index >= kApduTemplateCount)
+const char *TemplateText(int index) {
+    if (index < 0 || index >= kTemplateCount)
         return nullptr;
-    return kApduTemplates[index].text;
+    return kTemplates[index].text;
 }
 
-std::string ApduCommandText(std::string_view prefix, const char *hexText) {
+std::string CommandText(std::string_view prefix, const char *hexText) {
     uint8_t bytes[HEX_MAX_BYTES];
     const int count = HexTextToBytes(hexText, bytes);
     if (count <= 0)
@@ -39,3 +41,5 @@ std::string ApduCommandText(std::string_view prefix, const char *hexText) {
     command.append(digits, 2 * static_cast<size_t>(count));
     return command;
 }
+
+} // namespace apdu

@@ -1,12 +1,14 @@
 #include "replydata.h"
 
-std::string ReplyDataText(const char *reply, int length) {
+namespace replydata {
+
+std::string DataText(const char *reply, int length) {
     std::string text;
-    if (!reply || length <= kReplyDataStart)
+    if (!reply || length <= kDataStart)
         return text;
-    const int data = length - kReplyDataStart;
+    const int data = length - kDataStart;
     text.reserve(static_cast<size_t>(data) + static_cast<size_t>(data) / 2 + 1);
-    for (int i = kReplyDataStart; i < length; i += 2) {
+    for (int i = kDataStart; i < length; i += 2) {
         text += reply[i];
         if (i + 1 == length)
             break;
@@ -15,3 +17,5 @@ std::string ReplyDataText(const char *reply, int length) {
     }
     return text;
 }
+
+} // namespace replydata

@@ -17,6 +17,9 @@ constexpr size_t kBlockDigits = 2 * kBlockBytes;
 constexpr size_t kReadDataOffset = 5;
 constexpr int kMaxBlock = 99; // the most the two-character block field can hold
 
+// The key the RF Card page and the headless runner start with when nothing else is set.
+constexpr char kDefaultKeyText[] = "7A 3C 95 E1 D0 4B";
+
 // What the Host line shows for a Load Key command, so the key stays out of the log.
 constexpr char kLoadKeyLogText[] = "CQ5************";
 

@@ -1,0 +1,184 @@
+// The three auto tests (magnetic card, ICC, RF) as one engine: each test is a table of named
+// steps (command or command builder, what follows a failed exchange, a positive and a negative
+// reply, the line each writes), and the idle-tick rule and the counters are written once here.
+// The engine drives the link itself and reports through a Sink; what it needs from the operator's
+// controls (key, block, key type) and the track decode come through Inputs. No Qt: the window and
+// the headless runner both drive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace autotest {
+
+enum class Test { Magnetic, Icc, Rf };
+
+// "mag", "icc", "rf".
+const char *TestName(Test test);
+
+// What came of a step's exchange.
+enum class Outcome {
+    Failed,   // the link gave a code <= 0: no reply
+    Positive, // a reply beginning with 'P'
+    Negative, // any other reply
+};
+
+// One exchange as it happened, for statistics.
+struct ExchangeRecord {
+    Test test;
+    int step;             // the step that ran it
+    const char *stepName; // the step's name ("entry", "poll", ... "speed" for the feed speed)
+    std::string_view command;
+    int result;        // the link's code: > 0 reply length, <= 0 failure
+    const char *reply; // the reply text when result > 0
+    uint64_t nanoseconds;
+};
+
+// What the tests show and write. Every text is UTF-8 unless said otherwise.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    // One of a test's own lines (error, OK, start and end lines).
+    virtual void testLine(std::string_view line) = 0;
+    // The numbered result line of a command exchange (the magnetic test's entry).
+    virtual void resultLine(const char *label, int result) = 0;
+    // The two Host lines: the command bytes up to commandMax and the reply bytes up to replyMax,
+    // each up to its first NUL.
+    virtual void hostLines(const char *command, size_t commandMax, const char *reply,
+                           size_t replyMax) = 0;
+    // The reply memo of the CPU Card page: the answer to reset's data, or empty to clear it.
+    // Bytes are Latin-1 as the line carried them.
+    virtual void replyMemo(std::string_view latin1) = 0;
+    // The RF page's data field after a read: spaced pairs, Latin-1.
+    virtual void dataField(std::string_view latin1) = 0;
+    // The counters after a tick that ran to its end (ICC and RF tests).
+    virtual void counts(int errors, int cycles) = 0;
+    // The pause after a failed step.
+    virtual void wait() = 0;
+    // Every exchange of the tests, after it ended and before anything is written about it.
+    virtual void exchanged(const ExchangeRecord &) {}
+};
+
+// What the tests read from outside the link.
+class Inputs {
+  public:
+    virtual ~Inputs() = default;
+    // The key text (hex, spaces or commas between digits); fewer than six bytes halts the RF test.
+    virtual std::string keyText() = 0;
+    // The block number. The window's conversion may throw; the exception leaves the tick with
+    // nothing of the step sent.
+    virtual int blockNumber() = 0;
+    virtual bool keyB() = 0;
+    // Decodes and shows the tracks of a track read reply of length bytes and reads the feed
+    // speed (the magnetic test after a reply to "C65").
+    virtual void readTracks(const char *reply, int length) = 0;
+};
+
+// The state a test advances. The window points these at its process-wide variables (the step is
+// shared by all three tests), the runner at its own.
+struct State {
+    int &step;
+    int &cycles;
+    int &errors;
+    char (&serial)[8];
+};
+
+// Where a branch leaves the step when the test halts: the timer stays off until Stop.
+constexpr int kHalt = -2147483647 - 1;
+
+// What follows one outcome of a step.
+struct Branch {
+    int next = kHalt;
+    const char *line = nullptr; // with "%d" for the cycle number; null: no line
+    bool error = false;         // the line counts an error
+    bool wait = false;          // the pause after the line
+    bool endLine = false;       // the cycle's end line after the line (and the pause)
+};
+
+// How a step builds its command.
+enum class Command { None, Fixed, Select, LoadKey, Auth, Read };
+
+// Extra work of a step, besides its exchange and its branch.
+enum Work : unsigned {
+    kNewCycle = 1u << 0,     // before: clear the reply memo, count a cycle
+    kPoll = 1u << 1,         // a reply goes on only with the card in place, else the step stays
+    kResultLine = 1u << 2,   // the numbered result line, and the Host lines of a reply
+    kHostLines = 1u << 3,    // the Host lines whatever the result (an empty reply after a failure)
+    kTracks = 1u << 4,       // a reply's tracks are decoded and shown
+    kAnswerToReset = 1u << 5, // a positive reply's data goes to the reply memo
+    kStartLine = 1u << 6,    // the cycle's start line after the exchange, whatever its result
+    kTakeSerial = 1u << 7,   // a reply's positions 5 to 12 become the card serial number
+    kReadData = 1u << 8,     // a positive reply's block data goes to the data field
+};
+
+struct Step {
+    int number;
+    const char *name;
+    Command command;
+    const char *text;  // the command of a Fixed step
+    unsigned work;     // Work bits
+    const char *label; // the result line's label (kResultLine)
+    Branch failed, positive, negative;
+};
+
+struct Table {
+    Test test;
+    std::span<const Step> steps; // steps[n].number == n, from 0 to the last working step
+    bool showsCounts;            // counts() after every tick that ends
+    bool resetsCountsOnStart;
+    const char *startLine; // "%d" lines that frame a cycle's commands, or null
+    const char *endLine;
+};
+
+const Table &TableOf(Test test);
+
+// Values outside the working steps are idle ticks: one more, and 0 after 106.
+constexpr int kLastIdleStep = 106;
+// The reply buffer of every exchange of the tests.
+constexpr size_t kReplyBytes = 512;
+
+// The line a step writes for an outcome, filled with the cycle number; empty when none.
+std::string StepLine(Test test, int step, Outcome outcome, int cycle);
+// The lines that frame the RF commands of one cycle.
+std::string StartLine(Test test, int cycle);
+std::string EndLine(Test test, int cycle);
+
+struct TickResult {
+    bool halted = false; // the test stopped itself: the timer stays off
+    bool idle = false;   // the tick was an idle tick
+    int step = 0;        // the step value the tick ran
+};
+
+class Engine {
+  public:
+    Engine(Test test, State state, Sink &sink, Inputs &inputs);
+
+    Test test() const { return table_.test; }
+    const Table &table() const { return table_; }
+
+    // The start action's own work (the RF test clears its counters); the caller then ticks.
+    void start();
+    // The stop action's work on the state: the step back to 0.
+    void stop();
+    // One timer tick: the work of the current step, or an idle tick.
+    TickResult tick();
+
+    // An exchange of the test, timed and reported to the sink: SendCommand, then on 0
+    // ReceiveResponse into reply. Returns the link's code.
+    int exchange(int step, const char *stepName, const char *command, uint32_t length,
+                 char *reply, size_t capacity);
+
+  private:
+    bool runStep(const Step &step);
+    void line(const char *format);
+
+    const Table &table_;
+    State state_;
+    Sink &sink_;
+    Inputs &inputs_;
+};
+
+} // namespace autotest

@@ -1,0 +1,39 @@
+// A log file of lines, each behind its local time in ISO 8601 with milliseconds
+// ("2026-12-16T07:40:12.345+01:00 "), appended and handed to the system line by line (one write
+// per line, no buffering in the process), so a crash loses no line already written. Control
+// characters are written as the message log shows them (Control Pictures), so every line stays
+// one line of the file. The headless runner's --log and the console's --log-file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace autotest {
+
+// "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" in the local time zone.
+std::string IsoTimestamp(std::chrono::system_clock::time_point time);
+
+class LineLog {
+  public:
+    LineLog() = default;
+    LineLog(const LineLog &) = delete;
+    LineLog &operator=(const LineLog &) = delete;
+    ~LineLog();
+
+    // Opens path to append to, creating it (mode 0644 less the umask). A symbolic link or
+    // anything but a regular file at path is refused. False with a reason in error.
+    bool open(const std::string &path, std::string *error);
+    bool isOpen() const { return fd_ >= 0; }
+    // Writes one time-stamped line; false once a write has failed (the reason in lastError()).
+    bool write(std::string_view utf8);
+    const std::string &lastError() const { return error_; }
+    void close();
+
+  private:
+    int fd_ = -1;
+    std::string line_;
+    std::string error_;
+};
+
+} // namespace autotest
