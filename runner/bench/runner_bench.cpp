@@ -1,0 +1,185 @@
+// The headless runner's own cost and its memory over a long run, against the simulator program
+// (quilmark-sim, unpaced) on a pseudo-terminal:
+//
+//   runner_bench [exchanges, default 1000000]
+//
+// 1. The link alone: the ICC auto test's commands in its order (C22, C10 until the card is in
+//    place, C81, C80, C30) as plain SendCommand/ReceiveResponse calls, for a few seconds; the
+//    mean time per exchange.
+// 2. quilmark-autotest --test icc --tick-ms 0 with --log, --report, --csv, --junit and --html for
+//    at least the given number of exchanges; its mean time per exchange (wall time over the
+//    exchanges its report counts), and its resident memory sampled every 100 ms: the growth from
+//    the sample at 10 % of the run to the largest one after it.
+//
+// It prints both times, their ratio, and the memory figures. quilmark-sim and quilmark-autotest
+// are taken from the build tree beside this program. Build everything in release for figures.
+#include "link.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string BuildDir() {
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? size_t(n) : 0);
+    path = path.substr(0, path.rfind('/')); // runner/bench or runner
+    return path.substr(0, path.rfind("/runner"));
+}
+
+pid_t Spawn(const std::vector<std::string> &args, int stdoutFd) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+long RssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+bool Exchange(const char *command, char *reply, size_t capacity, int *length) {
+    int r = SendCommand(uint32_t(std::strlen(command)), command);
+    if (r == 0)
+        r = ReceiveResponse(reply, capacity);
+    *length = r;
+    return r > 0;
+}
+
+// The ICC test's commands without the test: mean microseconds per exchange over seconds.
+double LinkAlone(const std::string &port, double seconds) {
+    if (CommOpen(port.c_str(), 9600) != 0)
+        return -1;
+    char reply[512];
+    int r = 0;
+    Exchange("C0032403000000", reply, sizeof reply, &r);
+    uint64_t exchanges = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        for (const char *c : {"C22", "C10"}) {
+            Exchange(c, reply, sizeof reply, &r);
+            ++exchanges;
+        }
+        for (int polls = 0; polls < 1000 && !(r > 4 && reply[4] == '2'); ++polls) {
+            Exchange("C10", reply, sizeof reply, &r);
+            ++exchanges;
+        }
+        for (const char *c : {"C81", "C80", "C30"}) {
+            Exchange(c, reply, sizeof reply, &r);
+            ++exchanges;
+        }
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    CommClose();
+    return us / double(exchanges);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const long long target = argc > 1 ? std::atoll(argv[1]) : 1000000;
+    const std::string build = BuildDir();
+    const std::string sim = build + "/sim/quilmark-sim";
+    const std::string autotest = build + "/runner/quilmark-autotest";
+    char folderTemplate[] = "/tmp/runner_bench.XXXXXX";
+    const char *folder = mkdtemp(folderTemplate);
+    if (!folder || target <= 0) {
+        std::fprintf(stderr, "runner_bench: usage: runner_bench [exchanges]\n");
+        return 2;
+    }
+
+    int out[2];
+    if (pipe(out) != 0)
+        return 1;
+    const pid_t simPid = Spawn({sim, "--auto-reinsert"}, out[1]);
+    close(out[1]);
+    if (simPid < 0) {
+        std::fprintf(stderr, "runner_bench: cannot start %s\n", sim.c_str());
+        return 1;
+    }
+    std::string port;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        port += c;
+
+    const double linkUs = LinkAlone(port, 5.0);
+
+    const std::string dir = folder;
+    // About 7 exchanges a cycle (entry, 3 polls, power on, power down, eject).
+    const long long cycles = target / 7 + 1;
+    const pid_t runPid =
+        Spawn({autotest, "--port", port, "--test", "icc", "--tick-ms", "0", "--cycles",
+               std::to_string(cycles), "--log", dir + "/run.log", "--report", dir + "/run.json",
+               "--csv", dir + "/run.csv", "--junit", dir + "/run.xml", "--html", dir + "/run.html"},
+              open("/dev/null", O_WRONLY));
+    const auto start = Clock::now();
+    std::vector<long> rss;
+    int status = 0;
+    while (waitpid(runPid, &status, WNOHANG) == 0) {
+        rss.push_back(RssKiB(runPid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    kill(simPid, SIGTERM);
+    waitpid(simPid, nullptr, 0);
+
+    // The exchanges the runner counted, from its report.
+    std::ifstream json(dir + "/run.json");
+    std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("\"exchanges\":");
+    const long long exchanges = at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 12);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || exchanges <= 0 || linkUs <= 0) {
+        std::fprintf(stderr, "runner_bench: the run failed (status %d, %lld exchanges)\n", status,
+                     exchanges);
+        return 1;
+    }
+    const double runnerUs = wallUs / double(exchanges);
+    size_t warm = rss.size() / 10;
+    long base = warm < rss.size() ? rss[warm] : 0, peak = base;
+    for (size_t i = warm; i < rss.size(); ++i)
+        if (rss[i] > peak)
+            peak = rss[i];
+    std::printf("link alone:        %.1f us per exchange (ICC commands, quilmark-sim unpaced)\n",
+                linkUs);
+    std::printf("quilmark-autotest: %.1f us per exchange over %lld exchanges, every report on\n",
+                runnerUs, exchanges);
+    std::printf("runner / link:     %.3f (%+.1f %%)\n", runnerUs / linkUs,
+                (runnerUs / linkUs - 1) * 100);
+    std::printf("resident memory:   %.1f MiB at 10 %% of the run, %.1f MiB at most after it "
+                "(growth %.2f MiB)\n",
+                double(base) / 1024, double(peak) / 1024, double(peak - base) / 1024);
+    std::printf("reports in %s\n", folder);
+    return 0;
+}

@@ -1,0 +1,669 @@
+// quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
+// a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
+#include "engine.h"
+#include "link.h"
+#include "linelog.h"
+#include "logtext.h"
+#include "mifare.h"
+#include "reports.h"
+#include "stats.h"
+#include "tracks.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#ifndef QM_RUNNER_VERSION
+#define QM_RUNNER_VERSION "dev"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Exit statuses, as --help and the README list them.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitErrors = 1, // --max-error-rate exceeded, or --stop-on-error ended the run
+    kExitUsage = 2,
+    kExitPort = 3,   // the port did not open, or the reader did not answer the init command
+    kExitReport = 4, // a log or report file could not be written
+};
+
+const char kUsage[] =
+    "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
+    "\n"
+    "Runs one of the console's auto tests against the reader without a window, until the\n"
+    "cycles or the duration are done, or until Ctrl+C.\n"
+    "\n"
+    "  --port NAME           serial port (COM1 = /dev/ttyS0, a name with '/' is a path)\n"
+    "  --baud N              baud rate (default 9600)\n"
+    "  --test mag|icc|rf     magnetic card, ICC or RF auto test\n"
+    "  --cycles N            stop after N cycles\n"
+    "  --duration D          stop at the first cycle end after D (90s, 30m, 8h, 1h30m)\n"
+    "  --stop-on-error       stop after the first cycle with an error\n"
+    "  --max-error-rate P    exit status 1 when more than P % of the cycles failed\n"
+    "  --log FILE            append every log line with an ISO 8601 time stamp\n"
+    "  --report FILE.json    JSON report (schema: runner/report.schema.json)\n"
+    "  --csv FILE            one row per cycle\n"
+    "  --junit FILE.xml      JUnit XML, one test case per step\n"
+    "  --html FILE           one self-contained HTML page with charts\n"
+    "  --key HEX             RF key (default \"7A 3C 95 E1 D0 4B\")\n"
+    "  --block N             RF block to authenticate and read (default 4)\n"
+    "  --key-b               authenticate with key B\n"
+    "  --tick-ms N           pause between two steps (default 10, as the window's timer)\n"
+    "  --wait-ms N           pause after a failed step (default 0; the window waits 5000)\n"
+    "  --outage N            this many failed exchanges in a row end the cycle as an outage\n"
+    "                        (default 5)\n"
+    "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
+    "                        (default 1000)\n"
+    "  --help                this text\n"
+    "\n"
+    "A cycle fails when the test counts an error in it (ICC, RF), when an exchange fails or a\n"
+    "track reads with an error (magnetic), or when it ends early: halted, outage, no card.\n"
+    "On a terminal one progress line is updated; otherwise only errors and the summary print.\n"
+    "SIGINT and SIGTERM end the run after the exchange under way; every report is written.\n"
+    "\n"
+    "Exit status: 0 done; 1 --max-error-rate exceeded or --stop-on-error stopped the run;\n"
+    "2 bad usage; 3 the port did not open or the reader did not answer the init command;\n"
+    "4 a log or report file could not be written; 130 SIGINT; 143 SIGTERM.\n";
+
+volatile std::sig_atomic_t gSignal = 0;
+
+void OnSignal(int signal) {
+    gSignal = signal;
+}
+
+struct Options {
+    std::string port;
+    int baud = 9600;
+    std::optional<autotest::Test> test;
+    uint64_t cycles = 0; // 0: unbounded
+    double durationSeconds = 0;
+    bool stopOnError = false;
+    std::optional<double> maxErrorRate;
+    std::string log, report, csv, junit, html;
+    std::string key = mifare::kDefaultKeyText;
+    int block = 4;
+    bool keyB = false;
+    int tickMs = 10;
+    int waitMs = 0;
+    int outage = 5;
+    int maxPolls = 1000;
+};
+
+bool ParseInt(const char *text, long long low, long long high, long long *value) {
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno || *end || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+// "90", "90s", "30m", "8h", "1h30m", "2d".
+bool ParseDuration(const std::string &text, double *seconds) {
+    double total = 0;
+    size_t i = 0;
+    if (text.empty())
+        return false;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+            ++j;
+        if (j == i || j - i > 9)
+            return false;
+        const double n = std::stod(text.substr(i, j - i));
+        double unit = 1;
+        if (j < text.size()) {
+            switch (text[j]) {
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                return false;
+            }
+            ++j;
+        } else if (i != 0) {
+            return false; // "1h30" is ambiguous
+        }
+        total += n * unit;
+        i = j;
+    }
+    *seconds = total;
+    return total > 0;
+}
+
+// Returns the exit status for bad usage, or -1 to go on.
+int ParseOptions(int argc, char **argv, Options &o) {
+    auto fail = [](const std::string &message) {
+        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n", message.c_str());
+        return int(kExitUsage);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        long long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--port") {
+            const char *v = value();
+            if (!v || !*v)
+                return fail("--port needs a name");
+            o.port = v;
+        } else if (arg == "--baud") {
+            if (!ParseInt(value(), 1, 4000000, &n))
+                return fail("--baud needs a rate");
+            o.baud = int(n);
+        } else if (arg == "--test") {
+            const char *v = value();
+            const std::string t = v ? v : "";
+            if (t == "mag")
+                o.test = autotest::Test::Magnetic;
+            else if (t == "icc")
+                o.test = autotest::Test::Icc;
+            else if (t == "rf")
+                o.test = autotest::Test::Rf;
+            else
+                return fail("--test is mag, icc or rf");
+        } else if (arg == "--cycles") {
+            if (!ParseInt(value(), 1, LLONG_MAX, &n))
+                return fail("--cycles needs a positive number");
+            o.cycles = uint64_t(n);
+        } else if (arg == "--duration") {
+            const char *v = value();
+            if (!v || !ParseDuration(v, &o.durationSeconds))
+                return fail("--duration needs a time such as 90s, 30m, 8h or 1h30m");
+        } else if (arg == "--stop-on-error") {
+            o.stopOnError = true;
+        } else if (arg == "--max-error-rate") {
+            const char *v = value();
+            char *end = nullptr;
+            const double p = v ? std::strtod(v, &end) : -1;
+            if (!v || *end || !(p >= 0 && p <= 100))
+                return fail("--max-error-rate needs a percentage from 0 to 100");
+            o.maxErrorRate = p;
+        } else if (arg == "--log" || arg == "--report" || arg == "--csv" || arg == "--junit" ||
+                   arg == "--html") {
+            const char *v = value();
+            if (!v || !*v)
+                return fail(arg + " needs a file name");
+            (arg == "--log"      ? o.log
+             : arg == "--report" ? o.report
+             : arg == "--csv"    ? o.csv
+             : arg == "--junit"  ? o.junit
+                                 : o.html) = v;
+        } else if (arg == "--key") {
+            const char *v = value();
+            char digits[2 * mifare::kKeyBytes + 1];
+            if (!v || !mifare::KeyDigits(v, digits))
+                return fail("--key needs six hex bytes");
+            o.key = v;
+        } else if (arg == "--block") {
+            char field[2];
+            if (!ParseInt(value(), 0, mifare::kMaxBlock, &n) || !mifare::BlockField(int(n), field))
+                return fail("--block needs a number from 0 to 99");
+            o.block = int(n);
+        } else if (arg == "--key-b") {
+            o.keyB = true;
+        } else if (arg == "--tick-ms" || arg == "--wait-ms") {
+            if (!ParseInt(value(), 0, 60000, &n))
+                return fail(arg + " needs milliseconds from 0 to 60000");
+            (arg == "--tick-ms" ? o.tickMs : o.waitMs) = int(n);
+        } else if (arg == "--outage" || arg == "--max-polls") {
+            if (!ParseInt(value(), 1, 1000000, &n))
+                return fail(arg + " needs a positive number");
+            (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
+        } else {
+            return fail("unknown option " + arg);
+        }
+    }
+    if (o.port.empty())
+        return fail("--port is required");
+    if (!o.test)
+        return fail("--test is required");
+    return -1;
+}
+
+// Sleeps, but wakes at once for a signal.
+void Pause(int ms) {
+    if (ms <= 0)
+        return;
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (!gSignal && nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+std::string Clock2(double seconds) {
+    const long long s = static_cast<long long>(seconds);
+    char text[32];
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+    return text;
+}
+
+// The run: the engine's sink and inputs, the statistics, the log and the per-cycle rows.
+class Run final : public autotest::Sink, public autotest::Inputs {
+  public:
+    explicit Run(const Options &o)
+        : o_(o), engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this) {
+        stats.test = autotest::TestName(*o.test);
+        stats.port = o.port;
+        stats.baud = o.baud;
+        const autotest::Table &table = engine_.table();
+        stepIndex_.assign(table.steps.size() + 1, -1);
+        for (const autotest::Step &s : table.steps) {
+            if (s.command == autotest::Command::None)
+                continue;
+            stepIndex_[size_t(s.number)] = int(stats.steps.size());
+            stats.steps.push_back({});
+            stats.steps.back().name = s.name;
+            stats.steps.back().command = s.text ? s.text : "";
+        }
+        if (*o.test == autotest::Test::Magnetic) {
+            speedStep_ = int(table.steps.size());
+            stepIndex_[size_t(speedStep_)] = int(stats.steps.size());
+            stats.steps.push_back({});
+            stats.steps.back().name = "speed";
+            stats.steps.back().command = "CU0";
+        }
+    }
+
+    runner::RunStats stats;
+    autotest::LineLog log;
+    runner::CsvWriter csv;
+    bool writeFailed = false;
+
+    void logLine(std::string_view line) {
+        if (log.isOpen() && !log.write(line) && !writeFailed) {
+            writeFailed = true;
+            std::fprintf(stderr, "quilmark-autotest: log: %s\n", log.lastError().c_str());
+        }
+    }
+    int nextMessageNo() { return messageNo_++; }
+
+    // The exchanges of the connection, written to the log as the window writes them.
+    bool connect(std::string *readerInit) {
+        char path[PATH_MAX];
+        const bool fits = CommPortPath(o_.port.c_str(), path, sizeof path);
+        const int r = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
+        logLine(std::to_string(nextMessageNo()) + ": Set " + o_.port + " " +
+                std::to_string(o_.baud) + (r != 0 ? "bps -( ERROR )" : "bps -( OK )"));
+        if (r != 0) {
+            std::fprintf(stderr, "quilmark-autotest: %s: the port did not open\n",
+                         o_.port.c_str());
+            return false;
+        }
+        static const char init[] = "C0032403000000";
+        char reply[256] = {};
+        int e = SendCommand(sizeof init - 1, init);
+        if (e == 0)
+            e = ReceiveResponse(reply, sizeof reply);
+        resultLine("Init Device... ", e);
+        if (e <= 0) {
+            std::fprintf(stderr, "quilmark-autotest: the reader did not answer the init command "
+                                 "(%d)\n", e);
+            return false;
+        }
+        hostLines(init, sizeof init - 1, reply, size_t(e));
+        *readerInit = logtext::LineBytesText(reply, size_t(e));
+        return true;
+    }
+
+    // Runs until a bound, an error stop or a signal. Returns the reason.
+    std::string loop() {
+        const bool tty = isatty(STDERR_FILENO);
+        auto lastProgress = start_ - std::chrono::seconds(1);
+        engine_.stop();
+        while (true) {
+            if (gSignal) {
+                if (cycleOpen_)
+                    endCycle(runner::CycleEnd::Interrupted);
+                return "signal";
+            }
+            if (step_ == 0) {
+                if (cycleOpen_)
+                    endCycle(runner::CycleEnd::Done);
+                if (!stopReason_.empty())
+                    return stopReason_;
+                beginCycle();
+            }
+            const autotest::TickResult t = engine_.tick();
+            if (t.halted) {
+                ++stats.halts;
+                endCycle(runner::CycleEnd::Halted);
+                engine_.stop();
+            } else if (failuresInRow_ >= o_.outage) {
+                // The reader is gone: here a reconnect could follow.
+                ++stats.outages;
+                failuresInRow_ = 0;
+                endCycle(runner::CycleEnd::Outage);
+                engine_.stop();
+            } else if (pollsInCycle_ > o_.maxPolls) {
+                ++stats.noCard;
+                endCycle(runner::CycleEnd::NoCard);
+                engine_.stop();
+            }
+            if (!cycleOpen_ && !stopReason_.empty())
+                return stopReason_;
+            if (tty && Clock::now() - lastProgress >= std::chrono::milliseconds(250)) {
+                lastProgress = Clock::now();
+                progress();
+            }
+            if (!t.idle || o_.tickMs > 0)
+                Pause(o_.tickMs);
+        }
+    }
+
+    void progress() {
+        const double elapsed = seconds(Clock::now() - start_);
+        std::string line = "cycle " + std::to_string(stats.cycles + (cycleOpen_ ? 1 : 0));
+        if (o_.cycles)
+            line += "/" + std::to_string(o_.cycles);
+        char text[160];
+        snprintf(text, sizeof text, "  errors %llu (%.2f %%)  %.1f exch/s  elapsed %s",
+                 static_cast<unsigned long long>(stats.failedCycles), stats.errorRate(),
+                 elapsed > 0 ? double(stats.exchanges) / elapsed : 0.0, Clock2(elapsed).c_str());
+        line += text;
+        double eta = -1;
+        if (o_.cycles && stats.cycles)
+            eta = elapsed / double(stats.cycles) * double(o_.cycles - stats.cycles);
+        if (o_.durationSeconds > 0)
+            eta = eta < 0 ? o_.durationSeconds - elapsed
+                          : std::min(eta, o_.durationSeconds - elapsed);
+        if (eta >= 0)
+            line += "  ETA " + Clock2(eta);
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+        progressShown = true;
+    }
+    bool progressShown = false;
+
+    void finish() {
+        stats.elapsedSeconds = seconds(Clock::now() - start_);
+        stats.testErrors = totalTestErrors_;
+    }
+
+    // Sink.
+    void testLine(std::string_view line) override { logLine(line); }
+    void resultLine(const char *label, int result) override {
+        logLine({});
+        logLine(logtext::ResultLine(nextMessageNo(), label, result));
+    }
+    void hostLines(const char *command, size_t commandMax, const char *reply,
+                   size_t replyMax) override {
+        if (!log.isOpen())
+            return;
+        logLine(logtext::HostLine(logtext::kHostOut, command, commandMax));
+        logLine(logtext::HostLine(logtext::kHostIn, reply, replyMax));
+    }
+    void replyMemo(std::string_view) override {}
+    void dataField(std::string_view) override {}
+    void counts(int, int) override {}
+    void wait() override { Pause(o_.waitMs); }
+    void exchanged(const autotest::ExchangeRecord &e) override {
+        ++stats.exchanges;
+        ++cycleExchanges_;
+        const int index = e.step >= 0 && size_t(e.step) < stepIndex_.size()
+                              ? stepIndex_[size_t(e.step)]
+                              : -1;
+        // Step 1 is the status poll in all three tests.
+        if (e.step == 1)
+            ++pollsInCycle_;
+        if (e.result <= 0) {
+            ++failuresInRow_;
+            ++cycleFailedExchanges_;
+        } else {
+            failuresInRow_ = 0;
+        }
+        if (index < 0)
+            return;
+        runner::StepStats &s = stats.steps[size_t(index)];
+        ++s.attempts;
+        s.command.assign(e.command.data(), e.command.size());
+        s.latency.add(e.nanoseconds / 1000);
+        if (e.result <= 0)
+            ++s.failures[size_t(std::min(-e.result, 7))];
+        else if (e.reply[0] == 'P')
+            ++s.positive;
+        else
+            s.addNegative(e.reply, e.result);
+    }
+
+    // Inputs.
+    std::string keyText() override { return o_.key; }
+    int blockNumber() override { return o_.block; }
+    bool keyB() override { return o_.keyB; }
+    void readTracks(const char *reply, int length) override {
+        const auto decoded = tracks::DecodeTrackReply(reply, size_t(length));
+        for (size_t t = 0; t < decoded.size(); ++t) {
+            const bool error = decoded[t].isError();
+            ++(error ? stats.tracks[t].errors : stats.tracks[t].good);
+            cycleTracks_[t] = error ? "error" : "ok";
+            if (error)
+                ++cycleTrackErrors_;
+        }
+        char speedReply[256] = {};
+        const int r = engine_.exchange(speedStep_, "speed", "CU0", 3, speedReply,
+                                       sizeof speedReply);
+        float speed = 0;
+        if (r > 4 && tracks::DecodeSpeedReply(speedReply, size_t(r), &speed)) {
+            char text[32];
+            snprintf(text, sizeof text, "%g", double(speed));
+            auto it = stats.speeds.find(text);
+            if (it == stats.speeds.end())
+                it = stats.speeds.try_emplace(stats.speeds.size() < stats.kMaxSpeeds ? text
+                                                                                     : "other",
+                                              0)
+                         .first;
+            ++it->second;
+        }
+    }
+
+  private:
+    static double seconds(Clock::duration d) {
+        return std::chrono::duration<double>(d).count();
+    }
+
+    void beginCycle() {
+        cycleOpen_ = true;
+        cycleStart_ = Clock::now();
+        cycleStartText_ = autotest::IsoTimestamp(std::chrono::system_clock::now());
+        cycleErrorsBefore_ = errors_;
+        cycleExchanges_ = cycleFailedExchanges_ = cycleTrackErrors_ = pollsInCycle_ = 0;
+        cycleTracks_ = {"", "", ""};
+    }
+
+    void endCycle(runner::CycleEnd end) {
+        cycleOpen_ = false;
+        const int testErrors = errors_ - cycleErrorsBefore_;
+        totalTestErrors_ += uint64_t(testErrors > 0 ? testErrors : 0);
+        const bool magnetic = *o_.test == autotest::Test::Magnetic;
+        const bool failed = end != runner::CycleEnd::Done || testErrors > 0 ||
+                            (magnetic && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0));
+        const double ms = seconds(Clock::now() - cycleStart_) * 1000;
+        if (end == runner::CycleEnd::Interrupted) {
+            stats.interrupted = true;
+        } else {
+            ++stats.cycles;
+            if (failed)
+                ++stats.failedCycles;
+            stats.addCycle(failed);
+            stats.cycleDuration.add(uint64_t(ms * 1000));
+        }
+        if (csv.isOpen()) {
+            runner::CycleRow row{stats.cycles + (end == runner::CycleEnd::Interrupted ? 1 : 0),
+                                 cycleStartText_,
+                                 ms,
+                                 runner::CycleEndName(end),
+                                 failed,
+                                 testErrors,
+                                 cycleExchanges_,
+                                 cycleFailedExchanges_,
+                                 {cycleTracks_[0], cycleTracks_[1], cycleTracks_[2]}};
+            if (!csv.write(row) && !writeFailed) {
+                writeFailed = true;
+                std::fprintf(stderr, "quilmark-autotest: the CSV file could not be written\n");
+            }
+        }
+        if (end == runner::CycleEnd::Interrupted)
+            return;
+        if (o_.stopOnError && failed)
+            stopReason_ = "stop-on-error";
+        else if (o_.cycles && stats.cycles >= o_.cycles)
+            stopReason_ = "cycles";
+        else if (o_.durationSeconds > 0 && seconds(Clock::now() - start_) >= o_.durationSeconds)
+            stopReason_ = "duration";
+    }
+
+    const Options &o_;
+    int step_ = 0, cycles_ = 0, errors_ = 0;
+    char serial_[8] = {};
+    autotest::Engine engine_;
+    std::vector<int> stepIndex_;
+    int speedStep_ = -1;
+    int messageNo_ = 0;
+
+    Clock::time_point start_ = Clock::now(), cycleStart_{};
+    std::string cycleStartText_;
+    bool cycleOpen_ = false;
+    int cycleErrorsBefore_ = 0;
+    int cycleExchanges_ = 0, cycleFailedExchanges_ = 0, cycleTrackErrors_ = 0;
+    int pollsInCycle_ = 0;
+    int failuresInRow_ = 0;
+    uint64_t totalTestErrors_ = 0;
+    std::array<const char *, 3> cycleTracks_{"", "", ""};
+    std::string stopReason_;
+};
+
+void PrintSummary(const runner::RunStats &s) {
+    std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
+                s.port.c_str(), s.baud, s.stopReason.c_str());
+    std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
+                "no card %llu\n",
+                static_cast<unsigned long long>(s.cycles),
+                static_cast<unsigned long long>(s.failedCycles), s.errorRate(),
+                static_cast<unsigned long long>(s.testErrors),
+                static_cast<unsigned long long>(s.outages),
+                static_cast<unsigned long long>(s.halts),
+                static_cast<unsigned long long>(s.noCard));
+    std::printf("exchanges %llu in %.1f s (%.1f/s); cycle p50 %.1f ms, p99 %.1f ms\n",
+                static_cast<unsigned long long>(s.exchanges), s.elapsedSeconds,
+                s.elapsedSeconds > 0 ? double(s.exchanges) / s.elapsedSeconds : 0.0,
+                double(s.cycleDuration.percentile(0.5)) / 1000,
+                double(s.cycleDuration.percentile(0.99)) / 1000);
+    for (const runner::StepStats &st : s.steps) {
+        std::printf("  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
+                    "p50 %.2f ms  p99 %.2f ms\n",
+                    st.name.c_str(), st.command.c_str(),
+                    static_cast<unsigned long long>(st.attempts),
+                    static_cast<unsigned long long>(st.positive),
+                    static_cast<unsigned long long>(st.negative),
+                    static_cast<unsigned long long>(st.failed()),
+                    double(st.latency.percentile(0.5)) / 1000,
+                    double(st.latency.percentile(0.99)) / 1000);
+    }
+    if (s.test == "mag")
+        for (size_t t = 0; t < s.tracks.size(); ++t)
+            std::printf("  track %zu: %llu good, %llu errors\n", t + 1,
+                        static_cast<unsigned long long>(s.tracks[t].good),
+                        static_cast<unsigned long long>(s.tracks[t].errors));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    const int usage = ParseOptions(argc, argv, o);
+    if (usage >= 0)
+        return usage;
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a pause ends at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Run run(o);
+    std::string error;
+    if (!o.log.empty() && !run.log.open(o.log, &error)) {
+        std::fprintf(stderr, "quilmark-autotest: --log %s\n", error.c_str());
+        return kExitReport;
+    }
+    if (!o.csv.empty() && !run.csv.open(o.csv, &error)) {
+        std::fprintf(stderr, "quilmark-autotest: --csv %s\n", error.c_str());
+        return kExitReport;
+    }
+
+#ifdef __clang__
+    runner::Versions versions{QM_RUNNER_VERSION, "clang " __clang_version__, ""};
+#else
+    runner::Versions versions{QM_RUNNER_VERSION, "gcc " __VERSION__, ""};
+#endif
+    run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    const bool connected = run.connect(&versions.readerInit);
+    std::string reason = connected ? run.loop() : "port";
+    CommClose();
+    run.finish();
+    if (run.progressShown)
+        std::fputc('\n', stderr);
+    run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    run.stats.stopReason = reason;
+    run.stats.signal = gSignal;
+
+    bool reportsOk = !run.writeFailed;
+    if (!run.csv.close(&error)) {
+        std::fprintf(stderr, "quilmark-autotest: --csv %s\n", error.c_str());
+        reportsOk = false;
+    }
+    auto write = [&](const std::string &path, const char *what, const std::string &text) {
+        if (path.empty())
+            return;
+        if (!runner::WriteFileAtomically(path, text, &error)) {
+            std::fprintf(stderr, "quilmark-autotest: %s %s\n", what, error.c_str());
+            reportsOk = false;
+        }
+    };
+    write(o.report, "--report", runner::JsonReport(run.stats, versions));
+    write(o.junit, "--junit", runner::JunitReport(run.stats));
+    write(o.html, "--html", runner::HtmlReport(run.stats, versions));
+    PrintSummary(run.stats);
+
+    if (gSignal == SIGINT)
+        return 130;
+    if (gSignal == SIGTERM)
+        return 143;
+    if (!connected)
+        return kExitPort;
+    if (!reportsOk)
+        return kExitReport;
+    if (reason == "stop-on-error")
+        return kExitErrors;
+    if (o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate)
+        return kExitErrors;
+    return kExitOk;
+}

@@ -1,0 +1,507 @@
+#include "reports.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace runner {
+
+namespace {
+
+constexpr double kQuantiles[] = {0.50, 0.95, 0.99};
+
+nlohmann::json HistogramJson(const Histogram &h, double scale, bool buckets) {
+    nlohmann::json j = {
+        {"count", h.count()},
+        {"min", double(h.min()) * scale},
+        {"mean", h.mean() * scale},
+        {"p50", double(h.percentile(kQuantiles[0])) * scale},
+        {"p95", double(h.percentile(kQuantiles[1])) * scale},
+        {"p99", double(h.percentile(kQuantiles[2])) * scale},
+        {"max", double(h.max()) * scale},
+    };
+    if (buckets) {
+        nlohmann::json list = nlohmann::json::array();
+        for (size_t b = 0; b < Histogram::kBuckets; ++b)
+            if (h.bucketCount(b))
+                list.push_back({Histogram::BucketLow(b), Histogram::BucketHigh(b), h.bucketCount(b)});
+        j["buckets"] = std::move(list);
+    }
+    return j;
+}
+
+double Rate(uint64_t part, uint64_t whole) {
+    return whole ? 100.0 * double(part) / double(whole) : 0.0;
+}
+
+std::string XmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            // Control characters have no place in XML 1.0 text.
+            if (c < 0x20 && ch != '\n' && ch != '\t')
+                out += '?';
+            else
+                out += ch;
+        }
+    }
+    return out;
+}
+
+std::string Fixed(double value, int decimals) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// "-2 x3, -4 x1, refused 99 x2".
+std::string FailureSummary(const StepStats &s) {
+    std::string text;
+    auto add = [&](const std::string &part) {
+        if (!text.empty())
+            text += ", ";
+        text += part;
+    };
+    for (size_t code = 1; code < s.failures.size(); ++code)
+        if (s.failures[code])
+            add("link " + std::to_string(-int(code)) + " x" + std::to_string(s.failures[code]));
+    for (const auto &[code, n] : s.negativeCodes)
+        add("refused " + code + " x" + std::to_string(n));
+    return text;
+}
+
+} // namespace
+
+std::string JsonReport(const RunStats &stats, const Versions &versions) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (size_t i = 0; i < stats.steps.size(); ++i) {
+        const StepStats &s = stats.steps[i];
+        nlohmann::json failures = nlohmann::json::object();
+        for (size_t code = 1; code < s.failures.size(); ++code)
+            failures[std::to_string(-int(code))] = s.failures[code];
+        steps.push_back({
+            {"step", i},
+            {"name", s.name},
+            {"command", s.command},
+            {"attempts", s.attempts},
+            {"positive", s.positive},
+            {"negative", s.negative},
+            {"failed", s.failed()},
+            {"failures", failures},
+            {"negative_codes", s.negativeCodes},
+            {"latency_us", HistogramJson(s.latency, 1.0, true)},
+        });
+    }
+    nlohmann::json blocks = nlohmann::json::array();
+    for (size_t b = 0; b < stats.blockFailures.size(); ++b) {
+        const uint64_t first = b * stats.blockCycles;
+        const uint64_t inBlock = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
+        blocks.push_back({{"first_cycle", first + 1},
+                          {"cycles", inBlock},
+                          {"failed", stats.blockFailures[b]},
+                          {"error_rate", Rate(stats.blockFailures[b], inBlock)}});
+    }
+    nlohmann::json j = {
+        {"format", "quilmark-autotest-report/1"},
+        {"test", stats.test},
+        {"port", stats.port},
+        {"baud", stats.baud},
+        {"versions",
+         {{"runner", versions.runner},
+          {"compiler", versions.compiler},
+          {"reader_init_reply", versions.readerInit}}},
+        {"start", stats.startTime},
+        {"end", stats.endTime},
+        {"elapsed_s", stats.elapsedSeconds},
+        {"stop_reason", stats.stopReason},
+        {"interrupted", stats.interrupted},
+        {"signal", stats.signal},
+        {"cycles", stats.cycles},
+        {"failed_cycles", stats.failedCycles},
+        {"error_rate", stats.errorRate()},
+        {"test_errors", stats.testErrors},
+        {"outages", stats.outages},
+        {"halts", stats.halts},
+        {"no_card", stats.noCard},
+        {"exchanges", stats.exchanges},
+        {"exchanges_per_s",
+         stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0.0},
+        {"cycle_duration_ms", HistogramJson(stats.cycleDuration, 0.001, false)},
+        {"steps", steps},
+        {"error_rate_blocks", {{"block_cycles", stats.blockCycles}, {"blocks", blocks}}},
+    };
+    if (stats.test == "mag") {
+        nlohmann::json tracks = nlohmann::json::array();
+        for (size_t t = 0; t < stats.tracks.size(); ++t)
+            tracks.push_back({{"track", t + 1},
+                              {"good", stats.tracks[t].good},
+                              {"errors", stats.tracks[t].errors},
+                              {"error_rate", Rate(stats.tracks[t].errors,
+                                                  stats.tracks[t].good + stats.tracks[t].errors)}});
+        j["tracks"] = tracks;
+        j["feed_speeds"] = stats.speeds;
+    }
+    return j.dump(2) + "\n";
+}
+
+std::string JunitReport(const RunStats &stats) {
+    uint64_t failures = 0;
+    for (const StepStats &s : stats.steps)
+        failures += (s.failed() + s.negative) > 0 ? 1 : 0;
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites name=\"quilmark-autotest\" tests=\"" + std::to_string(stats.steps.size()) +
+         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" time=\"" +
+         Fixed(stats.elapsedSeconds, 3) + "\">\n";
+    x += "  <testsuite name=\"" + XmlEscape(stats.test) + "\" tests=\"" +
+         std::to_string(stats.steps.size()) + "\" failures=\"" + std::to_string(failures) +
+         "\" errors=\"0\" skipped=\"0\" time=\"" + Fixed(stats.elapsedSeconds, 3) +
+         "\" timestamp=\"" + XmlEscape(stats.startTime.substr(0, 19)) + "\">\n";
+    x += "    <properties>\n";
+    auto property = [&](const char *name, const std::string &value) {
+        x += "      <property name=\"" + std::string(name) + "\" value=\"" + XmlEscape(value) +
+             "\"/>\n";
+    };
+    property("port", stats.port);
+    property("baud", std::to_string(stats.baud));
+    property("cycles", std::to_string(stats.cycles));
+    property("failed_cycles", std::to_string(stats.failedCycles));
+    property("error_rate", Fixed(stats.errorRate(), 3));
+    x += "    </properties>\n";
+    for (const StepStats &s : stats.steps) {
+        const double seconds = s.latency.mean() * double(s.latency.count()) / 1e6;
+        x += "    <testcase classname=\"" + XmlEscape(stats.test) + "\" name=\"" +
+             XmlEscape(s.name) + "\" time=\"" + Fixed(seconds, 6) + "\">\n";
+        const uint64_t bad = s.failed() + s.negative;
+        if (bad) {
+            x += "      <failure type=\"exchange\" message=\"" + std::to_string(bad) + " of " +
+                 std::to_string(s.attempts) + " exchanges failed or refused\">" +
+                 XmlEscape(s.command + ": " + FailureSummary(s)) + "</failure>\n";
+        }
+        x += "      <system-out>" +
+             XmlEscape("command " + s.command + ", attempts " + std::to_string(s.attempts) +
+                       ", positive " + std::to_string(s.positive) + ", p50 " +
+                       std::to_string(s.latency.percentile(0.5)) + " us, p99 " +
+                       std::to_string(s.latency.percentile(0.99)) + " us") +
+             "</system-out>\n";
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+namespace {
+
+// Chart geometry: a plot area inside margins for the axis texts.
+constexpr int kChartWidth = 720;
+constexpr int kChartHeight = 220;
+constexpr int kLeft = 56, kRight = 16, kTop = 16, kBottom = 36;
+
+std::string SvgText(double x, double y, const std::string &text, const char *anchor = "middle") {
+    return "<text x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\" text-anchor=\"" + anchor +
+           "\">" + XmlEscape(text) + "</text>";
+}
+
+std::string ErrorRateChart(const RunStats &stats) {
+    const size_t n = stats.blockFailures.size();
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) +
+                      "\" role=\"img\" aria-label=\"Error rate per block of cycles\">";
+    const double w = kChartWidth - kLeft - kRight;
+    const double h = kChartHeight - kTop - kBottom;
+    std::vector<double> rates;
+    double top = 0;
+    for (size_t b = 0; b < n; ++b) {
+        const uint64_t first = b * stats.blockCycles;
+        const uint64_t inBlock = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
+        rates.push_back(Rate(stats.blockFailures[b], inBlock));
+        top = std::max(top, rates.back());
+    }
+    // A round top for the axis: 1, 2, 5, 10, 20, 50 or 100 %.
+    double axisTop = 1;
+    for (double t : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0})
+        if (top <= t) {
+            axisTop = t;
+            break;
+        }
+    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) +
+           "\" width=\"" + Fixed(w, 0) + "\" height=\"" + Fixed(h, 0) + "\" class=\"plot\"/>";
+    for (int i = 0; i <= 4; ++i) {
+        const double y = kTop + h - h * i / 4.0;
+        svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + Fixed(kLeft + w, 1) +
+               "\" y1=\"" + Fixed(y, 1) + "\" y2=\"" + Fixed(y, 1) + "\" class=\"grid\"/>";
+        svg += SvgText(kLeft - 6, y + 4, Fixed(axisTop * i / 4.0, 1) + " %", "end");
+    }
+    if (n > 0) {
+        std::string points;
+        for (size_t b = 0; b < n; ++b) {
+            const double x = kLeft + (n == 1 ? w / 2 : w * double(b) / double(n - 1));
+            const double y = kTop + h - h * rates[b] / axisTop;
+            points += Fixed(x, 1) + "," + Fixed(y, 1) + " ";
+        }
+        svg += "<polyline points=\"" + points + "\" class=\"rate\"/>";
+        if (n <= 200)
+            for (size_t b = 0; b < n; ++b) {
+                const double x = kLeft + (n == 1 ? w / 2 : w * double(b) / double(n - 1));
+                const double y = kTop + h - h * rates[b] / axisTop;
+                svg += "<circle cx=\"" + Fixed(x, 1) + "\" cy=\"" + Fixed(y, 1) +
+                       "\" r=\"2.5\" class=\"dot\"><title>cycles " +
+                       std::to_string(b * stats.blockCycles + 1) + "..: " + Fixed(rates[b], 2) +
+                       " %</title></circle>";
+            }
+    }
+    svg += SvgText(kLeft, kChartHeight - 8, "cycle 1", "start");
+    svg += SvgText(kLeft + w, kChartHeight - 8,
+                   "cycle " + std::to_string(stats.cycles) + " (blocks of " +
+                       std::to_string(stats.blockCycles) + ")",
+                   "end");
+    svg += "</svg>";
+    return svg;
+}
+
+std::string LatencyChart(const StepStats &s) {
+    // The buckets from the first to the last one used.
+    size_t first = Histogram::kBuckets, last = 0;
+    uint64_t peak = 0;
+    for (size_t b = 0; b < Histogram::kBuckets; ++b)
+        if (s.latency.bucketCount(b)) {
+            first = std::min(first, b);
+            last = b;
+            peak = std::max(peak, s.latency.bucketCount(b));
+        }
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      std::to_string(kChartWidth) + "\" height=\"" + std::to_string(kChartHeight) +
+                      "\" role=\"img\" aria-label=\"Latency histogram of " + XmlEscape(s.name) +
+                      "\">";
+    const double w = kChartWidth - kLeft - kRight;
+    const double h = kChartHeight - kTop - kBottom;
+    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) +
+           "\" width=\"" + Fixed(w, 0) + "\" height=\"" + Fixed(h, 0) + "\" class=\"plot\"/>";
+    if (peak == 0) {
+        svg += SvgText(kLeft + w / 2, kTop + h / 2, "no exchanges") + "</svg>";
+        return svg;
+    }
+    const size_t count = last - first + 1;
+    const double barWidth = w / double(count);
+    for (size_t b = first; b <= last; ++b) {
+        const uint64_t c = s.latency.bucketCount(b);
+        if (!c)
+            continue;
+        const double bh = h * double(c) / double(peak);
+        const double x = kLeft + barWidth * double(b - first);
+        svg += "<rect x=\"" + Fixed(x, 2) + "\" y=\"" + Fixed(kTop + h - bh, 2) + "\" width=\"" +
+               Fixed(std::max(barWidth - 1, 1.0), 2) + "\" height=\"" + Fixed(bh, 2) +
+               "\" class=\"bar\"><title>" + std::to_string(Histogram::BucketLow(b)) + "-" +
+               std::to_string(Histogram::BucketHigh(b)) + " us: " + std::to_string(c) +
+               "</title></rect>";
+    }
+    svg += SvgText(kLeft - 6, kTop + 10, std::to_string(peak), "end");
+    svg += SvgText(kLeft - 6, kTop + h, "0", "end");
+    svg += SvgText(kLeft, kChartHeight - 8, std::to_string(Histogram::BucketLow(first)) + " us",
+                   "start");
+    svg += SvgText(kLeft + w, kChartHeight - 8,
+                   std::to_string(Histogram::BucketHigh(last)) + " us (log scale)", "end");
+    svg += "</svg>";
+    return svg;
+}
+
+std::string Row(std::initializer_list<std::string> cells, const char *tag = "td") {
+    std::string r = "<tr>";
+    for (const std::string &c : cells)
+        r += std::string("<") + tag + ">" + XmlEscape(c) + "</" + tag + ">";
+    return r + "</tr>\n";
+}
+
+} // namespace
+
+std::string HtmlReport(const RunStats &stats, const Versions &versions) {
+    std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    h += "<title>quilmark-autotest: " + XmlEscape(stats.test) + " on " + XmlEscape(stats.port) +
+         "</title>\n";
+    h += "<style>\n"
+         "body{font:14px/1.4 sans-serif;margin:24px;color:#222;max-width:900px}\n"
+         "h1{font-size:20px}h2{font-size:16px;margin-top:28px}\n"
+         "table{border-collapse:collapse;margin:8px 0}\n"
+         "td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}\n"
+         "th{background:#f0f0f0}td:first-child,th:first-child{text-align:left}\n"
+         ".big{font-size:28px;font-weight:bold}.bad{color:#b00}.good{color:#070}\n"
+         "svg text{font:11px sans-serif;fill:#444}\n"
+         "svg .plot{fill:#fafafa;stroke:#999}svg .grid{stroke:#ddd}\n"
+         "svg .rate{fill:none;stroke:#c33;stroke-width:2}svg .dot{fill:#c33}\n"
+         "svg .bar{fill:#36c}\n"
+         "</style></head><body>\n";
+    h += "<h1>Auto test &ldquo;" + XmlEscape(stats.test) + "&rdquo; on " + XmlEscape(stats.port) +
+         " at " + std::to_string(stats.baud) + " baud</h1>\n";
+    const bool clean = stats.failedCycles == 0;
+    h += "<p><span class=\"big " + std::string(clean ? "good" : "bad") + "\">" +
+         Fixed(stats.errorRate(), 2) + " % errors</span> &mdash; " +
+         std::to_string(stats.failedCycles) + " of " + std::to_string(stats.cycles) +
+         " cycles failed</p>\n";
+    h += "<table>\n";
+    h += Row({"Start", stats.startTime});
+    h += Row({"End", stats.endTime});
+    h += Row({"Elapsed", Fixed(stats.elapsedSeconds, 1) + " s"});
+    h += Row({"Ended by", stats.stopReason});
+    h += Row({"Exchanges", std::to_string(stats.exchanges)});
+    h += Row({"Exchanges per second",
+              Fixed(stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0,
+                    1)});
+    h += Row({"Errors counted by the test", std::to_string(stats.testErrors)});
+    h += Row({"Outages / halts / card never in place", std::to_string(stats.outages) + " / " +
+                                                           std::to_string(stats.halts) + " / " +
+                                                           std::to_string(stats.noCard)});
+    h += Row({"Cycle duration p50 / p99 / max",
+              Fixed(double(stats.cycleDuration.percentile(0.5)) / 1000, 1) + " / " +
+                  Fixed(double(stats.cycleDuration.percentile(0.99)) / 1000, 1) + " / " +
+                  Fixed(double(stats.cycleDuration.max()) / 1000, 1) + " ms"});
+    h += Row({"Versions", "runner " + versions.runner + ", " + versions.compiler});
+    h += Row({"Reader", versions.readerInit});
+    h += "</table>\n";
+
+    h += "<h2>Error rate over time</h2>\n" + ErrorRateChart(stats) + "\n";
+
+    h += "<h2>Steps</h2>\n<table>\n";
+    h += Row({"Step", "Command", "Attempts", "Positive", "Refused", "Failed", "p50 ms", "p95 ms",
+              "p99 ms", "max ms", "Failures"},
+             "th");
+    for (const StepStats &s : stats.steps) {
+        auto ms = [](uint64_t us) { return Fixed(double(us) / 1000, 2); };
+        h += Row({s.name, s.command, std::to_string(s.attempts), std::to_string(s.positive),
+                  std::to_string(s.negative), std::to_string(s.failed()),
+                  ms(s.latency.percentile(0.5)), ms(s.latency.percentile(0.95)),
+                  ms(s.latency.percentile(0.99)), ms(s.latency.max()), FailureSummary(s)});
+    }
+    h += "</table>\n";
+
+    if (stats.test == "mag") {
+        h += "<h2>Tracks</h2>\n<table>\n" + Row({"Track", "Good", "Errors", "Error rate"}, "th");
+        for (size_t t = 0; t < stats.tracks.size(); ++t) {
+            const TrackStats &ts = stats.tracks[t];
+            h += Row({std::to_string(t + 1), std::to_string(ts.good), std::to_string(ts.errors),
+                      Fixed(Rate(ts.errors, ts.good + ts.errors), 2) + " %"});
+        }
+        h += "</table>\n<p>Feed speeds seen (mm/s): ";
+        bool firstSpeed = true;
+        for (const auto &[speed, n] : stats.speeds) {
+            h += (firstSpeed ? "" : ", ") + XmlEscape(speed) + " &times;" + std::to_string(n);
+            firstSpeed = false;
+        }
+        h += "</p>\n";
+    }
+
+    h += "<h2>Exchange latency by step</h2>\n";
+    for (const StepStats &s : stats.steps) {
+        if (!s.attempts)
+            continue;
+        h += "<h3>" + XmlEscape(s.name) + " (" + XmlEscape(s.command) + ")</h3>\n" +
+             LatencyChart(s) + "\n";
+    }
+    h += "</body></html>\n";
+    return h;
+}
+
+bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error)
+            *error = temp + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const int writeErrno = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (error)
+            *error = path + ": " + std::strerror(ok ? errno : writeErrno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+CsvWriter::~CsvWriter() {
+    close(nullptr);
+}
+
+bool CsvWriter::open(const std::string &path, std::string *error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error)
+            *error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    file_ = fdopen(fd, "w");
+    if (!file_) {
+        ::close(fd);
+        if (error)
+            *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fputs("cycle,start,duration_ms,end,failed,test_errors,exchanges,failed_exchanges,"
+               "track1,track2,track3\n",
+               file_);
+    return std::fflush(file_) == 0;
+}
+
+bool CsvWriter::write(const CycleRow &row) {
+    if (!file_)
+        return false;
+    const int n = std::fprintf(file_, "%llu,%s,%.3f,%s,%d,%d,%d,%d,%s,%s,%s\n",
+                               static_cast<unsigned long long>(row.number), row.start.c_str(),
+                               row.durationMs, row.end, row.failed ? 1 : 0, row.testErrors,
+                               row.exchanges, row.failedExchanges, row.tracks[0], row.tracks[1],
+                               row.tracks[2]);
+    if (n < 0 || std::fflush(file_) != 0)
+        failed_ = true;
+    return !failed_;
+}
+
+bool CsvWriter::close(std::string *error) {
+    if (!file_)
+        return true;
+    const bool ok = std::fclose(file_) == 0 && !failed_;
+    file_ = nullptr;
+    if (!ok && error)
+        *error = "the CSV file could not be written completely";
+    return ok;
+}
+
+} // namespace runner

@@ -1,0 +1,54 @@
+// The reports of a headless run, written from its RunStats at the end: JSON (the schema is
+// runner/report.schema.json), JUnit XML (one test case per step), and one self-contained HTML
+// page with inline SVG charts. The per-cycle CSV is written as the run goes (CsvWriter).
+#pragma once
+
+#include "stats.h"
+
+#include <cstdio>
+#include <string>
+
+namespace runner {
+
+struct Versions {
+    std::string runner;
+    std::string compiler;
+    std::string readerInit; // the reader's reply to the init command
+};
+
+std::string JsonReport(const RunStats &stats, const Versions &versions);
+std::string JunitReport(const RunStats &stats);
+std::string HtmlReport(const RunStats &stats, const Versions &versions);
+
+// Writes text to path through a temporary file in the same folder and a rename, so a reader of
+// path never sees half a report. A symbolic link at path is replaced, not followed. False with a
+// reason in error.
+bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error);
+
+struct CycleRow {
+    uint64_t number;
+    std::string start; // ISO 8601
+    double durationMs;
+    const char *end;  // CycleEndName
+    bool failed;
+    int testErrors;   // error lines of the test in the cycle
+    int exchanges;
+    int failedExchanges;
+    const char *tracks[3]; // "ok", "error" or "" (magnetic test only)
+};
+
+// The per-cycle CSV: a header row, then one row per cycle, each flushed as it is written.
+class CsvWriter {
+  public:
+    ~CsvWriter();
+    bool open(const std::string &path, std::string *error);
+    bool isOpen() const { return file_ != nullptr; }
+    bool write(const CycleRow &row);
+    bool close(std::string *error);
+
+  private:
+    std::FILE *file_ = nullptr;
+    bool failed_ = false;
+};
+
+} // namespace runner

@@ -1,0 +1,231 @@
+"""quilmark-autotest end to end against quilmark-sim on a pseudo-terminal.
+
+Each test starts its own simulator (by PID) with a control socket, runs the runner as a separate
+process and checks its exit status and reports: the failure counts by code against the
+simulator's own fault counters, the JSON report against its schema, the JUnit file with
+junitparser, the CSV rows, the HTML page and the log's time stamps.
+"""
+
+import csv
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import jsonschema
+from junitparser import JUnitXml
+
+AUTOTEST = os.environ["QM_AUTOTEST"]
+SIM = os.environ["QM_SIM"]
+SCHEMA = os.environ["QM_SCHEMA"]
+
+ISO_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ")
+
+
+class Sim:
+    def __init__(self, folder):
+        self.control_path = os.path.join(folder, "sim.sock")
+        self.proc = subprocess.Popen(
+            [SIM, "--auto-reinsert", "--control", self.control_path],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.path = self.proc.stdout.readline().strip()
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.control_path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def control(self, line):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.control_path)
+            s.sendall((line + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        answer = answer.decode().strip()
+        if not answer.startswith("OK"):
+            raise AssertionError(f"{line!r}: {answer}")
+        return answer
+
+    def fault_counts(self):
+        # "OK commands=N total=N KIND=N ..."
+        fields = self.control("faults").split()[1:]
+        return {k: int(v) for k, v in (f.split("=") for f in fields)}
+
+    def stop(self):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class RunnerTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.sim = Sim(self.dir)
+        with open(SCHEMA) as f:
+            self.schema = json.load(f)
+
+    def tearDown(self):
+        self.sim.stop()
+        self.folder.cleanup()
+
+    def files(self, name):
+        return {k: os.path.join(self.dir, f"{name}.{k}") for k in ("json", "xml", "csv", "html", "log")}
+
+    def run_runner(self, test, *args, name="run", timeout=120):
+        f = self.files(name)
+        cmd = [AUTOTEST, "--port", self.sim.path, "--test", test, "--tick-ms", "0",
+               "--report", f["json"], "--junit", f["xml"], "--csv", f["csv"],
+               "--html", f["html"], "--log", f["log"], *args]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        return done, self.load(f)
+
+    def load(self, f):
+        with open(f["json"]) as j:
+            report = json.load(j)
+        jsonschema.validate(report, self.schema)
+        return report
+
+    def step(self, report, name):
+        return next(s for s in report["steps"] if s["name"] == name)
+
+    def test_failure_counts_by_code_equal_the_simulators_fault_counts(self):
+        # Faults on one command each, so every code belongs to one step; set after the runner's
+        # init would be a race, so the init command is simply never matched.
+        for rule in ("nak every 3 cmd C81", "refuse 99 every 4 cmd C80",
+                     "badbcc every 5 cmd C30", "garbage every 7 cmd C22",
+                     "empty every 6 cmd C10"):
+            self.sim.control("fault " + rule)
+        done, report = self.run_runner("icc", "--cycles", "40")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        faults = self.sim.fault_counts()
+        expected = {  # step -> (link code or refusal code, fault kind)
+            "power-on": ("-4", "nak"),
+            "eject": ("-5", "badbcc"),
+            "entry": ("-4", "garbage"),
+            "poll": ("-3", "empty"),
+        }
+        for step, (code, kind) in expected.items():
+            with self.subTest(step=step):
+                s = self.step(report, step)
+                self.assertGreater(faults.get(kind, 0), 0)
+                self.assertEqual(s["failures"][code], faults[kind])
+                self.assertEqual(s["failed"], faults[kind])
+        self.assertEqual(self.step(report, "power-down")["negative_codes"], {"99": faults["refuse"]})
+        self.assertEqual(self.step(report, "power-down")["failed"], 0)
+        self.assertEqual(sum(s["attempts"] for s in report["steps"]), report["exchanges"])
+        self.assertEqual(report["cycles"], 40)
+        self.assertEqual(report["test"], "icc")
+        self.assertEqual(report["port"], self.sim.path)
+        self.assertGreater(report["failed_cycles"], 0)
+
+        f = self.files("run")
+        # JUnit: one test case per step, failures where the step had failures or refusals.
+        xml = JUnitXml.fromfile(f["xml"])
+        cases = {case.name: case for suite in xml for case in suite}
+        self.assertEqual(sorted(cases), sorted(s["name"] for s in report["steps"]))
+        for s in report["steps"]:
+            bad = s["failed"] + s["negative"] > 0
+            self.assertEqual(not cases[s["name"]].is_passed, bad, s["name"])
+        # CSV: a header, then one row per cycle; the failed rows add up.
+        with open(f["csv"]) as c:
+            rows = list(csv.DictReader(c))
+        self.assertEqual(len(rows), 40)
+        self.assertEqual([int(r["cycle"]) for r in rows], list(range(1, 41)))
+        self.assertEqual(sum(int(r["failed"]) for r in rows), report["failed_cycles"])
+        # HTML: self-contained, with charts.
+        with open(f["html"]) as h:
+            html = h.read()
+        self.assertIn("<svg", html)
+        self.assertNotIn("<script", html)
+        self.assertIsNone(re.search(r"(src|href)=\"?https?:", html))
+        # Log: every line time-stamped; the test's own error lines are there.
+        with open(f["log"], encoding="utf-8") as g:
+            lines = g.read().splitlines()
+        self.assertTrue(all(ISO_LINE.match(line) for line in lines))
+        self.assertTrue(any("Error1(Send entry card command)!" in line for line in lines))
+
+    def test_each_bound_ends_the_run_as_documented(self):
+        # (test, options, faults, exit status, stop reason, cycles or None)
+        cases = [
+            ("mag", ["--cycles", "3"], [], 0, "cycles", 3),
+            ("rf", ["--cycles", "2"], [], 0, "cycles", 2),
+            ("icc", ["--duration", "2s", "--tick-ms", "1"], [], 0, "duration", None),
+            ("icc", ["--stop-on-error", "--cycles", "50"], ["refuse 61 always cmd C81"], 1,
+             "stop-on-error", 1),
+            ("icc", ["--cycles", "2", "--max-error-rate", "50"], ["refuse 61 always cmd C81"], 1,
+             "cycles", 2),
+            ("icc", ["--cycles", "2", "--max-error-rate", "100"], ["refuse 61 always cmd C81"], 0,
+             "cycles", 2),
+        ]
+        for i, (test, args, rules, status, reason, cycles) in enumerate(cases):
+            with self.subTest(test=test, args=args, faults=rules):
+                self.sim.control("fault clear")
+                for rule in rules:
+                    self.sim.control("fault " + rule)
+                started = time.monotonic()
+                done, report = self.run_runner(test, *args, name=f"bound{i}")
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertEqual(report["stop_reason"], reason)
+                if cycles is not None:
+                    self.assertEqual(report["cycles"], cycles)
+                if reason == "duration":
+                    self.assertGreaterEqual(time.monotonic() - started, 2)
+                    self.assertGreaterEqual(report["elapsed_s"], 2)
+                if not rules:
+                    self.assertEqual(report["failed_cycles"], 0, done.stdout)
+                if test == "mag":
+                    self.assertEqual([t["good"] for t in report["tracks"]], [3, 3, 3])
+                    self.assertEqual(report["feed_speeds"], {"500": 3})
+                self.assertIn("ended by " + reason, done.stdout)
+
+    def test_signals_end_the_run_and_write_every_report(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig):
+                f = self.files(f"sig{int(sig)}")
+                proc = subprocess.Popen(
+                    [AUTOTEST, "--port", self.sim.path, "--test", "icc", "--report", f["json"],
+                     "--junit", f["xml"], "--csv", f["csv"], "--html", f["html"], "--log", f["log"]],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                # Wait for the first exchanges of the test in the log.
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    if os.path.exists(f["log"]):
+                        with open(f["log"]) as log:
+                            if "Init Device" in log.read():
+                                break
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status, out + err)
+                report = self.load(f)
+                self.assertEqual(report["stop_reason"], "signal")
+                self.assertEqual(report["signal"], int(sig))
+                for k in ("xml", "csv", "html"):
+                    self.assertTrue(os.path.getsize(f[k]) > 0, k)
+
+    def test_bad_usage_and_missing_port(self):
+        cases = [
+            ([AUTOTEST, "--test", "icc"], 2),
+            ([AUTOTEST, "--port", self.sim.path, "--test", "xyz"], 2),
+            ([AUTOTEST, "--port", self.sim.path, "--test", "icc", "--duration", "1h30"], 2),
+            ([AUTOTEST, "--port", os.path.join(self.dir, "none"), "--test", "icc",
+              "--cycles", "1"], 3),
+        ]
+        for cmd, status in cases:
+            with self.subTest(cmd=cmd[1:]):
+                done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, status, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
