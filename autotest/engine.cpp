@@ -26,8 +26,8 @@ constexpr Branch Ok(int next, const char *line, bool endLine = false) {
 // Magnetic card: entry (halts on failure), status polls until the card is in place, the track
 // read, two empty steps, front eject. Nothing after the entry looks at the result.
 constexpr Step kMagnetic[] = {
-    {0, "entry", Command::Fixed, "C22", kResultLine, "Continue Test MS Card Read", To(kHalt),
-     To(1), To(1)},
+    {0, "entry", Command::Fixed, "C22", kResultLine, "Continue Test MS Card Read", To(kHalt), To(1),
+     To(1)},
     {1, "poll", Command::Fixed, "C10", kHostLines | kPoll, nullptr, To(1), To(2), To(2)},
     {2, "read", Command::Fixed, "C65", kHostLines | kTracks, nullptr, To(3), To(3), To(3)},
     {3, "pause", Command::None, nullptr, 0, nullptr, To(4), To(4), To(4)},
@@ -260,10 +260,10 @@ bool Engine::runStep(const Step &step) {
     }
 
     char reply[kReplyBytes] = {};
-    const int r = exchange(step.number, step.name, command.text, command.length, reply,
-                           sizeof reply);
+    const int r =
+        exchange(step.number, step.name, command.text, command.length, reply, sizeof reply);
     const size_t replyLength = r > 0 ? static_cast<size_t>(r) : 0;
-    const Outcome outcome = r <= 0 ? Outcome::Failed
+    const Outcome outcome = r <= 0            ? Outcome::Failed
                             : reply[0] == 'P' ? Outcome::Positive
                                               : Outcome::Negative;
 
@@ -298,8 +298,7 @@ bool Engine::runStep(const Step &step) {
     if (branch.endLine)
         line(table_.endLine);
     // A poll's reply goes on only when the card is in place.
-    if ((step.work & kPoll) && outcome != Outcome::Failed &&
-        !sensors::CardInPlace(reply, r))
+    if ((step.work & kPoll) && outcome != Outcome::Failed && !sensors::CardInPlace(reply, r))
         return true;
     state_.step = branch.next;
     return true;

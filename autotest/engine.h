@@ -103,15 +103,15 @@ enum class Command { None, Fixed, Select, LoadKey, Auth, Read };
 
 // Extra work of a step, besides its exchange and its branch.
 enum Work : unsigned {
-    kNewCycle = 1u << 0,     // before: clear the reply memo, count a cycle
-    kPoll = 1u << 1,         // a reply goes on only with the card in place, else the step stays
-    kResultLine = 1u << 2,   // the numbered result line, and the Host lines of a reply
-    kHostLines = 1u << 3,    // the Host lines whatever the result (an empty reply after a failure)
-    kTracks = 1u << 4,       // a reply's tracks are decoded and shown
+    kNewCycle = 1u << 0,      // before: clear the reply memo, count a cycle
+    kPoll = 1u << 1,          // a reply goes on only with the card in place, else the step stays
+    kResultLine = 1u << 2,    // the numbered result line, and the Host lines of a reply
+    kHostLines = 1u << 3,     // the Host lines whatever the result (an empty reply after a failure)
+    kTracks = 1u << 4,        // a reply's tracks are decoded and shown
     kAnswerToReset = 1u << 5, // a positive reply's data goes to the reply memo
-    kStartLine = 1u << 6,    // the cycle's start line after the exchange, whatever its result
-    kTakeSerial = 1u << 7,   // a reply's positions 5 to 12 become the card serial number
-    kReadData = 1u << 8,     // a positive reply's block data goes to the data field
+    kStartLine = 1u << 6,     // the cycle's start line after the exchange, whatever its result
+    kTakeSerial = 1u << 7,    // a reply's positions 5 to 12 become the card serial number
+    kReadData = 1u << 8,      // a positive reply's block data goes to the data field
 };
 
 struct Step {
@@ -168,8 +168,8 @@ class Engine {
 
     // An exchange of the test, timed and reported to the sink: SendCommand, then on 0
     // ReceiveResponse into reply. Returns the link's code.
-    int exchange(int step, const char *stepName, const char *command, uint32_t length,
-                 char *reply, size_t capacity);
+    int exchange(int step, const char *stepName, const char *command, uint32_t length, char *reply,
+                 size_t capacity);
 
   private:
     bool runStep(const Step &step);

@@ -11,6 +11,22 @@
 
 namespace autotest {
 
+bool WriteAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 std::string IsoTimestamp(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
@@ -38,9 +54,9 @@ LineLog::~LineLog() {
 
 bool LineLog::open(const std::string &path, std::string *error) {
     close();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                                            O_NONBLOCK | O_NOCTTY,
-                          0644);
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int e = fd < 0 ? errno : EINVAL;
@@ -66,16 +82,9 @@ bool LineLog::write(std::string_view utf8) {
     line_ += ' ';
     logtext::AppendShownText(line_, utf8);
     line_ += '\n';
-    size_t done = 0;
-    while (done < line_.size()) {
-        const ssize_t n = ::write(fd_, line_.data() + done, line_.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = std::strerror(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!WriteAll(fd_, line_)) {
+        error_ = std::strerror(errno);
+        return false;
     }
     return true;
 }

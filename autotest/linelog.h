@@ -11,6 +11,10 @@
 
 namespace autotest {
 
+// Writes all of bytes to fd, again after an interrupted or partial write. False with errno set
+// when a write fails (EIO when it wrote nothing).
+bool WriteAll(int fd, std::string_view bytes);
+
 // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" in the local time zone.
 std::string IsoTimestamp(std::chrono::system_clock::time_point time);
 

@@ -24,8 +24,8 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
     FormAutoTest(TForm1 &form, autotest::Test test, QTimer *timer,
                  std::initializer_list<QWidget *> controls)
         : timer(timer), controls(controls), form_(form),
-          engine(test, autotest::State{TestStep, cycles(test), errors(test), RfCardSerial},
-                 *this, *this) {}
+          engine(test, autotest::State{TestStep, cycles(test), errors(test), RfCardSerial}, *this,
+                 *this) {}
 
     QTimer *const timer;
     // What the start disables and the stop enables again.

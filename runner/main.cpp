@@ -1,8 +1,8 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
 #include "engine.h"
-#include "link.h"
 #include "linelog.h"
+#include "link.h"
 #include "logtext.h"
 #include "mifare.h"
 #include "reports.h"
@@ -312,8 +312,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         logLine(std::to_string(nextMessageNo()) + ": Set " + o_.port + " " +
                 std::to_string(o_.baud) + (r != 0 ? "bps -( ERROR )" : "bps -( OK )"));
         if (r != 0) {
-            std::fprintf(stderr, "quilmark-autotest: %s: the port did not open\n",
-                         o_.port.c_str());
+            std::fprintf(stderr, "quilmark-autotest: %s: the port did not open\n", o_.port.c_str());
             return false;
         }
         static const char init[] = "C0032403000000";
@@ -323,8 +322,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             e = ReceiveResponse(reply, sizeof reply);
         resultLine("Init Device... ", e);
         if (e <= 0) {
-            std::fprintf(stderr, "quilmark-autotest: the reader did not answer the init command "
-                                 "(%d)\n", e);
+            std::fprintf(stderr,
+                         "quilmark-autotest: the reader did not answer the init command "
+                         "(%d)\n",
+                         e);
             return false;
         }
         hostLines(init, sizeof init - 1, reply, size_t(e));
@@ -426,9 +427,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void exchanged(const autotest::ExchangeRecord &e) override {
         ++stats.exchanges;
         ++cycleExchanges_;
-        const int index = e.step >= 0 && size_t(e.step) < stepIndex_.size()
-                              ? stepIndex_[size_t(e.step)]
-                              : -1;
+        const int index =
+            e.step >= 0 && size_t(e.step) < stepIndex_.size() ? stepIndex_[size_t(e.step)] : -1;
         // Step 1 is the status poll in all three tests.
         if (e.step == 1)
             ++pollsInCycle_;
@@ -466,26 +466,23 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 ++cycleTrackErrors_;
         }
         char speedReply[256] = {};
-        const int r = engine_.exchange(speedStep_, "speed", "CU0", 3, speedReply,
-                                       sizeof speedReply);
+        const int r =
+            engine_.exchange(speedStep_, "speed", "CU0", 3, speedReply, sizeof speedReply);
         float speed = 0;
         if (r > 4 && tracks::DecodeSpeedReply(speedReply, size_t(r), &speed)) {
             char text[32];
             snprintf(text, sizeof text, "%g", double(speed));
             auto it = stats.speeds.find(text);
             if (it == stats.speeds.end())
-                it = stats.speeds.try_emplace(stats.speeds.size() < stats.kMaxSpeeds ? text
-                                                                                     : "other",
-                                              0)
+                it = stats.speeds
+                         .try_emplace(stats.speeds.size() < stats.kMaxSpeeds ? text : "other", 0)
                          .first;
             ++it->second;
         }
     }
 
   private:
-    static double seconds(Clock::duration d) {
-        return std::chrono::duration<double>(d).count();
-    }
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
     void beginCycle() {
         cycleOpen_ = true;
@@ -561,29 +558,27 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 void PrintSummary(const runner::RunStats &s) {
     std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
                 s.port.c_str(), s.baud, s.stopReason.c_str());
-    std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
-                "no card %llu\n",
-                static_cast<unsigned long long>(s.cycles),
-                static_cast<unsigned long long>(s.failedCycles), s.errorRate(),
-                static_cast<unsigned long long>(s.testErrors),
-                static_cast<unsigned long long>(s.outages),
-                static_cast<unsigned long long>(s.halts),
-                static_cast<unsigned long long>(s.noCard));
+    std::printf(
+        "cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
+        "no card %llu\n",
+        static_cast<unsigned long long>(s.cycles), static_cast<unsigned long long>(s.failedCycles),
+        s.errorRate(), static_cast<unsigned long long>(s.testErrors),
+        static_cast<unsigned long long>(s.outages), static_cast<unsigned long long>(s.halts),
+        static_cast<unsigned long long>(s.noCard));
     std::printf("exchanges %llu in %.1f s (%.1f/s); cycle p50 %.1f ms, p99 %.1f ms\n",
                 static_cast<unsigned long long>(s.exchanges), s.elapsedSeconds,
                 s.elapsedSeconds > 0 ? double(s.exchanges) / s.elapsedSeconds : 0.0,
                 double(s.cycleDuration.percentile(0.5)) / 1000,
                 double(s.cycleDuration.percentile(0.99)) / 1000);
     for (const runner::StepStats &st : s.steps) {
-        std::printf("  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
-                    "p50 %.2f ms  p99 %.2f ms\n",
-                    st.name.c_str(), st.command.c_str(),
-                    static_cast<unsigned long long>(st.attempts),
-                    static_cast<unsigned long long>(st.positive),
-                    static_cast<unsigned long long>(st.negative),
-                    static_cast<unsigned long long>(st.failed()),
-                    double(st.latency.percentile(0.5)) / 1000,
-                    double(st.latency.percentile(0.99)) / 1000);
+        std::printf(
+            "  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
+            "p50 %.2f ms  p99 %.2f ms\n",
+            st.name.c_str(), st.command.c_str(), static_cast<unsigned long long>(st.attempts),
+            static_cast<unsigned long long>(st.positive),
+            static_cast<unsigned long long>(st.negative),
+            static_cast<unsigned long long>(st.failed()), double(st.latency.percentile(0.5)) / 1000,
+            double(st.latency.percentile(0.99)) / 1000);
     }
     if (s.test == "mag")
         for (size_t t = 0; t < s.tracks.size(); ++t)

@@ -1,5 +1,7 @@
 #include "reports.h"
 
+#include "linelog.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -30,7 +32,8 @@ nlohmann::json HistogramJson(const Histogram &h, double scale, bool buckets) {
         nlohmann::json list = nlohmann::json::array();
         for (size_t b = 0; b < Histogram::kBuckets; ++b)
             if (h.bucketCount(b))
-                list.push_back({Histogram::BucketLow(b), Histogram::BucketHigh(b), h.bucketCount(b)});
+                list.push_back(
+                    {Histogram::BucketLow(b), Histogram::BucketHigh(b), h.bucketCount(b)});
         j["buckets"] = std::move(list);
     }
     return j;
@@ -247,8 +250,8 @@ std::string ErrorRateChart(const RunStats &stats) {
             axisTop = t;
             break;
         }
-    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) +
-           "\" width=\"" + Fixed(w, 0) + "\" height=\"" + Fixed(h, 0) + "\" class=\"plot\"/>";
+    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) + "\" width=\"" +
+           Fixed(w, 0) + "\" height=\"" + Fixed(h, 0) + "\" class=\"plot\"/>";
     for (int i = 0; i <= 4; ++i) {
         const double y = kTop + h - h * i / 4.0;
         svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + Fixed(kLeft + w, 1) +
@@ -298,8 +301,8 @@ std::string LatencyChart(const StepStats &s) {
                       "\">";
     const double w = kChartWidth - kLeft - kRight;
     const double h = kChartHeight - kTop - kBottom;
-    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) +
-           "\" width=\"" + Fixed(w, 0) + "\" height=\"" + Fixed(h, 0) + "\" class=\"plot\"/>";
+    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) + "\" width=\"" +
+           Fixed(w, 0) + "\" height=\"" + Fixed(h, 0) + "\" class=\"plot\"/>";
     if (peak == 0) {
         svg += SvgText(kLeft + w / 2, kTop + h / 2, "no exchanges") + "</svg>";
         return svg;
@@ -366,9 +369,9 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     h += Row({"Elapsed", Fixed(stats.elapsedSeconds, 1) + " s"});
     h += Row({"Ended by", stats.stopReason});
     h += Row({"Exchanges", std::to_string(stats.exchanges)});
-    h += Row({"Exchanges per second",
-              Fixed(stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0,
-                    1)});
+    h += Row(
+        {"Exchanges per second",
+         Fixed(stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0, 1)});
     h += Row({"Errors counted by the test", std::to_string(stats.testErrors)});
     h += Row({"Outages / halts / card never in place", std::to_string(stats.outages) + " / " +
                                                            std::to_string(stats.halts) + " / " +
@@ -431,23 +434,14 @@ bool WriteFileAtomically(const std::string &path, const std::string &text, std::
             *error = temp + ": " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const int writeErrno = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int failure = autotest::WriteAll(fd, text) ? 0 : errno;
+    if (::close(fd) != 0 && !failure)
+        failure = errno;
+    if (!failure && ::rename(temp.c_str(), path.c_str()) != 0)
+        failure = errno;
+    if (failure) {
         if (error)
-            *error = path + ": " + std::strerror(ok ? errno : writeErrno);
+            *error = path + ": " + std::strerror(failure);
         ::unlink(temp.c_str());
         return false;
     }
@@ -459,7 +453,8 @@ CsvWriter::~CsvWriter() {
 }
 
 bool CsvWriter::open(const std::string &path, std::string *error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (error)
@@ -484,11 +479,11 @@ bool CsvWriter::open(const std::string &path, std::string *error) {
 bool CsvWriter::write(const CycleRow &row) {
     if (!file_)
         return false;
-    const int n = std::fprintf(file_, "%llu,%s,%.3f,%s,%d,%d,%d,%d,%s,%s,%s\n",
-                               static_cast<unsigned long long>(row.number), row.start.c_str(),
-                               row.durationMs, row.end, row.failed ? 1 : 0, row.testErrors,
-                               row.exchanges, row.failedExchanges, row.tracks[0], row.tracks[1],
-                               row.tracks[2]);
+    const int n =
+        std::fprintf(file_, "%llu,%s,%.3f,%s,%d,%d,%d,%d,%s,%s,%s\n",
+                     static_cast<unsigned long long>(row.number), row.start.c_str(), row.durationMs,
+                     row.end, row.failed ? 1 : 0, row.testErrors, row.exchanges,
+                     row.failedExchanges, row.tracks[0], row.tracks[1], row.tracks[2]);
     if (n < 0 || std::fflush(file_) != 0)
         failed_ = true;
     return !failed_;

@@ -29,9 +29,9 @@ struct CycleRow {
     uint64_t number;
     std::string start; // ISO 8601
     double durationMs;
-    const char *end;  // CycleEndName
+    const char *end; // CycleEndName
     bool failed;
-    int testErrors;   // error lines of the test in the cycle
+    int testErrors; // error lines of the test in the cycle
     int exchanges;
     int failedExchanges;
     const char *tracks[3]; // "ok", "error" or "" (magnetic test only)

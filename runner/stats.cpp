@@ -43,6 +43,9 @@ uint64_t Histogram::percentile(double q) const {
     if (count_ == 0)
         return 0;
     const auto rank = static_cast<uint64_t>(std::ceil(q * double(count_)));
+    // The top of the distribution is known exactly.
+    if (rank >= count_)
+        return max_;
     uint64_t seen = 0;
     for (size_t b = 0; b < kBuckets; ++b) {
         seen += buckets_[b];

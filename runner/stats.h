@@ -15,14 +15,13 @@ namespace runner {
 
 // Durations in microseconds in log-linear buckets: exact below 32 us, then 16 buckets per power
 // of two (at most 1/16 = 6.25 % wide), up to 2^40 us. Percentiles are the middle of their
-// bucket, clamped to the exact minimum and maximum.
+// bucket, clamped to the exact minimum and maximum; the top one is the maximum.
 class Histogram {
   public:
     static constexpr int kLinear = 32;
     static constexpr int kSubBits = 4;
     static constexpr int kMaxExponent = 40;
-    static constexpr size_t kBuckets =
-        kLinear + (kMaxExponent - 5 + 1) * (size_t(1) << kSubBits);
+    static constexpr size_t kBuckets = kLinear + (kMaxExponent - 5 + 1) * (size_t(1) << kSubBits);
 
     void add(uint64_t micros);
     uint64_t count() const { return count_; }
@@ -110,7 +109,9 @@ struct RunStats {
     int signal = 0;
     std::string stopReason; // "cycles", "duration", "stop-on-error", "signal", "outage"
 
-    double errorRate() const { return cycles ? 100.0 * double(failedCycles) / double(cycles) : 0.0; }
+    double errorRate() const {
+        return cycles ? 100.0 * double(failedCycles) / double(cycles) : 0.0;
+    }
 };
 
 } // namespace runner
