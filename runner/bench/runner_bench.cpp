@@ -11,8 +11,10 @@
 //    exchanges its report counts), and its resident memory sampled every 100 ms: the growth from
 //    the sample at 10 % of the run to the largest one after it.
 //
-// It prints both times, their ratio, and the memory figures. quilmark-sim and quilmark-autotest
-// are taken from the build tree beside this program. Build everything in release for figures.
+// It prints both times, their ratio, the processor time per exchange of each (which a busy
+// machine disturbs less than the wall time), and the memory figures. quilmark-sim and
+// quilmark-autotest are taken from the build tree beside this program. Build everything in release
+// for figures.
 #include "link.h"
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <limits.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -77,14 +80,22 @@ bool Exchange(const char *command, char *reply, size_t capacity, int *length) {
     return r > 0;
 }
 
-// The ICC test's commands without the test: mean microseconds per exchange over seconds.
-double LinkAlone(const std::string &port, double seconds) {
+double CpuUs(const rusage &u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The ICC test's commands without the test: mean microseconds per exchange over seconds, wall
+// time and (in cpuUs) the process's own processor time.
+double LinkAlone(const std::string &port, double seconds, double *cpuUs) {
     if (CommOpen(port.c_str(), 9600) != 0)
         return -1;
     char reply[512];
     int r = 0;
     Exchange("C0032403000000", reply, sizeof reply, &r);
     uint64_t exchanges = 0;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -102,6 +113,8 @@ double LinkAlone(const std::string &port, double seconds) {
         }
     }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &after);
+    *cpuUs = (CpuUs(after) - CpuUs(before)) / double(exchanges);
     CommClose();
     return us / double(exchanges);
 }
@@ -134,7 +147,8 @@ int main(int argc, char **argv) {
     while (read(out[0], &c, 1) == 1 && c != '\n')
         port += c;
 
-    const double linkUs = LinkAlone(port, 5.0);
+    double linkCpuUs = 0;
+    const double linkUs = LinkAlone(port, 5.0, &linkCpuUs);
 
     const std::string dir = folder;
     // About 7 exchanges a cycle (entry, 3 polls, power on, power down, eject).
@@ -147,7 +161,8 @@ int main(int argc, char **argv) {
     const auto start = Clock::now();
     std::vector<long> rss;
     int status = 0;
-    while (waitpid(runPid, &status, WNOHANG) == 0) {
+    rusage runUsage{};
+    while (wait4(runPid, &status, WNOHANG, &runUsage) == 0) {
         rss.push_back(RssKiB(runPid));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -177,6 +192,10 @@ int main(int argc, char **argv) {
                 runnerUs, exchanges);
     std::printf("runner / link:     %.3f (%+.1f %%)\n", runnerUs / linkUs,
                 (runnerUs / linkUs - 1) * 100);
+    const double runnerCpuUs = CpuUs(runUsage) / double(exchanges);
+    std::printf("processor time:    link alone %.1f us, quilmark-autotest %.1f us per exchange "
+                "(%.3f)\n",
+                linkCpuUs, runnerCpuUs, runnerCpuUs / linkCpuUs);
     std::printf("resident memory:   %.1f MiB at 10 %% of the run, %.1f MiB at most after it "
                 "(growth %.2f MiB)\n",
                 double(base) / 1024, double(peak) / 1024, double(peak - base) / 1024);
