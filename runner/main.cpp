@@ -442,7 +442,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             return;
         runner::StepStats &s = stats.steps[size_t(index)];
         ++s.attempts;
-        s.command.assign(e.command.data(), e.command.size());
+        // The key stays out of the reports, as it stays out of the window's log.
+        const auto &steps = engine_.table().steps;
+        if (size_t(e.step) < steps.size() &&
+            steps[size_t(e.step)].command == autotest::Command::LoadKey)
+            s.command = mifare::kLoadKeyLogText;
+        else
+            s.command.assign(e.command.data(), e.command.size());
         s.latency.add(e.nanoseconds / 1000);
         if (e.result <= 0)
             ++s.failures[size_t(std::min(-e.result, 7))];

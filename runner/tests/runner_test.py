@@ -182,6 +182,12 @@ class RunnerTest(unittest.TestCase):
                     self.assertGreaterEqual(report["elapsed_s"], 2)
                 if not rules:
                     self.assertEqual(report["failed_cycles"], 0, done.stdout)
+                if test == "rf":
+                    # The key never reaches a report.
+                    self.assertEqual(self.step(report, "load-key")["command"], "CQ5************")
+                    for k in ("json", "xml", "html", "log"):
+                        with open(self.files(f"bound{i}")[k], encoding="utf-8") as g:
+                            self.assertNotIn("7A3C95E1D04B", g.read(), k)
                 if test == "mag":
                     self.assertEqual([t["good"] for t in report["tracks"]], [3, 3, 3])
                     self.assertEqual(report["feed_speeds"], {"500": 3})
