@@ -2,11 +2,11 @@
 // the step that follows and what is written, over the link's in-memory port.
 #include "engine.h"
 
+#include "frames.h"
 #include "link.h"
 #include "link_testing.h"
 #include "logtext.h"
 #include "port_memory.h"
-#include "pty_peer.h"
 
 #include <gtest/gtest.h>
 
