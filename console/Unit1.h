@@ -39,12 +39,12 @@ void AutoTestWait();
 struct FormStartValues {
     QString port;
     QString baud;
+    // Given every line of the message log as it is written, from the first (--log-file).
+    MessageLog::LineTap logTap = {};
     // Lines beside the result lines for real hardware: after a failed Connect or Init, why and
     // what to do; when the port goes away, one line per loss. The program turns them on; off,
     // the log holds the result lines alone.
     bool explainPortFailures = false;
-    // Given every line of the message log as it is written, from the first (--log-file).
-    MessageLog::LineTap logTap = {};
 };
 
 // The start values of the program: port and baud as given, and where one is not given, the one
