@@ -68,6 +68,7 @@ const char kUsage[] =
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
     "  --help                this text\n"
+    "  --version             the program's version\n"
     "\n"
     "A cycle fails when the test counts an error in it (ICC, RF), when an exchange fails or a\n"
     "track reads with an error (magnetic), or when it ends early: halted, outage, no card.\n"
@@ -168,6 +169,9 @@ int ParseOptions(int argc, char **argv, Options &o) {
         long long n = 0;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("quilmark-autotest %s\n", QM_RUNNER_VERSION);
             return kExitOk;
         } else if (arg == "--port") {
             const char *v = value();
