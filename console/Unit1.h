@@ -85,6 +85,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     // True from the exchange that found the port gone (unplugged, other end closed) until the
     // next Connect or DisConnect.
     bool PortGone() const { return portGone_; }
+    // After a failed exchange: notes a port that went away and logs it once per loss.
+    void notePortFailure();
 
     // Connection and message log.
     void ButtonConnectClick();
@@ -177,8 +179,6 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void setupDebugPage();
     void setupPortList();
 
-    // After a failed exchange: notes a port that went away and logs it once per loss.
-    void notePortFailure();
     // The line after a failed Connect or Init that says why, when there is one to say.
     void logFailureReason();
     // Stores port and baud of a successful Connect in the settings file.

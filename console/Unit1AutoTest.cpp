@@ -60,6 +60,10 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
         }
     }
     void wait() override { AutoTestWait(); }
+    void exchanged(const autotest::ExchangeRecord &record) override {
+        if (record.result < 0)
+            form_.notePortFailure();
+    }
 
     std::string keyText() override { return form_.LoadKeyHexComb->currentText().toStdString(); }
     int blockNumber() override { return StrToInt(form_.BlockComboBox->currentText()); }

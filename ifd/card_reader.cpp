@@ -12,20 +12,32 @@ constexpr int kDebug = 0, kInfo = 1, kError = 2;
 constexpr size_t kReplyCapacity = 1100;
 
 // What a port failure means for the person setting the reader up.
-std::string PortReason(qlink::PortStatus status) {
-    switch (status) {
-    case qlink::PortStatus::Busy:
-        return "busy: another program holds the port (the console, or another pcscd); close it "
-               "first, the port serves one program at a time";
-    case qlink::PortStatus::NoDevice:
-        return "no such device";
-    case qlink::PortStatus::Access:
-        return "permission denied";
-    case qlink::PortStatus::Unsupported:
-        return "not a serial port, or the baud rate is refused";
+std::string PortReason(const LinkFailure &failure) {
+    std::string reason;
+    switch (failure.kind) {
+    case LinkFailureKind::Busy:
+        reason = "busy: another program holds the port (the console, or another pcscd); close it "
+                 "first, the port serves one program at a time";
+        break;
+    case LinkFailureKind::NotFound:
+        reason = "no such device";
+        break;
+    case LinkFailureKind::PermissionDenied:
+        reason = "permission denied: the user pcscd runs as must be in the port's group (dialout)";
+        break;
+    case LinkFailureKind::NotSerial:
+        reason = "not a serial port";
+        break;
+    case LinkFailureKind::BaudRate:
+        reason = "the baud rate is refused";
+        break;
     default:
-        return qlink::PortStatusName(status);
+        reason = LinkFailureKindName(failure.kind);
+        break;
     }
+    if (failure.text[0] != '\0')
+        reason += std::string(" [") + failure.text + "]";
+    return reason;
 }
 
 // The command as the log shows it: a key sent to the reader is masked.
@@ -76,26 +88,6 @@ std::optional<Options> ParseDeviceName(std::string_view name, std::string *error
     return options;
 }
 
-// The platform's port, keeping the status of the last failed open or configure so the log can
-// say why the reader could not be opened.
-class Reader::ReasonPort : public qlink::ForwardingPort {
-  public:
-    explicit ReasonPort(std::unique_ptr<qlink::Port> inner) : ForwardingPort(std::move(inner)) {}
-    qlink::PortStatus open(const char *path) override { return keep(ForwardingPort::open(path)); }
-    qlink::PortStatus configure(int32_t baudRate) override {
-        return keep(ForwardingPort::configure(baudRate));
-    }
-    qlink::PortStatus lastFailure() const { return lastFailure_; }
-
-  private:
-    qlink::PortStatus keep(qlink::PortStatus status) {
-        if (status != qlink::PortStatus::Ok)
-            lastFailure_ = status;
-        return status;
-    }
-    qlink::PortStatus lastFailure_ = qlink::PortStatus::Ok;
-};
-
 namespace {
 std::unique_ptr<qlink::Port> PortOrPlatform(std::unique_ptr<qlink::Port> port) {
     return port ? std::move(port) : qlink::MakePlatformPort();
@@ -103,11 +95,7 @@ std::unique_ptr<qlink::Port> PortOrPlatform(std::unique_ptr<qlink::Port> port) {
 } // namespace
 
 Reader::Reader(LogSink log, std::unique_ptr<qlink::Port> port)
-    : log_(std::move(log)), link_([&] {
-          auto reason = std::make_unique<ReasonPort>(PortOrPlatform(std::move(port)));
-          port_ = reason.get();
-          return reason;
-      }()),
+    : log_(std::move(log)), link_(PortOrPlatform(std::move(port))),
       exchange_([this](std::string_view command, std::string &reply) {
           return exchange(command, reply);
       }) {}
@@ -156,11 +144,12 @@ RESPONSECODE Reader::open(std::string_view deviceName) {
     options_ = *options;
     const int opened = link_.CommOpen(options_.path.c_str(), options_.baud);
     if (opened != LINK_OK) {
-        log(kError, "cannot open the serial port: " + PortReason(port_->lastFailure()) +
-                        " (link result " + std::to_string(opened) + ")");
+        const LinkFailure failure = link_.LastFailure();
+        log(kError, "cannot open the serial port: " + PortReason(failure) + " (link result " +
+                        std::to_string(opened) + ")");
         link_.CommClose();
-        return port_->lastFailure() == qlink::PortStatus::NoDevice ? IFD_NO_SUCH_DEVICE
-                                                                   : IFD_COMMUNICATION_ERROR;
+        return failure.kind == LinkFailureKind::NotFound ? IFD_NO_SUCH_DEVICE
+                                                         : IFD_COMMUNICATION_ERROR;
     }
     const auto status = transport();
     if (!status) {

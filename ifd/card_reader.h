@@ -87,8 +87,6 @@ class Reader {
 
     std::mutex mutex_;
     LogSink log_;
-    class ReasonPort;
-    ReasonPort *port_ = nullptr; // owned by link_
     qlink::Connection link_;
     Options options_;
     bool open_ = false;
