@@ -1,90 +1,23 @@
 #include "messagelog.h"
 
 #include "logtext.h"
+#include "messagelogaccessible.h"
 #include "vcl.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFileDialog>
-#include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QPointer>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <algorithm>
-#include <cstring>
-#include <mutex>
-
-// ---- LineStore ----
-
-void LineStore::append(std::string_view utf8) {
-    static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-    std::string cut;
-    if (utf8.size() > kMaxLineBytes) {
-        size_t keep = kMaxLineBytes - kEllipsis.size();
-        while (keep > 0 && (static_cast<unsigned char>(utf8[keep]) & 0xC0) == 0x80)
-            --keep; // do not split a multi-byte character
-        cut.assign(utf8.substr(0, keep));
-        cut += kEllipsis;
-        utf8 = cut;
-    }
-    const size_t n = utf8.size();
-    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
-        Chunk chunk;
-        chunk.capacity = static_cast<uint32_t>(std::max(kChunkBytes, n));
-        chunk.data = std::make_unique_for_overwrite<char[]>(chunk.capacity);
-        chunks_.push_back(std::move(chunk));
-    }
-    Chunk &chunk = chunks_.back();
-    if (n)
-        std::memcpy(chunk.data.get() + chunk.used, utf8.data(), n);
-    if (count_ % kIndexBlockLines == 0)
-        index_.push_back(std::make_unique_for_overwrite<uint64_t[]>(kIndexBlockLines));
-    index_.back()[count_ % kIndexBlockLines] = (uint64_t(chunks_.size() - 1) << 32) | chunk.used;
-    chunk.used += static_cast<uint32_t>(n);
-    ++count_;
-    longest_ = std::max(longest_, n);
-}
-
-void LineStore::clear() {
-    chunks_.clear();
-    chunks_.shrink_to_fit();
-    index_.clear();
-    index_.shrink_to_fit();
-    count_ = 0;
-    longest_ = 0;
-}
-
-std::string_view LineStore::line(size_t index) const {
-    if (index >= count_)
-        return {};
-    const uint64_t e = entry(index);
-    const size_t chunk = e >> 32;
-    const uint32_t begin = static_cast<uint32_t>(e);
-    uint32_t end = chunks_[chunk].used;
-    if (index + 1 < count_) {
-        const uint64_t next = entry(index + 1);
-        if ((next >> 32) == chunk)
-            end = static_cast<uint32_t>(next);
-    }
-    return {chunks_[chunk].data.get() + begin, end - begin};
-}
-
-size_t LineStore::allocatedBytes() const {
-    size_t bytes = chunks_.capacity() * sizeof(Chunk) + index_.capacity() * sizeof(index_[0]);
-    for (const Chunk &c : chunks_)
-        bytes += c.capacity;
-    bytes += index_.size() * kIndexBlockLines * sizeof(uint64_t);
-    return bytes;
-}
-
-// ---- Accessibility: the log is a list, each line a list item ----
+#include <climits>
+#include <string>
 
 namespace {
 
@@ -93,138 +26,10 @@ QString displayText(std::string_view utf8) {
     return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
 }
 
-class MessageLogLineAccessible : public QAccessibleInterface {
-  public:
-    MessageLogLineAccessible(MessageLog *log, qsizetype row, quint64 generation)
-        : log_(log), row_(row), generation_(generation) {}
-
-    bool isValid() const override {
-        return log_ && log_->generation() == generation_ && row_ < log_->lineCount();
-    }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override {
-        return log_ && log_->window() ? log_->window()->windowHandle() : nullptr;
-    }
-    QAccessibleInterface *parent() const override {
-        return log_ ? QAccessible::queryAccessibleInterface(log_.data()) : nullptr;
-    }
-    QAccessibleInterface *child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
-    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface *focusChild() const override { return nullptr; }
-    QString text(QAccessible::Text t) const override {
-        if (!isValid())
-            return {};
-        if (t == QAccessible::Name || t == QAccessible::Value)
-            return log_->line(row_);
-        return {};
-    }
-    void setText(QAccessible::Text, const QString &) override {}
-    QRect rect() const override {
-        if (!isValid())
-            return {};
-        const QRect r = log_->lineRect(row_);
-        if (r.isNull())
-            return {};
-        return QRect(log_->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    QAccessible::Role role() const override { return QAccessible::ListItem; }
-    QAccessible::State state() const override {
-        QAccessible::State s;
-        s.selectable = true;
-        s.readOnly = true;
-        if (!isValid()) {
-            s.invalid = true;
-            return s;
-        }
-        s.selected = log_->isLineSelected(row_);
-        if (log_->lineRect(row_).isNull())
-            s.offscreen = true;
-        return s;
-    }
-    qsizetype row() const { return row_; }
-    const MessageLog *log() const { return log_.data(); }
-
-  private:
-    QPointer<MessageLog> log_;
-    qsizetype row_;
-    quint64 generation_;
-};
-
-class MessageLogAccessible : public QAccessibleWidget {
-  public:
-    explicit MessageLogAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::List) {}
-    ~MessageLogAccessible() override { purge(); }
-
-    int childCount() const override {
-        return static_cast<int>(std::min<qsizetype>(log()->lineCount(), INT_MAX));
-    }
-    QAccessibleInterface *child(int index) const override {
-        if (index < 0 || index >= childCount())
-            return nullptr;
-        if (cacheGeneration_ != log()->generation() || cache_.size() >= kMaxCachedLines) {
-            purge();
-            cacheGeneration_ = log()->generation();
-        }
-        auto it = cache_.constFind(index);
-        if (it != cache_.constEnd())
-            return QAccessible::accessibleInterface(*it);
-        auto *item = new MessageLogLineAccessible(log(), index, log()->generation());
-        cache_.insert(index, QAccessible::registerAccessibleInterface(item));
-        return item;
-    }
-    int indexOfChild(const QAccessibleInterface *child) const override {
-        auto *item = dynamic_cast<const MessageLogLineAccessible *>(child);
-        if (!item || item->log() != log() || !item->isValid())
-            return -1;
-        return static_cast<int>(item->row());
-    }
-    QAccessibleInterface *childAt(int x, int y) const override {
-        const QPoint p = log()->viewport()->mapFromGlobal(QPoint(x, y));
-        const qsizetype row = log()->lineAt(p);
-        return row >= 0 && row < INT_MAX ? child(static_cast<int>(row)) : nullptr;
-    }
-    QString text(QAccessible::Text t) const override {
-        QString s = QAccessibleWidget::text(t);
-        if (s.isEmpty() && t == QAccessible::Name)
-            s = QStringLiteral("Message log");
-        return s;
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        s.multiSelectable = true;
-        s.extSelectable = true;
-        return s;
-    }
-
-  private:
-    static constexpr qsizetype kMaxCachedLines = 4096;
-    MessageLog *log() const { return static_cast<MessageLog *>(widget()); }
-    void purge() const {
-        for (QAccessible::Id id : std::as_const(cache_))
-            QAccessible::deleteAccessibleInterface(id);
-        cache_.clear();
-    }
-    mutable QHash<int, QAccessible::Id> cache_;
-    mutable quint64 cacheGeneration_ = 0;
-};
-
-QAccessibleInterface *messageLogAccessibleFactory(const QString &className, QObject *object) {
-    if (className == QLatin1String("MessageLog") && object && object->isWidgetType())
-        return new MessageLogAccessible(static_cast<QWidget *>(object));
-    return nullptr;
-}
-
 } // namespace
 
-// ---- MessageLog ----
-
 MessageLog::MessageLog(QWidget *parent) : QAbstractScrollArea(parent) {
-    static std::once_flag factoryInstalled;
-    std::call_once(factoryInstalled,
-                   [] { QAccessible::installFactory(messageLogAccessibleFactory); });
+    InstallMessageLogAccessibility();
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
