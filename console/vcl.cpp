@@ -1,4 +1,5 @@
 #include "vcl.h"
+#include "vcl_testing.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -119,6 +120,10 @@ QString FloatToStr(long double value) {
 
 void SetErrorBoxHook(ErrorBoxHook hook) {
     errorBoxHook() = std::move(hook);
+}
+
+ErrorBoxHook GetErrorBoxHook() {
+    return errorBoxHook();
 }
 
 void ShowErrorBox(const QString &text) {

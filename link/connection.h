@@ -45,6 +45,7 @@ class Connection {
     // Runs over port instead of the connection's own (nullptr: back to its own); a port open
     // at the time of the switch is closed first.
     void UsePort(Port *port);
+    Port *UsedPort() const;
 
   private:
     struct LinkState {

@@ -403,6 +403,10 @@ void LinkUsePort(qlink::Port *port) {
     qlink::ProcessConnection().UsePort(port);
 }
 
+qlink::Port *LinkUsedPort() {
+    return qlink::ProcessConnection().UsedPort();
+}
+
 // The free functions of link.h: the process-wide connection.
 
 int CommOpen(const char *devicePath, int32_t baudRate) {
@@ -466,6 +470,10 @@ LinkExchangeTimeouts Connection::GetExchangeTimeouts() const {
 void Connection::UsePort(Port *port) {
     CurrentPort().close();
     State().installed = port;
+}
+
+Port *Connection::UsedPort() const {
+    return State().installed;
 }
 
 Connection &ProcessConnection() {

@@ -25,3 +25,5 @@ class Port;
 // closes it. A port open at the time of the switch is closed first. nullptr goes back to the
 // platform's port. The caller keeps ownership and keeps port alive until it is switched away.
 void LinkUsePort(qlink::Port *port);
+// The port LinkUsePort installed, nullptr while the platform's port is in use.
+qlink::Port *LinkUsedPort();

@@ -6,29 +6,19 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <algorithm>
 
-namespace {
-
-// The window reads the user's settings at start; tests read an empty settings directory of
-// their own instead, never the files of the user who runs them.
-void useTestSettings() {
-    static QTemporaryDir dir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, dir.path() + "/system");
+void FormFixture::SetUp() {
+    state_ = std::make_unique<ConsoleStateGuard>();
+    ASSERT_TRUE(state_->settingsReady());
+    AutoTestWaitMs = 0;
+    LinkSetExchangeTimeouts({linkWaitMs, linkWaitMs});
+    SetErrorBoxHook([this](const QString &text) { errorBoxes << text; });
+    startSim();
 }
 
-} // namespace
-
-void FormFixture::SetUp() {
-    useTestSettings();
-    ResetConsoleGlobals();
-    AutoTestWaitMs = 0;
-    LinkSetExchangeTimeouts({300, 300});
-    SetErrorBoxHook([this](const QString &text) { errorBoxes << text; });
-    sim_ = std::make_unique<qsim::Simulator>();
+void FormFixture::startSim() {
+    sim_ = std::make_unique<qsim::Simulator>(simOptions);
     std::string error;
     ASSERT_TRUE(sim_->start(&error)) << error;
 }
@@ -39,9 +29,7 @@ void FormFixture::TearDown() {
     form_.reset();
     CommClose();
     sim_.reset();
-    SetErrorBoxHook({});
-    LinkSetExchangeTimeouts({});
-    AutoTestWaitMs = 5000;
+    state_.reset();
 }
 
 TForm1 &FormFixture::makeForm() {
@@ -58,6 +46,11 @@ TForm1 &FormFixture::makeForm(const FormStartValues &start) {
 
 QStringList FormFixture::memo() const {
     return form_->Memo1->lines();
+}
+
+QString FormFixture::lastLine() const {
+    return form_->Memo1->lineCount() ? form_->Memo1->line(form_->Memo1->lineCount() - 1)
+                                     : QString();
 }
 
 QStringList FormFixture::memoFrom(qsizetype first) const {

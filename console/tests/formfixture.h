@@ -1,9 +1,11 @@
 // A fixture for tests that drive the real window against the simulated reader over a real
 // pseudo-terminal: the simulator runs in process, the link's long waits are short, conversion
-// errors are recorded instead of shown, and the process-wide state starts fresh.
+// errors are recorded instead of shown, and the process-wide state starts fresh in a settings
+// folder of the test's own and is put back after the test.
 #pragma once
 
 #include "Unit1.h"
+#include "consolestate.h"
 #include "simulator.h"
 
 #include <QString>
@@ -15,6 +17,10 @@
 
 class FormFixture : public ::testing::Test {
   protected:
+    // The link's exchange waits the fixture sets: short, so a silent reader costs little time.
+    static constexpr uint32_t kShortWaitMs = 300;
+
+    // A test fixture may set simOptions and linkWaitMs before FormFixture::SetUp runs.
     void SetUp() override;
     void TearDown() override;
 
@@ -47,9 +53,20 @@ class FormFixture : public ::testing::Test {
     qsim::Simulator &sim() { return *sim_; }
     QString port() const { return QString::fromStdString(sim_->slavePath()); }
 
+    // Replaces the simulator with a new one made from simOptions (the same link name, if set,
+    // is a reader plugged back in).
+    void startSim();
+    // The settings folder of this test's own.
+    QString settingsDir() const { return state_->settingsDir(); }
+    // The last line of the message log, empty while it has none.
+    QString lastLine() const;
+
     QStringList errorBoxes; // texts of the error boxes the handlers raised
+    qsim::SimOptions simOptions;
+    uint32_t linkWaitMs = kShortWaitMs;
 
   private:
+    std::unique_ptr<ConsoleStateGuard> state_;
     std::unique_ptr<qsim::Simulator> sim_;
     std::unique_ptr<TForm1> form_;
 };

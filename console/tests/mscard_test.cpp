@@ -3,6 +3,7 @@
 #include "formfixture.h"
 
 #include "magnetic.h"
+#include "testprint.h"
 #include "vcl.h"
 
 #include <QGroupBox>
@@ -10,21 +11,7 @@
 #include <QTimer>
 #include <climits>
 
-// Readable failure messages for the log's lines.
-static void PrintTo(const QString &s, std::ostream *os) {
-    *os << '"' << s.toStdString() << '"';
-}
-static void PrintTo(const QStringList &list, std::ostream *os) {
-    *os << '[';
-    for (const QString &s : list)
-        *os << '"' << s.toStdString() << "\" ";
-    *os << ']';
-}
-
 namespace {
-
-const QString kHostOut = QStringLiteral("    Host ==>  : ");
-const QString kHostIn = QStringLiteral("    Host <==  : ");
 
 class MsCardTest : public FormFixture {
   protected:

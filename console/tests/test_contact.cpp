@@ -4,6 +4,7 @@
 #include "autotestlabels.h"
 #include "formfixture.h"
 #include "replydata.h"
+#include "testprint.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -17,11 +18,6 @@
 #include <QTimer>
 #include <string>
 #include <vector>
-
-// Readable failure messages for texts of the window.
-void PrintTo(const QString &text, std::ostream *out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -142,8 +138,6 @@ TEST(AutoTestLabels, CountsAndRate) {
 
 // ---------------------------------------------------------------------------------------------
 // The pages against the simulated reader
-
-const QString kHostIn = QStringLiteral("    Host <==  : ");
 
 class ContactPages : public FormFixture {
   protected:

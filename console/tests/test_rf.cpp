@@ -2,6 +2,7 @@
 // block operations, the default key from the user's settings, and the RF auto test.
 #include "formfixture.h"
 #include "mifare_classic.h"
+#include "testprint.h"
 #include "vcl.h"
 
 #include <QComboBox>
@@ -22,37 +23,16 @@
 #include <string>
 #include <vector>
 
-void PrintTo(const QString &text, std::ostream *out) {
-    *out << '"' << text.toStdString() << '"';
-}
-void PrintTo(const QStringList &lines, std::ostream *out) {
-    *out << '[';
-    for (const QString &line : lines)
-        *out << "\n  \"" << line.toStdString() << '"';
-    *out << " ]";
-}
-
 namespace {
 
 using namespace std::string_literals;
 
-const QString kHostOut = QStringLiteral("    Host ==>  : ");
-const QString kHostIn = QStringLiteral("    Host <==  : ");
 const QString kBlock4 = QStringLiteral("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
 const QStringList kInputError = {QStringLiteral("    Host ==>  : Data Error"),
                                  QStringLiteral("    Host <==  : Input Error!")};
 
 class RfPageTest : public FormFixture {
   protected:
-    void SetUp() override {
-        FormFixture::SetUp();
-        // Settings go to a directory of this test's own, never to the user's files.
-        ASSERT_TRUE(settingsDir_.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
-                           settingsDir_.path() + QStringLiteral("/system"));
-    }
-
     // The window, connected, with the log and the command list of the start-up left behind.
     TForm1 &ready() {
         makeForm();
@@ -92,7 +72,6 @@ class RfPageTest : public FormFixture {
                                               : QStringLiteral("Error  -\\d")));
     }
 
-    QTemporaryDir settingsDir_;
     qsizetype logStart_ = 0;
 };
 
@@ -358,7 +337,7 @@ TEST_F(RfPageTest, DefaultKeyComesFromTheSettingsWithTheBuiltInDefault) {
     EXPECT_EQ(form().LoadKeyHexComb->currentText(), keyA.join(QLatin1Char(' ')));
     EXPECT_TRUE(QSettings(QStringLiteral("Quilmark"), QStringLiteral("console"))
                     .fileName()
-                    .startsWith(settingsDir_.path()));
+                    .startsWith(settingsDir()));
 
     const struct {
         QVariant stored;

@@ -2,22 +2,21 @@
 // serial adapter is pulled) during a manual action and during each auto test: the exchange must
 // end with the link's failure code at once, the console must go on without hanging or crashing,
 // and once the reader is back under the same name, DisConnect and Connect must work again.
-#include "Unit1.h"
+#include "formfixture.h"
 #include "link.h"
 #include "link_testing.h"
 #include "simulator.h"
+#include "testprint.h"
 #include "vcl.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,54 +27,36 @@ namespace {
 constexpr uint32_t kWaitMs = 3000;
 constexpr qint64 kAtOnceMs = 1500;
 
-class UnplugTest : public ::testing::Test {
+class UnplugTest : public FormFixture {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(settingsDir_.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_.path());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
-                           settingsDir_.path() + "/system");
         ASSERT_TRUE(linkDir_.isValid());
         linkPath_ = linkDir_.filePath(QStringLiteral("reader")).toStdString();
-        ResetConsoleGlobals();
-        AutoTestWaitMs = 0;
-        LinkSetExchangeTimeouts({kWaitMs, kWaitMs});
-        SetErrorBoxHook([this](const QString &text) { errorBoxes_ << text; });
-        startReader();
-        form_ = std::make_unique<TForm1>(
-            FormStartValues{QString::fromStdString(linkPath_), QStringLiteral("9600")});
-        Form1 = form_.get();
-        ASSERT_TRUE(form_->ButtonDisConnect->isEnabled()) << "not connected at start";
+        simOptions.linkPath = linkPath_;
+        linkWaitMs = kWaitMs;
+        FormFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        makeForm({QString::fromStdString(linkPath_), QStringLiteral("9600")});
+        ASSERT_TRUE(form().ButtonDisConnect->isEnabled()) << "not connected at start";
     }
 
     void TearDown() override {
         if (stopper_.joinable())
             stopper_.join();
-        Form1 = nullptr;
-        form_.reset();
-        CommClose();
-        sim_.reset();
-        SetErrorBoxHook({});
-        LinkSetExchangeTimeouts({});
-        AutoTestWaitMs = 5000;
-        EXPECT_TRUE(errorBoxes_.isEmpty()) << errorBoxes_.join('\n').toStdString();
+        EXPECT_TRUE(errorBoxes.isEmpty()) << errorBoxes.join('\n').toStdString();
+        FormFixture::TearDown();
     }
 
     // A reader under the same name as before (a new pseudo-terminal behind the same link).
-    void startReader() {
-        qsim::SimOptions options;
-        options.linkPath = linkPath_;
-        sim_ = std::make_unique<qsim::Simulator>(options);
-        std::string error;
-        ASSERT_TRUE(sim_->start(&error)) << error;
-    }
+    void startReader() { startSim(); }
 
     // The reader takes the next command beginning with prefix and does not answer; once it has
     // it, the reader is stopped from another thread while the console waits for the ACK.
     void unplugOn(const std::string &prefix) {
-        sim_->clearReceivedCommands();
-        ASSERT_EQ(sim_->control("fault noack once cmd " + prefix).rfind("OK", 0), 0u);
-        qsim::Simulator *sim = sim_.get();
+        clearCommands();
+        simControl("fault noack once cmd " + prefix);
+        qsim::Simulator *sim = &this->sim();
         stopper_ = std::thread([sim, prefix] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < deadline) {
@@ -95,20 +76,15 @@ class UnplugTest : public ::testing::Test {
             stopper_.join();
     }
 
-    QStringList memo() const { return form_->Memo1->lines(); }
-    QString lastLine() const {
-        const QStringList lines = memo();
-        return lines.isEmpty() ? QString() : lines.back();
-    }
     int lineCount() const { return static_cast<int>(memo().size()); }
 
     // DisConnect, then Connect with the same port and rate: true when the init went through.
     bool reconnect() {
-        form_->ButtonDisConnectClick();
-        form_->ButtonConnectClick();
-        return form_->ButtonDisConnect->isEnabled() &&
+        form().ButtonDisConnectClick();
+        form().ButtonConnectClick();
+        return form().ButtonDisConnect->isEnabled() &&
                memo().filter(QStringLiteral("Init Device... ")).size() > 0 &&
-               lastLine().startsWith(QStringLiteral("    Host <==  : P"));
+               lastLine().startsWith(kHostIn + "P");
     }
 
     // Ticks through the status polls until the step leaves 1 (the simulator reports the card in
@@ -119,17 +95,13 @@ class UnplugTest : public ::testing::Test {
         ASSERT_NE(TestStep, 1);
     }
 
-    QTemporaryDir settingsDir_;
     QTemporaryDir linkDir_;
     std::string linkPath_;
-    std::unique_ptr<qsim::Simulator> sim_;
-    std::unique_ptr<TForm1> form_;
     std::thread stopper_;
-    QStringList errorBoxes_;
 };
 
 TEST_F(UnplugTest, ManualActionFailsAtOnceAndReconnectWorksOnceTheReaderIsBack) {
-    TForm1 &form = *form_;
+    TForm1 &form = this->form();
     unplugOn("C30");
     QElapsedTimer elapsed;
     elapsed.start();
@@ -170,14 +142,14 @@ TEST_F(UnplugTest, ProductionWaitsAHangUpEndsTheExchangeAtOnce) {
     unplugOn("C31");
     QElapsedTimer elapsed;
     elapsed.start();
-    form_->ButtonEjectRClick();
+    form().ButtonEjectRClick();
     EXPECT_LT(elapsed.elapsed(), kAtOnceMs);
     waitUnplugged();
     EXPECT_TRUE(lastLine().endsWith(QStringLiteral("Eject to Rear (Error  -2)")));
 }
 
 TEST_F(UnplugTest, MagneticAutoTestGoesOnThenHaltsOnTheEntryAndRunsAgainAfterReconnect) {
-    TForm1 &form = *form_;
+    TForm1 &form = this->form();
     form.ButtonTestMSCClick(); // the entry, at once
     ASSERT_EQ(TestStep, 1);
     pollUntilInPlace([&] { form.TimerTestMSCTimer(); });
@@ -222,7 +194,7 @@ TEST_F(UnplugTest, MagneticAutoTestGoesOnThenHaltsOnTheEntryAndRunsAgainAfterRec
 }
 
 TEST_F(UnplugTest, IccAutoTestCountsEachFailedStepAndRunsAgainAfterReconnect) {
-    TForm1 &form = *form_;
+    TForm1 &form = this->form();
     form.ButtonTestICCClick();
     ASSERT_EQ(TestStep, 1);
     pollUntilInPlace([&] { form.TimerTestICCTimer(); });
@@ -262,7 +234,7 @@ TEST_F(UnplugTest, IccAutoTestCountsEachFailedStepAndRunsAgainAfterReconnect) {
 }
 
 TEST_F(UnplugTest, RfAutoTestCountsEveryLaterStepAndRunsAgainAfterReconnect) {
-    TForm1 &form = *form_;
+    TForm1 &form = this->form();
     form.ButtonTestRFClick();
     ASSERT_EQ(TestStep, 1);
     pollUntilInPlace([&] { form.TimerTestRFTimer(); });
