@@ -92,6 +92,7 @@ TEST_F(ConnectionTest, PortsThatCannotBeOpenedGiveTheErrorLineOnly) {
         {longName, "0: Set " + longName + " 9600bps -( ERROR )"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         ResetConsoleGlobals();
         makeForm({c.port.isEmpty() ? QStringLiteral("placeholder") : c.port, "9600"});
         if (c.port.isEmpty()) { // the start value cannot be empty: type it and connect again
@@ -182,6 +183,7 @@ TEST_F(ConnectionTest, DebugSendsCAndTheTypedText) {
     };
     int number = 2;
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         clearCommands();
         const qsizetype before = memo().size();
         setComboText("ComboBoxDebug", c.typed);

@@ -66,6 +66,7 @@ TEST(MifareKeyDigits, SeparatorsCaseAndLengthOfTheKeyText) {
          nullptr}, // a character that is not a separator first
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         char digits[2 * kKeyBytes + 1];
         std::memset(digits, '#', sizeof digits);
         const bool ok = KeyDigits(c.text, digits);

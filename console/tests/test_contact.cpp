@@ -128,6 +128,7 @@ TEST(AutoTestLabels, CountsAndRate) {
         {3, 0, "Count: 3/0", "Error: 0%"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         EXPECT_EQ(AutoTestCountText(c.errors, c.cycles), QString::fromLatin1(c.count));
         // The rate shows the decimal separator of the user's locale.
         const QString error =
@@ -253,6 +254,7 @@ TEST_F(ContactPages, PowerDownNeverTouchesTheReplyMemo) {
         {"Button25", "Memo3", "C84", "SAM card power down"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         setText(c.memo, QStringLiteral("3B 59 "));
         clearCommands();
         qsizetype before = FormFixture::memo().size();
@@ -383,6 +385,7 @@ TEST_F(ContactPages, ClearResetsTheCountersAndClearsOnlyItsOwnPage) {
     const Case cases[] = {{"ButtonClearAPDU", "MemoRapdu", "Memo3"},
                           {"Button22", "Memo3", "MemoRapdu"}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         IccTestCount = 7;
         IccErrorCount = 2;
         form().LabelIccCnt->setText(QStringLiteral("Count: 2/7"));
@@ -564,6 +567,7 @@ TEST_F(IccAutoTest, FailedPowerOnStillPowersDownAndEjects) {
     };
     int cycle = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         ++cycle;
         TestStep = 0;
         simControl(c.setup);
@@ -620,6 +624,7 @@ TEST_F(IccAutoTest, FailedPollOrPowerDownAbandonsTheCycle) {
     };
     int cycle = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         ++cycle;
         simControl("card at ic");
         TestStep = 0;

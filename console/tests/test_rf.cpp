@@ -95,6 +95,7 @@ TEST_F(RfPageTest, EachSelectionAndPowerActionSendsItsTextWithItsLabel) {
         {"RfPowerOffBtn", "C880", "RF card power off"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         const int number = MessageNo;
         clearCommands();
         click(c.button);
@@ -176,6 +177,7 @@ TEST_F(RfPageTest, KeyTextVariantsSendTheSameUpperCaseKeyAndTheLogMasksIt) {
         {"7A 3C 95 G1 D0 4B", false},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         setComboText("LoadKeyHexComb", QString::fromLatin1(c.text));
         const int number = MessageNo;
         clearCommands();
@@ -219,6 +221,7 @@ TEST_F(RfPageTest, BlockNumberFieldOfAuthenticationReadAndWrite) {
         {"100", nullptr}, {"-1", nullptr}, {"2147483647", nullptr},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         setComboText("BlockComboBox", QString::fromLatin1(c.block));
         clearCommands();
         const int number = MessageNo;
@@ -348,6 +351,7 @@ TEST_F(RfPageTest, DefaultKeyComesFromTheSettingsWithTheBuiltInDefault) {
         {QString(300, QLatin1Char('A')), QStringLiteral("7A 3C 95 E1 D0 4B")},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << (&c - std::data(cases)));
         {
             QSettings settings(QStringLiteral("Quilmark"), QStringLiteral("console"));
             settings.setValue(QStringLiteral("mifare/defaultKey"), c.stored);
