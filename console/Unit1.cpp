@@ -76,6 +76,7 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
     Memo1->setLineTap(start.logTap);
     setupForm();
     setupConnectionGroup();
+    setupReconnect(start.autoReconnect);
     setupTransport();
     setupMsCardPage();
     setupContactPages();
@@ -230,6 +231,8 @@ void TForm1::ButtonConnectClick() {
 }
 
 void TForm1::ButtonDisConnectClick() {
+    if (reconnectTimer_)
+        reconnectTimer_->stop();
     CommClose();
     portGone_ = false;
     PageControl_Func->setEnabled(false);

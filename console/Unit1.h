@@ -45,7 +45,13 @@ struct FormStartValues {
     // what to do; when the port goes away, one line per loss. The program turns them on; off,
     // the log holds the result lines alone.
     bool explainPortFailures = false;
+    // Auto-reconnect checked at start (--auto-reconnect, or as the settings file remembers it).
+    bool autoReconnect = false;
 };
+
+// How often the console looks for a port that went away to come back, in ms, while
+// Auto-reconnect is checked. Tests shorten it.
+extern int ReconnectPollMs;
 
 // The start values of the program: port and baud as given, and where one is not given, the one
 // of the last successful Connect from the settings file (empty when none is stored).
@@ -85,6 +91,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     // True from the exchange that found the port gone (unplugged, other end closed) until the
     // next Connect or DisConnect.
     bool PortGone() const { return portGone_; }
+    // True while the console waits for a port that went away to come back under its name.
+    bool WatchingForPort() const;
     // After a failed exchange: notes a port that went away and logs it once per loss.
     void notePortFailure();
 
@@ -183,6 +191,13 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void logFailureReason();
     // Stores port and baud of a successful Connect in the settings file.
     void rememberConnection();
+    // Auto-reconnect: after a loss, looks every ReconnectPollMs for the device under the same
+    // name and then connects as the Connect button does.
+    void setupReconnect(bool on);
+    void watchForReturn();
+    void reconnectTick();
+    QTimer *reconnectTimer_ = nullptr;
+    qint64 goneAtMs_ = 0; // monotonic time of the loss
 
     bool explainPortFailures_ = false;
     bool portGone_ = false;

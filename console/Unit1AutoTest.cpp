@@ -38,6 +38,10 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
         form_.Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, command, commandMax));
         form_.Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, replyMax));
     }
+    void exchanged(const autotest::ExchangeRecord &record) override {
+        if (record.result < 0)
+            form_.notePortFailure();
+    }
     void replyMemo(std::string_view latin1) override {
         if (latin1.empty())
             form_.MemoRapdu->clear();
@@ -60,10 +64,6 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
         }
     }
     void wait() override { AutoTestWait(); }
-    void exchanged(const autotest::ExchangeRecord &record) override {
-        if (record.result < 0)
-            form_.notePortFailure();
-    }
 
     std::string keyText() override { return form_.LoadKeyHexComb->currentText().toStdString(); }
     int blockNumber() override { return StrToInt(form_.BlockComboBox->currentText()); }

@@ -6,10 +6,15 @@
 #include "port_advice.h"
 #include "ports.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QSettings>
+#include <QTimer>
 #include <functional>
+#include <iterator>
+#include <sys/stat.h>
 
 namespace {
 
@@ -17,6 +22,7 @@ namespace {
 const QString kSettingsOrganization = QStringLiteral("Quilmark");
 const QString kSettingsApplication = QStringLiteral("console");
 const QString kPortSetting = QStringLiteral("connection/port");
+const QString kAutoReconnectSetting = QStringLiteral("connection/autoReconnect");
 const QString kBaudSetting = QStringLiteral("connection/baud");
 // A longer stored text is no port name or rate anyone typed; it is not used.
 constexpr qsizetype kMaxStoredChars = 4096;
@@ -63,6 +69,7 @@ FormStartValues RememberedStartValues(const QString &port, const QString &baud) 
     const QSettings settings(kSettingsOrganization, kSettingsApplication);
     FormStartValues start;
     start.port = port.isEmpty() ? storedText(settings, kPortSetting) : port;
+    start.autoReconnect = settings.value(kAutoReconnectSetting, false).toBool();
     start.baud = baud.isEmpty() ? storedText(settings, kBaudSetting) : baud;
     return start;
 }
@@ -90,6 +97,80 @@ void TForm1::notePortFailure() {
     portGone_ = true;
     if (explainPortFailures_)
         LogLine(QString::fromStdString(qlink::GoneLine(devicePath_.constData())));
+    watchForReturn();
+}
+
+int ReconnectPollMs = 500;
+
+namespace {
+qint64 monotonicMs() {
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+} // namespace
+
+void TForm1::setupReconnect(bool on) {
+    reconnectTimer_ = new QTimer(this);
+    OnTimer(reconnectTimer_, &TForm1::reconnectTick);
+    CheckBoxAutoReconnect->setChecked(on);
+    connect(CheckBoxAutoReconnect, &QCheckBox::toggled, this, [this](bool checked) {
+        QSettings settings(kSettingsOrganization, kSettingsApplication);
+        settings.setValue(kAutoReconnectSetting, checked);
+        if (!checked)
+            reconnectTimer_->stop();
+        else if (portGone_)
+            watchForReturn();
+    });
+}
+
+bool TForm1::WatchingForPort() const {
+    return reconnectTimer_ && reconnectTimer_->isActive();
+}
+
+void TForm1::watchForReturn() {
+    if (!CheckBoxAutoReconnect->isChecked() || devicePath_.isEmpty() || WatchingForPort())
+        return;
+    goneAtMs_ = monotonicMs();
+    reconnectTimer_->start(ReconnectPollMs);
+}
+
+// One look for the port: nothing until a device is there under the same name (a removed by-id
+// link or pseudo-terminal link is simply absent), then exactly what Connect does.
+void TForm1::reconnectTick() {
+    if (!CheckBoxAutoReconnect->isChecked()) {
+        reconnectTimer_->stop();
+        return;
+    }
+    struct stat st {};
+    if (::stat(devicePath_.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return;
+    // Connect as the button does; the controls stay as they were (a running auto test keeps
+    // its own disabled), and the pages come on only when the Init went through.
+    QWidget *const controls[] = {ComboBox_COM, ComboBox_BAUD, ButtonConnect, ButtonDisConnect};
+    bool enabled[std::size(controls)];
+    for (size_t i = 0; i < std::size(controls); ++i)
+        enabled[i] = controls[i]->isEnabled();
+    PageControl_Func->setEnabled(false);
+    const qint64 goneAt = goneAtMs_;
+    reconnectTimer_->stop();
+    ButtonConnectClick();
+    for (size_t i = 0; i < std::size(controls); ++i)
+        controls[i]->setEnabled(enabled[i]);
+    if (!PageControl_Func->isEnabled()) { // there, but not answering yet: look again
+        PageControl_Func->setEnabled(true);
+        goneAtMs_ = goneAt;
+        if (!reconnectTimer_->isActive())
+            reconnectTimer_->start(ReconnectPollMs);
+        return;
+    }
+    const double seconds = static_cast<double>(monotonicMs() - goneAtMs_) / 1000.0;
+    LogLine(QStringLiteral("Reconnected to %1 after %2 s")
+                .arg(ComboBox_COM->currentText())
+                .arg(seconds, 0, 'f', 1));
 }
 
 void TForm1::logFailureReason() {

@@ -81,6 +81,10 @@ int main(int argc, char *argv[]) {
             QStringLiteral("Append every line of the message log to FILE as it is written, each "
                            "after its local time (ISO 8601, milliseconds)."),
             QStringLiteral("FILE"));
+        const QCommandLineOption reconnectOption(
+            QStringLiteral("auto-reconnect"),
+            QStringLiteral("Check Auto-reconnect at start: when the port goes away, connect again "
+                           "as soon as it is back under the same name."));
         QCommandLineOption shotsOption(QStringLiteral("screenshots"),
                                        QStringLiteral("Save one PNG per page into DIR and exit."),
                                        QStringLiteral("DIR"));
@@ -89,12 +93,15 @@ int main(int argc, char *argv[]) {
         parser.addOption(baudOption);
         parser.addOption(listOption);
         parser.addOption(logFileOption);
+        parser.addOption(reconnectOption);
         parser.addOption(shotsOption);
         parser.process(app);
 
         FormStartValues start =
             RememberedStartValues(parser.value(portOption), parser.value(baudOption));
         start.explainPortFailures = true;
+        if (parser.isSet(reconnectOption))
+            start.autoReconnect = true;
         autotest::LineLog logFile;
         if (parser.isSet(logFileOption)) {
             std::string error;

@@ -11,8 +11,11 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -280,6 +283,62 @@ TEST_F(UnplugTest, RfAutoTestCountsEveryLaterStepAndRunsAgainAfterReconnect) {
     EXPECT_EQ(lineCount() - cycleStart, 10); // start line, eight OK lines, end line
     EXPECT_EQ(lastLine(), QStringLiteral("-----------【RF Command End】 No.1 -----------"));
     form.ButtonStopRFClick();
+}
+
+// Auto-reconnect: the reader goes away during the ICC auto test and a new one comes up under the
+// same link path. Checked, the console connects again as Connect does and the test's next cycle
+// passes; unchecked, nothing reconnects.
+TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
+    ReconnectPollMs = 20;
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        TForm1 &form = *form_;
+        form.CheckBoxAutoReconnect->setChecked(checked);
+        form.ButtonTestICCClick();
+        pollUntilInPlace([&] { form.TimerTestICCTimer(); });
+        unplugOn("C81");
+        form.TimerTestICCTimer(); // power on: no answer, the line goes
+        waitUnplugged();
+        form.TimerTestICCTimer(); // power down: the port is found gone
+        EXPECT_TRUE(form.PortGone());
+        EXPECT_EQ(form.WatchingForPort(), checked);
+
+        const int before = lineCount();
+        startReader();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (elapsed.elapsed() < 1000 && form.WatchingForPort())
+            QTest::qWait(5);
+        if (!checked)
+            QTest::qWait(3 * ReconnectPollMs);
+        if (!checked) {
+            EXPECT_EQ(lineCount(), before) << "reconnected with the box off";
+            form.ButtonStopICCClick();
+            break;
+        }
+        EXPECT_LT(elapsed.elapsed(), 1000);
+        const QStringList added = memo().mid(before);
+        ASSERT_GE(added.size(), 4);
+        EXPECT_TRUE(
+            added.at(0).endsWith(QString::fromStdString(" Set " + linkPath_ + " 9600bps -( OK )")))
+            << added.at(0).toStdString();
+        EXPECT_TRUE(added.filter(QStringLiteral("Init Device... ")).size() == 1);
+        EXPECT_TRUE(added.back().startsWith(
+            QString::fromStdString("Reconnected to " + linkPath_ + " after ")))
+            << added.back().toStdString();
+        EXPECT_FALSE(form.WatchingForPort());
+        EXPECT_TRUE(form.TimerTestICC->isActive());
+
+        // The auto test goes on from where its table left it: the next cycle passes.
+        const int errors = IccErrorCount;
+        for (int i = 0; i < 1000 && lastLine().indexOf(QStringLiteral(": OK!")) < 0; ++i)
+            form.TimerTestICCTimer();
+        EXPECT_TRUE(lastLine().startsWith(QStringLiteral("...Test ICC ")))
+            << memo().mid(before).join('\n').toStdString();
+        EXPECT_EQ(IccErrorCount, errors);
+        form.ButtonStopICCClick();
+    }
+    ReconnectPollMs = 500;
 }
 
 } // namespace
