@@ -292,7 +292,7 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
     ReconnectPollMs = 20;
     for (const bool checked : {true, false}) {
         SCOPED_TRACE(checked ? "checked" : "unchecked");
-        TForm1 &form = *form_;
+        TForm1 &form = this->form();
         form.CheckBoxAutoReconnect->setChecked(checked);
         form.ButtonTestICCClick();
         pollUntilInPlace([&] { form.TimerTestICCTimer(); });
@@ -338,7 +338,6 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
         EXPECT_EQ(IccErrorCount, errors);
         form.ButtonStopICCClick();
     }
-    ReconnectPollMs = 500;
 }
 
 } // namespace
