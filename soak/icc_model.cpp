@@ -25,33 +25,10 @@ class IccModel final : public TestModel {
             e.errors += error;
         };
         switch (step) {
-        case 0: {
-            e.cycles = 1;
-            const auto o = t.exchange("C22", 512, why);
-            if (!o)
-                return false;
-            if (o->result <= 0) {
-                e.lines << QStringLiteral("+++Test ICC %1 : Error1(Send entry card command)!")
-                               .arg(IccTestCount);
-                e.errors = 1;
-                e.step = -300;
-            } else {
-                e.step = 1;
-            }
-            return true;
-        }
-        case 1: {
-            const auto o = t.exchange("C10", 512, why);
-            if (!o)
-                return false;
-            if (o->result <= 0) {
-                line("+++Test ICC %d : Error2(Request card status)!", true);
-                e.step = 10;
-            } else {
-                e.step = InPlace(*o) ? 2 : 1;
-            }
-            return true;
-        }
+        case 0:
+            return ExpectEntry(t, "ICC", IccTestCount, why);
+        case 1:
+            return ExpectPoll(t, "ICC", IccTestCount, why);
         case 2: {
             const auto o = t.exchange("C81", 512, why);
             if (!o)

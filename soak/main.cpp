@@ -30,14 +30,6 @@
 #include <sstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_SOAK_ASAN 1
-#endif
-#endif
-
 #ifdef QM_SOAK_ASAN
 // A small quarantine, so freed blocks are reused and the resident size can level off.
 extern "C" const char *__asan_default_options() {

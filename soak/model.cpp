@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include "link.h"
+#include "texts.h"
 
 std::optional<Outcome> Tick::exchange(const std::string &command, size_t capacity,
                                       std::string *why) {
@@ -22,4 +23,39 @@ void Tick::resultLine(const char *label, int result) {
                    (result < 0 ? QStringLiteral(" (Error  ")
                                : QStringLiteral(" (OK, ReturnLen =   ")) +
                    QString::number(result) + QLatin1Char(')');
+}
+
+bool ExpectEntry(Tick &t, const char *name, int count, std::string *why) {
+    Expect &e = t.e;
+    e.cycles = 1;
+    const auto o = t.exchange("C22", 512, why);
+    if (!o)
+        return false;
+    if (o->result <= 0) {
+        e.lines << QStringLiteral("+++Test %1 %2 : Error1(Send entry card command)!")
+                       .arg(QLatin1String(name))
+                       .arg(count);
+        e.errors = 1;
+        e.step = -300;
+    } else {
+        e.step = 1;
+    }
+    return true;
+}
+
+bool ExpectPoll(Tick &t, const char *name, int count, std::string *why) {
+    Expect &e = t.e;
+    const auto o = t.exchange("C10", 512, why);
+    if (!o)
+        return false;
+    if (o->result <= 0) {
+        e.lines << QStringLiteral("+++Test %1 %2 : Error2(Request card status)!")
+                       .arg(QLatin1String(name))
+                       .arg(count);
+        e.errors = 1;
+        e.step = 10;
+    } else {
+        e.step = InPlace(*o) ? 2 : 1;
+    }
+    return true;
 }

@@ -65,33 +65,10 @@ bool RfModel::expect(int step, Tick &t, std::string *why) {
     Expect &e = t.e;
     const QString n = QString::number(RfTestCount);
     switch (step) {
-    case 0: {
-        e.cycles = 1;
-        const auto o = t.exchange("C22", 512, why);
-        if (!o)
-            return false;
-        if (o->result <= 0) {
-            e.lines << QStringLiteral("+++Test RF %1 : Error1(Send entry card command)!").arg(n);
-            e.errors = 1;
-            e.step = -300;
-        } else {
-            e.step = 1;
-        }
-        return true;
-    }
-    case 1: {
-        const auto o = t.exchange("C10", 512, why);
-        if (!o)
-            return false;
-        if (o->result <= 0) {
-            e.lines << QStringLiteral("+++Test RF %1 : Error2(Request card status)!").arg(n);
-            e.errors = 1;
-            e.step = 10;
-        } else {
-            e.step = InPlace(*o) ? 2 : 1;
-        }
-        return true;
-    }
+    case 0:
+        return ExpectEntry(t, "RF", RfTestCount, why);
+    case 1:
+        return ExpectPoll(t, "RF", RfTestCount, why);
     case 10:
         e.step = 11;
         return true;

@@ -14,21 +14,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_SOAK_ASAN 1
-#endif
-#endif
-
 namespace {
-
-#ifdef QM_SOAK_ASAN
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
 
 constexpr uint32_t kShortDelayMs = 4;
 constexpr uint32_t kLongDelayMs = 1000;

@@ -20,6 +20,21 @@ class Simulator;
 }
 class TForm1;
 
+// Whether AddressSanitizer is built in: its allocator keeps freed memory, so the resident size is
+// only printed, not held to a bound, and the program asks for a small quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_SOAK_ASAN 1
+#endif
+#endif
+#ifdef QM_SOAK_ASAN
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
 // The link's waits during the soak, and the delays the faults use on either side of them. The
 // wait leaves room for a busy machine: a clean exchange that times out counts as a mismatch.
 constexpr uint32_t kLinkWaitMs = 100;
