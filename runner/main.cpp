@@ -5,6 +5,7 @@
 #include "link.h"
 #include "logtext.h"
 #include "mifare.h"
+#include "platform.h"
 #include "reports.h"
 #include "stats.h"
 #include "tracks.h"
@@ -21,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #ifndef QM_RUNNER_VERSION
 #define QM_RUNNER_VERSION "dev"
@@ -78,12 +78,6 @@ const char kUsage[] =
     "Exit status: 0 done; 1 --max-error-rate exceeded or --stop-on-error stopped the run;\n"
     "2 bad usage; 3 the port did not open or the reader did not answer the init command;\n"
     "4 a log or report file could not be written; 130 SIGINT; 143 SIGTERM.\n";
-
-volatile std::sig_atomic_t gSignal = 0;
-
-void OnSignal(int signal) {
-    gSignal = signal;
-}
 
 struct Options {
     std::string port;
@@ -252,15 +246,6 @@ int ParseOptions(int argc, char **argv, Options &o) {
     return -1;
 }
 
-// Sleeps, but wakes at once for a signal.
-void Pause(int ms) {
-    if (ms <= 0)
-        return;
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (!gSignal && nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 std::string Clock2(double seconds) {
     const long long s = static_cast<long long>(seconds);
     char text[32];
@@ -339,11 +324,11 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 
     // Runs until a bound, an error stop or a signal. Returns the reason.
     std::string loop() {
-        const bool tty = isatty(STDERR_FILENO);
+        const bool tty = runner::platform::ProgressTerminal();
         auto lastProgress = start_ - std::chrono::seconds(1);
         engine_.stop();
         while (true) {
-            if (gSignal) {
+            if (runner::platform::StopSignal()) {
                 if (cycleOpen_)
                     endCycle(runner::CycleEnd::Interrupted);
                 return "signal";
@@ -378,7 +363,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 progress();
             }
             if (!t.idle || o_.tickMs > 0)
-                Pause(o_.tickMs);
+                runner::platform::Pause(o_.tickMs);
         }
     }
 
@@ -427,7 +412,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void replyMemo(std::string_view) override {}
     void dataField(std::string_view) override {}
     void counts(int, int) override {}
-    void wait() override { Pause(o_.waitMs); }
+    void wait() override { runner::platform::Pause(o_.waitMs); }
     void exchanged(const autotest::ExchangeRecord &e) override {
         ++stats.exchanges;
         ++cycleExchanges_;
@@ -606,12 +591,7 @@ int main(int argc, char **argv) {
     if (usage >= 0)
         return usage;
 
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a pause ends at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    runner::platform::CatchStopRequests();
 
     Run run(o);
     std::string error;
@@ -638,7 +618,7 @@ int main(int argc, char **argv) {
         std::fputc('\n', stderr);
     run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     run.stats.stopReason = reason;
-    run.stats.signal = gSignal;
+    run.stats.signal = runner::platform::StopSignal();
 
     bool reportsOk = !run.writeFailed;
     if (!run.csv.close(&error)) {
@@ -658,9 +638,9 @@ int main(int argc, char **argv) {
     write(o.html, "--html", runner::HtmlReport(run.stats, versions));
     PrintSummary(run.stats);
 
-    if (gSignal == SIGINT)
+    if (runner::platform::StopSignal() == SIGINT)
         return 130;
-    if (gSignal == SIGTERM)
+    if (runner::platform::StopSignal() == SIGTERM)
         return 143;
     if (!connected)
         return kExitPort;
