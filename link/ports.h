@@ -1,6 +1,7 @@
-// The serial ports of this machine as the system lists them, for choosing one: found with
-// libserialport (the same call on Linux, Windows and macOS), with what the system knows about
-// each. Only finds ports; the link's port layer (port.h) does all I/O. No Qt.
+// The serial ports of this machine as the system lists them, for choosing one, with what the
+// system knows about each: found with libserialport on Linux (ports_posix.cpp), from the registry
+// and SetupAPI on Windows (ports_win32.cpp). Only finds ports; the link's port layer (port.h)
+// does all I/O. No Qt.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +33,16 @@ std::string PortDetails(const DetectedPort &port);
 std::string PortListLine(const DetectedPort &port);
 
 // True when a serial device is present under this name now (on POSIX a character device, found
-// through any links such as a by-id name). Cheap enough to poll for a port coming back.
+// through any links such as a by-id name; on Windows a DOS device "COMn", also as "\\.\COMn").
+// Cheap enough to poll for a port coming back.
 bool PortPresent(const std::string &path);
 // The USB serial number of the device the name leads to now; "" when not known (no USB device,
 // a device without a serial number, or nothing there). Lets a reconnect tell the same adapter
 // from another one that took the name.
 std::string UsbSerialAt(const std::string &path);
 
-// What the platform adds (ports_posix.cpp on Linux).
+// What the platform adds (ports_posix.cpp on Linux; on Windows there are no by-id names, and
+// holders and device permissions are not known).
 
 // Fills byIdPath of each port from the links under /dev/serial/by-id.
 void AddStableNames(std::vector<DetectedPort> &ports);

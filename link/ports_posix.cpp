@@ -1,7 +1,9 @@
-// What Linux adds to the port list and to the reasons of a failure: the stable names udev
-// makes, the processes that hold a device (through /proc, as fuser finds them), and the owner,
-// group and mode of a device node.
+// Port discovery on Linux: libserialport's scan, and what Linux adds to the port list and to the
+// reasons of a failure: the stable names udev makes, the processes that hold a device (through
+// /proc, as fuser finds them), and the owner, group and mode of a device node.
 #include "ports.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <libserialport.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,10 @@
 namespace qlink {
 
 namespace {
+
+std::string Text(const char *s) {
+    return s != nullptr ? std::string(s) : std::string();
+}
 
 constexpr char kByIdDir[] = "/dev/serial/by-id";
 
@@ -100,6 +107,35 @@ std::string IdName(unsigned id, Lookup lookup, Field field) {
 }
 
 } // namespace
+
+std::vector<DetectedPort> ListSerialPorts() {
+    std::vector<DetectedPort> ports;
+    sp_port **list = nullptr;
+    if (sp_list_ports(&list) != SP_OK)
+        return ports;
+    for (sp_port **p = list; *p != nullptr; ++p) {
+        DetectedPort port;
+        port.path = Text(sp_get_port_name(*p));
+        port.description = Text(sp_get_port_description(*p));
+        if (sp_get_port_transport(*p) == SP_TRANSPORT_USB) {
+            int vendor = -1, product = -1;
+            if (sp_get_port_usb_vid_pid(*p, &vendor, &product) == SP_OK) {
+                port.usbVendor = vendor;
+                port.usbProduct = product;
+            }
+            port.manufacturer = Text(sp_get_port_usb_manufacturer(*p));
+            port.product = Text(sp_get_port_usb_product(*p));
+            port.serial = Text(sp_get_port_usb_serial(*p));
+        }
+        if (!port.path.empty())
+            ports.push_back(std::move(port));
+    }
+    sp_free_port_list(list);
+    std::sort(ports.begin(), ports.end(),
+              [](const DetectedPort &a, const DetectedPort &b) { return a.path < b.path; });
+    AddStableNames(ports);
+    return ports;
+}
 
 void AddStableNames(std::vector<DetectedPort> &ports) {
     Dir dir(kByIdDir);

@@ -60,11 +60,21 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+start_wineserver() {
+    wineserver -f -p </dev/null >/dev/null 2>&1 &
+    wineserver_pid=$!
+}
 start=$(date +%s)
-wineserver -f -p </dev/null >/dev/null 2>&1 &
-wineserver_pid=$!
+start_wineserver
 # The first program makes the prefix; Wine's helpers keep its standard streams open for a
-# while, so they go nowhere that anyone waits on.
+# while, so they go nowhere that anyone waits on. It maps COM5 onto the fixture's link in the
+# registry, which Wine reads when its server starts: then the port is also where Windows lists
+# its serial ports (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), for the port scan's test.
+wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /t REG_SZ /d "$fixture/reader" /f \
+    </dev/null >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
+wait "$wineserver_pid" 2>/dev/null || true
+start_wineserver
 wine cmd /c exit </dev/null >/dev/null 2>&1
 mkdir -p "$WINEPREFIX/dosdevices"
 ln -sfn "$fixture/reader" "$WINEPREFIX/dosdevices/${com,,}"
