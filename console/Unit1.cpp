@@ -228,6 +228,7 @@ void TForm1::ButtonConnectClick() {
     ButtonConnect->setEnabled(false);
     ButtonDisConnect->setEnabled(true);
     rememberConnection();
+    connectedSerial_ = UsbSerialLookup(devicePath_.toStdString());
 }
 
 void TForm1::ButtonDisConnectClick() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class QAbstractButton;
 class QComboBox;
@@ -52,6 +53,9 @@ struct FormStartValues {
 // How often the console looks for a port that went away to come back, in ms, while
 // Auto-reconnect is checked. Tests shorten it.
 extern int ReconnectPollMs;
+// How Auto-reconnect learns the USB serial number of the device behind a port name ("" when not
+// known): qlink::UsbSerialAt; a test may put another in.
+extern std::string (*UsbSerialLookup)(const std::string &path);
 
 // The start values of the program: port and baud as given, and where one is not given, the one
 // of the last successful Connect from the settings file (empty when none is stored).
@@ -198,6 +202,10 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void reconnectTick();
     QTimer *reconnectTimer_ = nullptr;
     qint64 goneAtMs_ = 0; // monotonic time of the loss
+    // The USB serial number of the device of the last Connect ("" when not known), and the
+    // serial of another device found under its name since the loss, said once.
+    std::string connectedSerial_;
+    std::string refusedSerial_;
 
     bool explainPortFailures_ = false;
     bool portGone_ = false;

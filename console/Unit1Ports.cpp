@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <functional>
 #include <iterator>
-#include <sys/stat.h>
 
 namespace {
 
@@ -101,6 +100,7 @@ void TForm1::notePortFailure() {
 }
 
 int ReconnectPollMs = 500;
+std::string (*UsbSerialLookup)(const std::string &path) = qlink::UsbSerialAt;
 
 namespace {
 qint64 monotonicMs() {
@@ -135,19 +135,32 @@ void TForm1::watchForReturn() {
     if (!CheckBoxAutoReconnect->isChecked() || devicePath_.isEmpty() || WatchingForPort())
         return;
     goneAtMs_ = monotonicMs();
+    refusedSerial_.clear();
     reconnectTimer_->start(ReconnectPollMs);
 }
 
 // One look for the port: nothing until a device is there under the same name (a removed by-id
-// link or pseudo-terminal link is simply absent), then exactly what Connect does.
+// link or pseudo-terminal link is simply absent), then exactly what Connect does. A device with
+// another USB serial number under the name is not connected to; the log says so once.
 void TForm1::reconnectTick() {
     if (!CheckBoxAutoReconnect->isChecked()) {
         reconnectTimer_->stop();
         return;
     }
-    struct stat st {};
-    if (::stat(devicePath_.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+    if (!qlink::PortPresent(devicePath_.toStdString()))
         return;
+    if (!connectedSerial_.empty()) {
+        const std::string serial = UsbSerialLookup(devicePath_.toStdString());
+        if (!serial.empty() && serial != connectedSerial_) {
+            if (serial != refusedSerial_)
+                LogLine(QStringLiteral("Not reconnected: %1 is now another device (USB serial "
+                                       "number %2, not %3)")
+                            .arg(ComboBox_COM->currentText(), QString::fromStdString(serial),
+                                 QString::fromStdString(connectedSerial_)));
+            refusedSerial_ = serial;
+            return;
+        }
+    }
     // Connect as the button does; the controls stay as they were (a running auto test keeps
     // its own disabled), and the pages come on only when the Init went through.
     QWidget *const controls[] = {ComboBox_COM, ComboBox_BAUD, ButtonConnect, ButtonDisConnect};

@@ -31,6 +31,14 @@ std::string PortDetails(const DetectedPort &port);
 // One line for a listing: the name, two spaces, the details.
 std::string PortListLine(const DetectedPort &port);
 
+// True when a serial device is present under this name now (on POSIX a character device, found
+// through any links such as a by-id name). Cheap enough to poll for a port coming back.
+bool PortPresent(const std::string &path);
+// The USB serial number of the device the name leads to now; "" when not known (no USB device,
+// a device without a serial number, or nothing there). Lets a reconnect tell the same adapter
+// from another one that took the name.
+std::string UsbSerialAt(const std::string &path);
+
 // What the platform adds (ports_posix.cpp on Linux).
 
 // Fills byIdPath of each port from the links under /dev/serial/by-id.

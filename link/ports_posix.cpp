@@ -122,6 +122,23 @@ void AddStableNames(std::vector<DetectedPort> &ports) {
     }
 }
 
+bool PortPresent(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string UsbSerialAt(const std::string &path) {
+    struct stat device {};
+    if (::stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode))
+        return {};
+    for (const DetectedPort &port : ListSerialPorts()) {
+        struct stat st {};
+        if (::stat(port.path.c_str(), &st) == 0 && SameFile(st, device))
+            return port.serial;
+    }
+    return {};
+}
+
 std::vector<PortHolder> PortHolders(const char *devicePath, size_t max) {
     std::vector<PortHolder> holders;
     struct stat device {};

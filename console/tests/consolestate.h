@@ -21,8 +21,8 @@ class ConsoleStateGuard {
         : messageNo_(MessageNo), testStep_(TestStep), iccTests_(IccTestCount),
           iccErrors_(IccErrorCount), rfTests_(RfTestCount), rfErrors_(RfErrorCount),
           autoTestWaitMs_(AutoTestWaitMs), reconnectPollMs_(ReconnectPollMs),
-          timeouts_(LinkGetExchangeTimeouts()), port_(LinkUsedPort()),
-          errorBoxHook_(GetErrorBoxHook()), form_(Form1) {
+          usbSerialLookup_(UsbSerialLookup), timeouts_(LinkGetExchangeTimeouts()),
+          port_(LinkUsedPort()), errorBoxHook_(GetErrorBoxHook()), form_(Form1) {
         std::memcpy(rfSerial_.data(), RfCardSerial, sizeof RfCardSerial);
         ResetConsoleGlobals();
         useSettingsIn(settings_.path());
@@ -37,6 +37,7 @@ class ConsoleStateGuard {
         std::memcpy(RfCardSerial, rfSerial_.data(), sizeof RfCardSerial);
         AutoTestWaitMs = autoTestWaitMs_;
         ReconnectPollMs = reconnectPollMs_;
+        UsbSerialLookup = usbSerialLookup_;
         LinkSetExchangeTimeouts(timeouts_);
         if (LinkUsedPort() != port_)
             LinkUsePort(port_);
@@ -65,6 +66,7 @@ class ConsoleStateGuard {
     std::array<char, sizeof RfCardSerial> rfSerial_{};
     int autoTestWaitMs_;
     int reconnectPollMs_;
+    std::string (*usbSerialLookup_)(const std::string &);
     LinkExchangeTimeouts timeouts_;
     qlink::Port *port_;
     ErrorBoxHook errorBoxHook_;

@@ -340,4 +340,42 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
     }
 }
 
+// A different adapter that took the name while the reader was away is not connected to: the
+// log says so once, and the console keeps watching until the reader's own adapter is back.
+TEST_F(UnplugTest, AutoReconnectLeavesAnotherDeviceUnderTheNameAlone) {
+    ReconnectPollMs = 20;
+    static std::string serialThere;
+    UsbSerialLookup = [](const std::string &) { return serialThere; };
+    serialThere = "QM123456";
+    ASSERT_TRUE(reconnect()); // the Connect that learns the adapter's serial number
+    TForm1 &form = this->form();
+    form.CheckBoxAutoReconnect->setChecked(true);
+    sim().stop();
+    form.ButtonEjectFClick();
+    ASSERT_TRUE(form.WatchingForPort());
+
+    serialThere = "QM999999";
+    const int before = lineCount();
+    startReader();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < 1000 && lineCount() == before)
+        QTest::qWait(5);
+    QTest::qWait(5 * ReconnectPollMs);
+    EXPECT_EQ(memo().mid(before),
+              QStringList{QString::fromStdString(
+                  "Not reconnected: " + linkPath_ +
+                  " is now another device (USB serial number QM999999, not QM123456)")});
+    EXPECT_TRUE(form.WatchingForPort());
+    EXPECT_TRUE(form.PortGone());
+
+    serialThere = "QM123456";
+    elapsed.restart();
+    while (elapsed.elapsed() < 1000 && form.WatchingForPort())
+        QTest::qWait(5);
+    EXPECT_FALSE(form.WatchingForPort());
+    EXPECT_TRUE(lastLine().startsWith(QString::fromStdString("Reconnected to " + linkPath_)))
+        << lastLine().toStdString();
+}
+
 } // namespace
