@@ -38,8 +38,8 @@ enum ExitStatus : int {
     kExitOk = 0,
     kExitErrors = 1, // --max-error-rate exceeded, or --stop-on-error ended the run
     kExitUsage = 2,
-    kExitPort = 3,   // the port did not open, the reader did not answer the init command, or
-                     // the link was lost and did not come back (--no-reconnect, --reconnect-timeout)
+    kExitPort = 3, // the port did not open, the reader did not answer the init command, or
+                   // the link was lost and did not come back (--no-reconnect, --reconnect-timeout)
     kExitReport = 4, // a log or report file could not be written
 };
 
@@ -604,8 +604,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         p.serialAtStart = serialAtStart_;
         p.options = o_.reconnect;
         p.stop = [this] {
-            return gSignal != 0 || (o_.durationSeconds > 0 &&
-                                    seconds(Clock::now() - start_) >= o_.durationSeconds);
+            return gSignal != 0 ||
+                   (o_.durationSeconds > 0 && seconds(Clock::now() - start_) >= o_.durationSeconds);
         };
         p.pause = [this](int ms) {
             if (tty_)
@@ -711,8 +711,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     std::array<const char *, 3> cycleTracks_{"", "", ""};
     std::string stopReason_;
 
-    bool tty_ = false; // standard error is a terminal: the progress line is shown
-    std::string devicePath_;   // the device path the port name stands for
+    bool tty_ = false;          // standard error is a terminal: the progress line is shown
+    std::string devicePath_;    // the device path the port name stands for
     std::string serialAtStart_; // the USB serial number behind it at start, "" when not known
     bool portGone_ = false;     // an exchange found the port gone
     Clock::time_point lastAnswer_ = Clock::now();
@@ -725,14 +725,14 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 void PrintSummary(const runner::RunStats &s) {
     std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
                 s.port.c_str(), s.baud, s.stopReason.c_str());
-    std::printf(
-        "cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
-        "no card %llu, disconnections %llu, downtime %.1f s\n",
-        static_cast<unsigned long long>(s.cycles), static_cast<unsigned long long>(s.failedCycles),
-        s.errorRate(), static_cast<unsigned long long>(s.testErrors),
-        static_cast<unsigned long long>(s.outages), static_cast<unsigned long long>(s.halts),
-        static_cast<unsigned long long>(s.noCard),
-        static_cast<unsigned long long>(s.disconnections), s.downtimeSeconds);
+    std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
+                "no card %llu, disconnections %llu, downtime %.1f s\n",
+                static_cast<unsigned long long>(s.cycles),
+                static_cast<unsigned long long>(s.failedCycles), s.errorRate(),
+                static_cast<unsigned long long>(s.testErrors),
+                static_cast<unsigned long long>(s.outages),
+                static_cast<unsigned long long>(s.halts), static_cast<unsigned long long>(s.noCard),
+                static_cast<unsigned long long>(s.disconnections), s.downtimeSeconds);
     std::printf("exchanges %llu in %.1f s (%.1f/s); cycle p50 %.1f ms, p99 %.1f ms\n",
                 static_cast<unsigned long long>(s.exchanges), s.elapsedSeconds,
                 s.elapsedSeconds > 0 ? double(s.exchanges) / s.elapsedSeconds : 0.0,

@@ -1,7 +1,5 @@
 #include "reconnect.h"
 
-#include "ports.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,13 +42,12 @@ WaitEnd WaitForReturn(const PortReturn &port) {
         if (port.stop())
             return WaitEnd::Stopped;
         if (qlink::PortPresent(port.path)) {
-            const std::string serial = qlink::UsbSerialAt(port.path);
+            const std::string serial = port.serialAt(port.path);
             if (!port.serialAtStart.empty() && !serial.empty() && serial != port.serialAtStart) {
                 if (serial != otherSerial)
-                    port.log(Format("%s now leads to another device (USB serial %s, at start "
-                                    "%s): not connecting",
-                                    port.name.c_str(), serial.c_str(),
-                                    port.serialAtStart.c_str()));
+                    port.log(Format("Not reconnected: %s is now another device (USB serial "
+                                    "number %s, not %s)",
+                                    port.name.c_str(), serial.c_str(), port.serialAtStart.c_str()));
                 otherSerial = serial;
             } else if (port.connect()) {
                 return WaitEnd::Back;
@@ -76,8 +73,8 @@ std::string ReconnectedLine(const std::string &name, double downSeconds) {
     return Format("Reconnected to %s after %.1f s", name.c_str(), downSeconds);
 }
 
-std::string LossLine(const std::string &name, unsigned long long cycle, bool gone,
-                     int failedInRow, bool waiting) {
+std::string LossLine(const std::string &name, unsigned long long cycle, bool gone, int failedInRow,
+                     bool waiting) {
     const std::string why =
         gone ? "the port went away" : Format("%d failed exchanges in a row", failedInRow);
     return Format("Lost %s in cycle %llu (%s): %s", name.c_str(), cycle, why.c_str(),

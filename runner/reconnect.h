@@ -4,6 +4,8 @@
 // what the system knows of the port comes from link/ports.h.
 #pragma once
 
+#include "ports.h"
+
 #include <functional>
 #include <string>
 
@@ -33,15 +35,18 @@ struct PortReturn {
     std::string path;          // the device path it stands for
     std::string serialAtStart; // the USB serial number behind path at start, "" when not known
     ReconnectOptions options;
-    std::function<bool()> stop;          // true: end the wait now
-    std::function<void(int ms)> pause;   // sleeps, waking early for a signal
-    std::function<bool()> connect;       // opens and inits as at start; true when it answered
+    std::function<bool()> stop;        // true: end the wait now
+    std::function<void(int ms)> pause; // sleeps, waking early for a signal
+    std::function<bool()> connect;     // opens and inits as at start; true when it answered
     std::function<void(const std::string &line)> log;
+    // The USB serial number behind a path now; tests put in another device.
+    std::function<std::string(const std::string &path)> serialAt = qlink::UsbSerialAt;
 };
 
 // Looks for the port every options.pollMs from now on: when a serial device is there under the
 // same path and it is not another device, connect() is tried; a failed try is tried again at the
-// next look. Writes one line for each other device seen, and one when the limit runs out.
+// next look. Writes one line for each other device seen (once, until yet another one comes),
+// and one when the limit runs out.
 WaitEnd WaitForReturn(const PortReturn &port);
 
 // "Reconnected to NAME after N.N s", as the window writes it.
@@ -49,7 +54,7 @@ std::string ReconnectedLine(const std::string &name, double downSeconds);
 
 // The line that the link to name was lost in a cycle, and why (gone: the port went away, else
 // failedInRow exchanges failed in a row), and whether the runner waits for it.
-std::string LossLine(const std::string &name, unsigned long long cycle, bool gone,
-                     int failedInRow, bool waiting);
+std::string LossLine(const std::string &name, unsigned long long cycle, bool gone, int failedInRow,
+                     bool waiting);
 
 } // namespace runner

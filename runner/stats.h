@@ -74,8 +74,8 @@ const char *CycleEndName(CycleEnd end);
 // One loss of the link: from the last exchange the reader answered to the init command it
 // answered again (or the run's end, when it did not come back).
 struct Disconnection {
-    std::string start;         // ISO 8601, the last answer before the loss
-    uint64_t cycle = 0;        // the cycle that ended as an outage
+    std::string start;  // ISO 8601, the last answer before the loss
+    uint64_t cycle = 0; // the cycle that ended as an outage
     double downtimeSeconds = 0;
     bool reconnected = false;
 };
