@@ -5,15 +5,13 @@
 // one line of the file. The headless runner's --log and the console's --log-file.
 #pragma once
 
+#include "outfile.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
 namespace autotest {
-
-// Writes all of bytes to fd, again after an interrupted or partial write. False with errno set
-// when a write fails (EIO when it wrote nothing).
-bool WriteAll(int fd, std::string_view bytes);
 
 // "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" in the local time zone.
 std::string IsoTimestamp(std::chrono::system_clock::time_point time);
@@ -23,19 +21,18 @@ class LineLog {
     LineLog() = default;
     LineLog(const LineLog &) = delete;
     LineLog &operator=(const LineLog &) = delete;
-    ~LineLog();
 
     // Opens path to append to, creating it (mode 0644 less the umask). A symbolic link or
     // anything but a regular file at path is refused. False with a reason in error.
     bool open(const std::string &path, std::string *error);
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return file_.isOpen(); }
     // Writes one time-stamped line; false once a write has failed (the reason in lastError()).
     bool write(std::string_view utf8);
     const std::string &lastError() const { return error_; }
     void close();
 
   private:
-    int fd_ = -1;
+    OutFile file_;
     std::string line_;
     std::string error_;
 };

@@ -6,11 +6,13 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QTabWidget>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -47,65 +49,89 @@ int listPorts() {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The program's options, added to parser.
+struct Options {
+    explicit Options(QCommandLineParser &parser) {
+        parser.setApplicationDescription(
+            QStringLiteral("Console for operating and testing the Varnel Quilmark card reader."));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        shots.setFlags(QCommandLineOption::HiddenFromHelp);
+        for (const QCommandLineOption *option : std::initializer_list<const QCommandLineOption *>{
+                 &port, &baud, &list, &logFile, &reconnect, &shots})
+            parser.addOption(*option);
+    }
+    const QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("Serial port to connect to at start (default: the last one connected, "
+                       "else COM1, that is /dev/ttyS0; a name with a '/' is a device path)."),
+        QStringLiteral("NAME")};
+    const QCommandLineOption baud{QStringLiteral("baud"),
+                                  QStringLiteral("Baud rate to connect with at start (default: the "
+                                                 "last one connected with, else 9600)."),
+                                  QStringLiteral("N")};
+    const QCommandLineOption list{
+        QStringLiteral("list-ports"),
+        QStringLiteral("Print the detected serial ports, one a line, and exit.")};
+    const QCommandLineOption logFile{
+        QStringLiteral("log-file"),
+        QStringLiteral("Append every line of the message log to FILE as it is written, each "
+                       "after its local time (ISO 8601, milliseconds)."),
+        QStringLiteral("FILE")};
+    const QCommandLineOption reconnect{
+        QStringLiteral("auto-reconnect"),
+        QStringLiteral("Check Auto-reconnect at start: when the port goes away, connect again "
+                       "as soon as it is back under the same name.")};
+    QCommandLineOption shots{QStringLiteral("screenshots"),
+                             QStringLiteral("Save one PNG per page into DIR and exit."),
+                             QStringLiteral("DIR")};
+};
+
+void setApplicationNames() {
+    QCoreApplication::setApplicationName(QStringLiteral("quilmark-console"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+}
+
+// True when the command line asks for help or the version, which print and exit.
+bool answersWithoutWindow(int argc, char *argv[]) {
+    for (int i = 1; i < argc; ++i)
+        for (const char *option : {"-h", "-?", "--help", "--help-all", "-v", "--version"})
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     if (listPortsAsked(argc, argv))
         return listPorts();
+    // Help and version need no display: answered from a core application before any window.
+    if (answersWithoutWindow(argc, argv)) {
+        QCoreApplication core(argc, argv);
+        setApplicationNames();
+        QCommandLineParser parser;
+        const Options options(parser);
+        parser.process(core); // prints and exits
+        return 0;
+    }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("quilmark-console"));
-    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    setApplicationNames();
     // Ties the window to its desktop entry, so desktops show the entry's name and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quilmark.console"));
     try {
         QCommandLineParser parser;
-        parser.setApplicationDescription(
-            QStringLiteral("Console for operating and testing the Varnel Quilmark card reader."));
-        parser.addHelpOption();
-        parser.addVersionOption();
-        const QCommandLineOption portOption(
-            QStringLiteral("port"),
-            QStringLiteral("Serial port to connect to at start (default: the last one connected, "
-                           "else COM1, that is /dev/ttyS0; a name with a '/' is a device path)."),
-            QStringLiteral("NAME"));
-        const QCommandLineOption baudOption(
-            QStringLiteral("baud"),
-            QStringLiteral("Baud rate to connect with at start (default: the last one "
-                           "connected with, else 9600)."),
-            QStringLiteral("N"));
-        const QCommandLineOption listOption(
-            QStringLiteral("list-ports"),
-            QStringLiteral("Print the detected serial ports, one a line, and exit."));
-        const QCommandLineOption logFileOption(
-            QStringLiteral("log-file"),
-            QStringLiteral("Append every line of the message log to FILE as it is written, each "
-                           "after its local time (ISO 8601, milliseconds)."),
-            QStringLiteral("FILE"));
-        const QCommandLineOption reconnectOption(
-            QStringLiteral("auto-reconnect"),
-            QStringLiteral("Check Auto-reconnect at start: when the port goes away, connect again "
-                           "as soon as it is back under the same name."));
-        QCommandLineOption shotsOption(QStringLiteral("screenshots"),
-                                       QStringLiteral("Save one PNG per page into DIR and exit."),
-                                       QStringLiteral("DIR"));
-        shotsOption.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(portOption);
-        parser.addOption(baudOption);
-        parser.addOption(listOption);
-        parser.addOption(logFileOption);
-        parser.addOption(reconnectOption);
-        parser.addOption(shotsOption);
+        const Options options(parser);
         parser.process(app);
-
         FormStartValues start =
-            RememberedStartValues(parser.value(portOption), parser.value(baudOption));
+            RememberedStartValues(parser.value(options.port), parser.value(options.baud));
         start.explainPortFailures = true;
-        if (parser.isSet(reconnectOption))
+        if (parser.isSet(options.reconnect))
             start.autoReconnect = true;
         autotest::LineLog logFile;
-        if (parser.isSet(logFileOption)) {
+        if (parser.isSet(options.logFile)) {
             std::string error;
-            if (!logFile.open(parser.value(logFileOption).toStdString(), &error)) {
+            if (!logFile.open(parser.value(options.logFile).toStdString(), &error)) {
                 std::fprintf(stderr, "quilmark-console: --log-file %s\n", error.c_str());
                 return 1;
             }
@@ -120,8 +146,8 @@ int main(int argc, char *argv[]) {
 
         TForm1 form(start);
         Form1 = &form;
-        if (parser.isSet(shotsOption)) {
-            const bool ok = saveScreenshots(form, parser.value(shotsOption));
+        if (parser.isSet(options.shots)) {
+            const bool ok = saveScreenshots(form, parser.value(options.shots));
             Form1 = nullptr;
             return ok ? 0 : 1;
         }

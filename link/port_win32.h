@@ -6,6 +6,7 @@
 #include "port.h"
 
 #include <string>
+#include <string_view>
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -23,9 +24,15 @@ namespace qlink::win32 {
 enum class Step { Open, Use };
 PortStatus StatusFromError(DWORD error, Step step);
 
-// The system's text for an error code (FormatMessage), without the trailing line break; "system
-// error N" when the system has none.
+// The system's text for an error code (FormatMessage), in UTF-8 without the trailing line break;
+// "system error N" when the system has none.
 std::string ErrorText(DWORD error);
+
+// UTF-8 to the system's UTF-16 and back, for names given to and taken from the wide calls. Wide
+// fails on bytes that are no UTF-8 and on a NUL inside the name; Utf8 replaces what it cannot
+// convert.
+bool Wide(std::string_view utf8, std::wstring *wide);
+std::string Utf8(std::wstring_view wide);
 
 // 8 data bits, no parity, 1 stop bit, binary, DTR and RTS raised, no flow control of any kind,
 // no character replacement, no abort on error; baudRate as given. Everything else stays.

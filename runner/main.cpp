@@ -5,6 +5,7 @@
 #include "link.h"
 #include "logtext.h"
 #include "mifare.h"
+#include "platform.h"
 #include "ports.h"
 #include "reconnect.h"
 #include "reports.h"
@@ -23,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #ifndef QM_RUNNER_VERSION
 #define QM_RUNNER_VERSION "dev"
@@ -90,12 +90,6 @@ const char kUsage[] =
     "2 bad usage; 3 the port did not open, the reader did not answer the init command, or the\n"
     "link was lost and not back (--no-reconnect, --reconnect-timeout); 4 a log or report file\n"
     "could not be written; 130 SIGINT; 143 SIGTERM.\n";
-
-volatile std::sig_atomic_t gSignal = 0;
-
-void OnSignal(int signal) {
-    gSignal = signal;
-}
 
 struct Options {
     std::string port;
@@ -272,15 +266,6 @@ int ParseOptions(int argc, char **argv, Options &o) {
     return -1;
 }
 
-// Sleeps, but wakes at once for a signal.
-void Pause(int ms) {
-    if (ms <= 0)
-        return;
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (!gSignal && nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 std::string Clock2(double seconds) {
     const long long s = static_cast<long long>(seconds);
     char text[32];
@@ -351,12 +336,12 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 
     // Runs until a bound, an error stop or a signal. Returns the reason.
     std::string loop() {
-        const bool tty = isatty(STDERR_FILENO);
+        const bool tty = runner::platform::ProgressTerminal();
         auto lastProgress = start_ - std::chrono::seconds(1);
         engine_.stop();
         tty_ = tty;
         while (true) {
-            if (gSignal) {
+            if (runner::platform::StopSignal()) {
                 if (cycleOpen_)
                     endCycle(runner::CycleEnd::Interrupted);
                 return "signal";
@@ -387,7 +372,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 progress();
             }
             if (!t.idle || o_.tickMs > 0)
-                Pause(o_.tickMs);
+                runner::platform::Pause(o_.tickMs);
         }
     }
 
@@ -440,7 +425,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void replyMemo(std::string_view) override {}
     void dataField(std::string_view) override {}
     void counts(int, int) override {}
-    void wait() override { Pause(o_.waitMs); }
+    void wait() override { runner::platform::Pause(o_.waitMs); }
     void exchanged(const autotest::ExchangeRecord &e) override {
         ++stats.exchanges;
         ++cycleExchanges_;
@@ -585,7 +570,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 stopReason_ = "reconnect-timeout";
                 break;
             case runner::WaitEnd::Stopped:
-                if (!gSignal)
+                if (!runner::platform::StopSignal())
                     stopReason_ = "duration";
                 break;
             }
@@ -604,13 +589,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         p.serialAtStart = serialAtStart_;
         p.options = o_.reconnect;
         p.stop = [this] {
-            return gSignal != 0 ||
+            return runner::platform::StopSignal() != 0 ||
                    (o_.durationSeconds > 0 && seconds(Clock::now() - start_) >= o_.durationSeconds);
         };
         p.pause = [this](int ms) {
             if (tty_)
                 progress();
-            Pause(ms);
+            runner::platform::Pause(ms);
         };
         p.connect = [this] { return reconnectTry(); };
         p.log = [this](const std::string &line) { notice(line); };
@@ -764,12 +749,7 @@ int main(int argc, char **argv) {
     if (usage >= 0)
         return usage;
 
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a pause ends at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    runner::platform::CatchStopRequests();
 
     Run run(o);
     std::string error;
@@ -796,7 +776,7 @@ int main(int argc, char **argv) {
         std::fputc('\n', stderr);
     run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     run.stats.stopReason = reason;
-    run.stats.signal = gSignal;
+    run.stats.signal = runner::platform::StopSignal();
 
     bool reportsOk = !run.writeFailed;
     if (!run.csv.close(&error)) {
@@ -816,9 +796,9 @@ int main(int argc, char **argv) {
     write(o.html, "--html", runner::HtmlReport(run.stats, versions));
     PrintSummary(run.stats);
 
-    if (gSignal == SIGINT)
+    if (runner::platform::StopSignal() == SIGINT)
         return 130;
-    if (gSignal == SIGTERM)
+    if (runner::platform::StopSignal() == SIGTERM)
         return 143;
     if (!connected || reason == "outage" || reason == "reconnect-timeout")
         return kExitPort;

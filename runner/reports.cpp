@@ -1,16 +1,12 @@
 #include "reports.h"
 
-#include "linelog.h"
+#include "outfile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace runner {
 
@@ -477,25 +473,19 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
 }
 
 bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error)
-            *error = temp + ": " + std::strerror(errno);
+    const std::string temp = path + ".tmp" + std::to_string(autotest::ProcessId());
+    autotest::OutFile file;
+    if (!file.open(temp, autotest::OutFile::Mode::CreateNew, error))
         return false;
-    }
-    int failure = autotest::WriteAll(fd, text) ? 0 : errno;
-    if (::close(fd) != 0 && !failure)
-        failure = errno;
-    if (!failure && ::rename(temp.c_str(), path.c_str()) != 0)
-        failure = errno;
-    if (failure) {
-        if (error)
-            *error = path + ": " + std::strerror(failure);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (file.write(text, &reason) && file.close(&reason) &&
+        autotest::RenameReplacing(temp, path, error))
+        return true;
+    if (!reason.empty() && error)
+        *error = path + ": " + reason;
+    file.close();
+    autotest::RemoveFile(temp);
+    return false;
 }
 
 CsvWriter::~CsvWriter() {
@@ -503,47 +493,32 @@ CsvWriter::~CsvWriter() {
 }
 
 bool CsvWriter::open(const std::string &path, std::string *error) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (error)
-            *error = path + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
-        if (fd >= 0)
-            ::close(fd);
+    if (!file_.open(path, autotest::OutFile::Mode::Truncate, error))
         return false;
-    }
-    file_ = fdopen(fd, "w");
-    if (!file_) {
-        ::close(fd);
-        if (error)
-            *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::fputs("cycle,start,duration_ms,end,failed,test_errors,exchanges,failed_exchanges,"
-               "track1,track2,track3\n",
-               file_);
-    return std::fflush(file_) == 0;
+    failed_ = !file_.write("cycle,start,duration_ms,end,failed,test_errors,exchanges,"
+                           "failed_exchanges,track1,track2,track3\n",
+                           error);
+    return !failed_;
 }
 
 bool CsvWriter::write(const CycleRow &row) {
-    if (!file_)
+    if (!file_.isOpen())
         return false;
+    char line[512];
     const int n =
-        std::fprintf(file_, "%llu,%s,%.3f,%s,%d,%d,%d,%d,%s,%s,%s\n",
-                     static_cast<unsigned long long>(row.number), row.start.c_str(), row.durationMs,
-                     row.end, row.failed ? 1 : 0, row.testErrors, row.exchanges,
-                     row.failedExchanges, row.tracks[0], row.tracks[1], row.tracks[2]);
-    if (n < 0 || std::fflush(file_) != 0)
+        std::snprintf(line, sizeof line, "%llu,%s,%.3f,%s,%d,%d,%d,%d,%s,%s,%s\n",
+                      static_cast<unsigned long long>(row.number), row.start.c_str(),
+                      row.durationMs, row.end, row.failed ? 1 : 0, row.testErrors, row.exchanges,
+                      row.failedExchanges, row.tracks[0], row.tracks[1], row.tracks[2]);
+    if (n < 0 || size_t(n) >= sizeof line || !file_.write({line, size_t(n)}, nullptr))
         failed_ = true;
     return !failed_;
 }
 
 bool CsvWriter::close(std::string *error) {
-    if (!file_)
+    if (!file_.isOpen())
         return true;
-    const bool ok = std::fclose(file_) == 0 && !failed_;
-    file_ = nullptr;
+    const bool ok = file_.close() && !failed_;
     if (!ok && error)
         *error = "the CSV file could not be written completely";
     return ok;

@@ -3,9 +3,9 @@
 // page with inline SVG charts. The per-cycle CSV is written as the run goes (CsvWriter).
 #pragma once
 
+#include "outfile.h"
 #include "stats.h"
 
-#include <cstdio>
 #include <string>
 
 namespace runner {
@@ -37,17 +37,18 @@ struct CycleRow {
     const char *tracks[3]; // "ok", "error" or "" (magnetic test only)
 };
 
-// The per-cycle CSV: a header row, then one row per cycle, each flushed as it is written.
+// The per-cycle CSV: a header row, then one row per cycle, each handed to the system as it is
+// written.
 class CsvWriter {
   public:
     ~CsvWriter();
     bool open(const std::string &path, std::string *error);
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return file_.isOpen(); }
     bool write(const CycleRow &row);
     bool close(std::string *error);
 
   private:
-    std::FILE *file_ = nullptr;
+    autotest::OutFile file_;
     bool failed_ = false;
 };
 

@@ -83,8 +83,10 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 step "versions"
+# Version and help need no display, as over ssh on a test bench.
+nodisplay=(env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY)
 for program in $programs; do
-    got=$("$program" --version)
+    got=$("${nodisplay[@]}" "$program" --version)
     [ "$got" = "$(basename "$program") $version" ] || fail "$program --version says '$got'"
     echo "  $got"
 done
@@ -96,7 +98,7 @@ for program in $programs; do
     MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err" >/dev/null
     [ ! -s "$work/man.err" ] || fail "$page: $(cat "$work/man.err")"
     # Every option the program's help lists is a term of its page's OPTIONS section.
-    "$program" --help >"$work/help" || fail "$program --help failed"
+    "${nodisplay[@]}" "$program" --help >"$work/help" || fail "$program --help failed"
     zcat "$page" | sed 's/\\-/-/g' |
         awk '/^\.SH /{on = ($2 == "OPTIONS")} on && prev == ".TP" {print} {prev = $0}' \
             >"$work/terms"

@@ -1,32 +1,49 @@
 // The time-stamped log file: lines appended one by one with their time stamp and control
-// characters shown as symbols; a planted link or anything but a regular file refused.
+// characters shown as symbols.
 #include "linelog.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <chrono>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-class LineLogTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char folder[] = "/tmp/linelog_test.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        dir = folder;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string dir;
-};
+using namespace std::chrono;
 
-TEST_F(LineLogTest, AppendsStampedLinesWithControlCharactersShown) {
-    const std::string path = dir + "/a.log";
-    { std::ofstream(path) << "kept\n"; }
+// The wall-clock time a stamp shows, less the offset it shows, is the moment it was made for:
+// whatever the machine's time zone and whether summer time is on.
+TEST(IsoTimestamp, LocalTimeLessItsOffsetIsTheMoment) {
+    const sys_time<milliseconds> moments[] = {
+        sys_days{2026y / January / 15} + 12h + 250ms,
+        sys_days{2026y / July / 15} + 23h + 59min + 59s + 999ms,
+        sys_days{2026y / March / 29} + 1h + 30min, // summer time starts in Europe
+        sys_time<milliseconds>{-1ms},              // before 1970: the milliseconds stay positive
+    };
+    for (const auto moment : moments) {
+        const std::string stamp = autotest::IsoTimestamp(moment);
+        SCOPED_TRACE(stamp);
+        int y, mo, d, h, mi, s, ms, oh, om;
+        char sign;
+        ASSERT_EQ(std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d", &y, &mo, &d,
+                              &h, &mi, &s, &ms, &sign, &oh, &om),
+                  10);
+        ASSERT_EQ(stamp.size(), 29u);
+        ASSERT_TRUE(sign == '+' || sign == '-');
+        const auto wall =
+            sys_days{year(y) / mo / d} + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
+        const minutes offset = (sign == '-' ? -1 : 1) * (hours(oh) + minutes(om));
+        EXPECT_EQ(wall - offset, moment);
+    }
+}
+
+TEST(LineLog, AppendsStampedLinesWithControlCharactersShown) {
+    autotest::testing::ScratchDir dir;
+    const std::string path = dir.write("a.log", "kept\n");
     autotest::LineLog log;
     std::string error;
     ASSERT_TRUE(log.open(path, &error)) << error;
@@ -34,8 +51,9 @@ TEST_F(LineLogTest, AppendsStampedLinesWithControlCharactersShown) {
     EXPECT_TRUE(log.write(std::string("a\x01\x7F\nb", 5)));
     EXPECT_TRUE(log.write(""));
     log.close();
+    EXPECT_FALSE(log.write("after close"));
 
-    std::ifstream in(path);
+    std::istringstream in(dir.read(path));
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "kept");
@@ -49,20 +67,14 @@ TEST_F(LineLogTest, AppendsStampedLinesWithControlCharactersShown) {
     EXPECT_FALSE(std::getline(in, line));
 }
 
-TEST_F(LineLogTest, RefusesLinksAndWhatIsNoRegularFile) {
-    const std::string target = dir + "/target";
-    { std::ofstream(target) << ""; }
-    ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
-    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
-    for (const std::string &path : {dir + "/link", dir + "/fifo", dir, dir + "/no/such/file"}) {
-        SCOPED_TRACE(path);
-        autotest::LineLog log;
-        std::string error;
-        EXPECT_FALSE(log.open(path, &error));
-        EXPECT_FALSE(error.empty());
-        EXPECT_FALSE(log.isOpen());
-        EXPECT_FALSE(log.write("x"));
-    }
+TEST(LineLog, RefusedOpenLeavesNothingToWrite) {
+    autotest::testing::ScratchDir dir;
+    autotest::LineLog log;
+    std::string error;
+    EXPECT_FALSE(log.open(dir.path(), &error));
+    EXPECT_EQ(error.rfind(dir.path() + ": ", 0), 0u) << error;
+    EXPECT_FALSE(log.isOpen());
+    EXPECT_FALSE(log.write("x"));
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+// What quilmark-autotest needs of the system beyond files, one file per platform
+// (platform_posix.cpp, platform_win32.cpp): stop requests from outside, the check for a terminal
+// that can show the progress line, and a pause that such a request ends.
+#pragma once
+
+namespace runner::platform {
+
+// From now on a stop request ends the run after the exchange under way: SIGINT and SIGTERM on
+// POSIX; on Windows Ctrl+C (as SIGINT), and Ctrl+Break, closing the console window, logging off
+// and shutting down (as SIGTERM).
+void CatchStopRequests();
+// 0 until a stop request came, then SIGINT or SIGTERM as above.
+int StopSignal();
+// True when standard error is a terminal that takes the progress line's control sequences.
+bool ProgressTerminal();
+// Waits ms milliseconds, or until a stop request comes.
+void Pause(int ms);
+
+} // namespace runner::platform
