@@ -354,12 +354,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 beginCycle();
             }
             const autotest::TickResult t = engine_.tick();
-            if (t.halted) {
+            // An outage first: the magnetic test halts on every failed entry, a lost port too.
+            if (portGone_ || failuresInRow_ >= o_.outage) {
+                outage();
+            } else if (t.halted) {
                 ++stats.halts;
                 endCycle(runner::CycleEnd::Halted);
                 engine_.stop();
-            } else if (portGone_ || failuresInRow_ >= o_.outage) {
-                outage();
             } else if (pollsInCycle_ > o_.maxPolls) {
                 ++stats.noCard;
                 endCycle(runner::CycleEnd::NoCard);

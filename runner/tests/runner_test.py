@@ -277,10 +277,10 @@ class ReconnectTest(unittest.TestCase):
         self.sim.stop()  # by PID; it has removed its link when it has exited
         self.sim = None
 
-    def start_runner(self, name, *args):
+    def start_runner(self, name, *args, test="icc"):
         f = {k: os.path.join(self.dir, f"{name}.{k}") for k in ("json", "xml", "csv", "html", "log")}
         proc = subprocess.Popen(
-            [AUTOTEST, "--port", self.link, "--test", "icc", "--tick-ms", "1",
+            [AUTOTEST, "--port", self.link, "--test", test, "--tick-ms", "1",
              "--report", f["json"], "--junit", f["xml"], "--csv", f["csv"], "--html", f["html"],
              "--log", f["log"], *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -352,21 +352,32 @@ class ReconnectTest(unittest.TestCase):
         html = read_text(f["html"])
         self.assertEqual(html.count('class="outage"'), 2)
 
-    def test_a_port_that_stays_away_ends_the_run_with_every_report(self):
-        # (options, signal to the runner while it waits, exit status, stop reason, log line)
+    def test_a_link_that_stays_lost_ends_the_run_with_every_report(self):
+        # (test, options, how the link is lost after two cycles: the simulator stopped or a fault
+        # rule, signal to the runner while it waits, exit status, stop reason, log line, Init
+        # lines logged after the loss). The magnetic test halts on a failed entry: the outage
+        # must still show. A reader that is there but does not answer is tried again and again,
+        # its failed Init logged once.
         cases = [
-            (["--no-reconnect"], None, 3, "outage", "(the port went away): the run ends"),
-            (["--reconnect-timeout", "1s"], None, 3, "reconnect-timeout",
-             f"{self.link} not back within 1s (--reconnect-timeout): the run ends"),
-            ([], signal.SIGTERM, 143, "signal", "waiting for it to come back"),
+            ("mag", ["--no-reconnect"], "stop", None, 3, "outage",
+             "(the port went away): the run ends", 0),
+            ("mag", ["--no-reconnect", "--outage", "3"], "nak always cmd C22", None, 3, "outage",
+             "(3 failed exchanges in a row): the run ends", 0),
+            ("icc", ["--outage", "2", "--reconnect-timeout", "1s"], "nak always", None, 3,
+             "reconnect-timeout",
+             f"{self.link} not back within 1s (--reconnect-timeout): the run ends", 1),
+            ("rf", [], "stop", signal.SIGTERM, 143, "signal", "waiting for it to come back", 0),
         ]
-        for i, (args, sig, status, reason, line) in enumerate(cases):
-            with self.subTest(args=args, signal=sig):
+        for i, (test, args, lost, sig, status, reason, line, inits) in enumerate(cases):
+            with self.subTest(test=test, args=args, lost=lost, signal=sig):
                 if not self.sim:
                     self.sim = self.start_sim()
-                proc, f = self.start_runner(f"away{i}", *args)
+                proc, f = self.start_runner(f"away{i}", "--cycles", "40", *args, test=test)
                 wait_for(lambda: self.csv_rows(f) >= 2, "2 cycles")
-                self.stop_sim()
+                if lost == "stop":
+                    self.stop_sim()
+                else:
+                    self.sim.control("fault " + lost)
                 if sig:
                     wait_for(lambda: self.losses(f) == 1, "the loss line")
                     proc.send_signal(sig)
@@ -378,10 +389,17 @@ class ReconnectTest(unittest.TestCase):
                 self.assertEqual(rows[-1]["end"], "outage")
                 self.assertTrue(any(l.endswith(line) for l in log), log[-3:])
                 self.assertFalse(any("Reconnected" in l for l in log))
+                lost_at = next(n for n, l in enumerate(log) if " Lost " in l)
+                self.assertEqual(sum("Init Device..." in l for l in log[lost_at:]), inits)
                 if reason == "reconnect-timeout":
                     self.assertGreaterEqual(report["disconnection_list"][0]["downtime_s"], 1)
                 for k in ("xml", "html"):
                     self.assertGreater(os.path.getsize(f[k]), 0, k)
+                if self.sim:
+                    self.sim.control("fault clear")
+                    if reason == "reconnect-timeout":
+                        # Tried again: two failed exchanges, then at least two inits.
+                        self.assertGreaterEqual(self.sim.fault_counts()["nak"], 4)
 
 
 if __name__ == "__main__":
