@@ -1,8 +1,8 @@
 // Port discovery on Windows: the COM ports the serial drivers list under
 // HKLM\HARDWARE\DEVICEMAP\SERIALCOMM (every present port, PnP or not), with the description,
 // maker and USB ids of those that SetupAPI knows as COM port interfaces. A DOS device name that
-// resolves is a present port. Processes holding a port and device permissions are POSIX ideas:
-// not known here.
+// resolves, or opens, is a present port. Processes holding a port and device permissions are
+// POSIX ideas: not known here.
 #include "ports_win32.h"
 
 #include "port_win32.h"
@@ -210,8 +210,21 @@ bool PortPresent(const std::string &path) {
     if (path.empty() || !win32::Wide(DeviceName(path), &name))
         return false;
     wchar_t target[1024];
-    return ::QueryDosDeviceW(name.c_str(), target, std::size(target)) != 0 ||
-           ::GetLastError() == ERROR_INSUFFICIENT_BUFFER; // there, with a long list of targets
+    if (::QueryDosDeviceW(name.c_str(), target, std::size(target)) != 0 ||
+        ::GetLastError() == ERROR_INSUFFICIENT_BUFFER) // there, with a long list of targets
+        return true;
+    // Wine names only the COM ports it found at its start there; a handle without access rights
+    // shows whether the name leads to a device now (one that another program holds is there too).
+    std::wstring device;
+    if (!win32::Wide(path, &device))
+        return false;
+    const HANDLE handle = ::CreateFileW(device.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    }
+    ::CloseHandle(handle);
+    return true;
 }
 
 std::string UsbSerialAt(const std::string &path) {

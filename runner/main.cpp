@@ -6,6 +6,8 @@
 #include "logtext.h"
 #include "mifare.h"
 #include "platform.h"
+#include "ports.h"
+#include "reconnect.h"
 #include "reports.h"
 #include "stats.h"
 #include "tracks.h"
@@ -36,7 +38,8 @@ enum ExitStatus : int {
     kExitOk = 0,
     kExitErrors = 1, // --max-error-rate exceeded, or --stop-on-error ended the run
     kExitUsage = 2,
-    kExitPort = 3,   // the port did not open, or the reader did not answer the init command
+    kExitPort = 3, // the port did not open, the reader did not answer the init command, or
+                   // the link was lost and did not come back (--no-reconnect, --reconnect-timeout)
     kExitReport = 4, // a log or report file could not be written
 };
 
@@ -64,7 +67,14 @@ const char kUsage[] =
     "  --tick-ms N           pause between two steps (default 10, as the window's timer)\n"
     "  --wait-ms N           pause after a failed step (default 0; the window waits 5000)\n"
     "  --outage N            this many failed exchanges in a row end the cycle as an outage\n"
-    "                        (default 5)\n"
+    "                        (default 5); so does a port that went away, at once\n"
+    "  --reconnect           after an outage, close the port, wait for it to come back under\n"
+    "                        the same name and as the same device, open and init it as at start\n"
+    "                        and go on (the default: an unattended run outlives an adapter that\n"
+    "                        drops out)\n"
+    "  --no-reconnect        end the run at the first outage\n"
+    "  --reconnect-timeout D end the run when the port is not back within D (90s, 30m, 1h30m;\n"
+    "                        default: no limit)\n"
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
     "  --help                this text\n"
@@ -73,11 +83,13 @@ const char kUsage[] =
     "A cycle fails when the test counts an error in it (ICC, RF), when an exchange fails or a\n"
     "track reads with an error (magnetic), or when it ends early: halted, outage, no card.\n"
     "On a terminal one progress line is updated; otherwise only errors and the summary print.\n"
-    "SIGINT and SIGTERM end the run after the exchange under way; every report is written.\n"
+    "SIGINT and SIGTERM end the run after the exchange under way, or at once while it waits for\n"
+    "the port; every report is written.\n"
     "\n"
     "Exit status: 0 done; 1 --max-error-rate exceeded or --stop-on-error stopped the run;\n"
-    "2 bad usage; 3 the port did not open or the reader did not answer the init command;\n"
-    "4 a log or report file could not be written; 130 SIGINT; 143 SIGTERM.\n";
+    "2 bad usage; 3 the port did not open, the reader did not answer the init command, or the\n"
+    "link was lost and not back (--no-reconnect, --reconnect-timeout); 4 a log or report file\n"
+    "could not be written; 130 SIGINT; 143 SIGTERM.\n";
 
 struct Options {
     std::string port;
@@ -95,6 +107,7 @@ struct Options {
     int waitMs = 0;
     int outage = 5;
     int maxPolls = 1000;
+    runner::ReconnectOptions reconnect;
 };
 
 bool ParseInt(const char *text, long long low, long long high, long long *value) {
@@ -231,6 +244,13 @@ int ParseOptions(int argc, char **argv, Options &o) {
             if (!ParseInt(value(), 0, 60000, &n))
                 return fail(arg + " needs milliseconds from 0 to 60000");
             (arg == "--tick-ms" ? o.tickMs : o.waitMs) = int(n);
+        } else if (arg == "--reconnect" || arg == "--no-reconnect") {
+            o.reconnect.on = arg == "--reconnect";
+        } else if (arg == "--reconnect-timeout") {
+            const char *v = value();
+            if (!v || !ParseDuration(v, &o.reconnect.timeoutSeconds))
+                return fail("--reconnect-timeout needs a time such as 90s, 30m or 1h30m");
+            o.reconnect.timeoutText = v;
         } else if (arg == "--outage" || arg == "--max-polls") {
             if (!ParseInt(value(), 1, 1000000, &n))
                 return fail(arg + " needs a positive number");
@@ -286,6 +306,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     bool writeFailed = false;
 
     void logLine(std::string_view line) {
+        if (held_) {
+            held_->emplace_back(line);
+            return;
+        }
         if (log.isOpen() && !log.write(line) && !writeFailed) {
             writeFailed = true;
             std::fprintf(stderr, "quilmark-autotest: log: %s\n", log.lastError().c_str());
@@ -293,32 +317,20 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     }
     int nextMessageNo() { return messageNo_++; }
 
-    // The exchanges of the connection, written to the log as the window writes them.
+    // The connection at start: the port opened and the init command answered.
     bool connect(std::string *readerInit) {
-        char path[PATH_MAX];
-        const bool fits = CommPortPath(o_.port.c_str(), path, sizeof path);
-        const int r = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
-        logLine(std::to_string(nextMessageNo()) + ": Set " + o_.port + " " +
-                std::to_string(o_.baud) + (r != 0 ? "bps -( ERROR )" : "bps -( OK )"));
-        if (r != 0) {
+        const Attempt a = openAndInit(readerInit);
+        if (a.open != 0)
             std::fprintf(stderr, "quilmark-autotest: %s: the port did not open\n", o_.port.c_str());
-            return false;
-        }
-        static const char init[] = "C0032403000000";
-        char reply[256] = {};
-        int e = SendCommand(sizeof init - 1, init);
-        if (e == 0)
-            e = ReceiveResponse(reply, sizeof reply);
-        resultLine("Init Device... ", e);
-        if (e <= 0) {
+        else if (!a.ok())
             std::fprintf(stderr,
                          "quilmark-autotest: the reader did not answer the init command "
                          "(%d)\n",
-                         e);
+                         a.init);
+        if (!a.ok())
             return false;
-        }
-        hostLines(init, sizeof init - 1, reply, size_t(e));
-        *readerInit = logtext::LineBytesText(reply, size_t(e));
+        serialAtStart_ = qlink::UsbSerialAt(devicePath_);
+        answered();
         return true;
     }
 
@@ -327,6 +339,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         const bool tty = runner::platform::ProgressTerminal();
         auto lastProgress = start_ - std::chrono::seconds(1);
         engine_.stop();
+        tty_ = tty;
         while (true) {
             if (runner::platform::StopSignal()) {
                 if (cycleOpen_)
@@ -341,15 +354,12 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 beginCycle();
             }
             const autotest::TickResult t = engine_.tick();
-            if (t.halted) {
+            // An outage first: the magnetic test halts on every failed entry, a lost port too.
+            if (portGone_ || failuresInRow_ >= o_.outage) {
+                outage();
+            } else if (t.halted) {
                 ++stats.halts;
                 endCycle(runner::CycleEnd::Halted);
-                engine_.stop();
-            } else if (failuresInRow_ >= o_.outage) {
-                // The reader is gone: here a reconnect could follow.
-                ++stats.outages;
-                failuresInRow_ = 0;
-                endCycle(runner::CycleEnd::Outage);
                 engine_.stop();
             } else if (pollsInCycle_ > o_.maxPolls) {
                 ++stats.noCard;
@@ -385,6 +395,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                           : std::min(eta, o_.durationSeconds - elapsed);
         if (eta >= 0)
             line += "  ETA " + Clock2(eta);
+        if (stats.disconnections)
+            line += "  disconnections " + std::to_string(stats.disconnections);
+        if (waitingSince_)
+            line += "  waiting for the port " + Clock2(seconds(Clock::now() - *waitingSince_));
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);
         progressShown = true;
@@ -424,8 +438,11 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (e.result <= 0) {
             ++failuresInRow_;
             ++cycleFailedExchanges_;
+            if (LinkLastFailure().kind == LinkFailureKind::Gone)
+                portGone_ = true;
         } else {
             failuresInRow_ = 0;
+            answered();
         }
         if (index < 0)
             return;
@@ -478,6 +495,137 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 
   private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    // What opening the port and sending the init command gave: the open's code, then the init
+    // exchange's (0 when the port did not open).
+    struct Attempt {
+        int open = 0;
+        int init = 0;
+        bool ok() const { return open == 0 && init > 0; }
+        bool operator==(const Attempt &) const = default;
+    };
+
+    // Opens the port and sends the init command as the window does at start, with its lines.
+    Attempt openAndInit(std::string *readerInit) {
+        Attempt a;
+        char path[PATH_MAX];
+        const bool fits = CommPortPath(o_.port.c_str(), path, sizeof path);
+        if (fits)
+            devicePath_ = path;
+        a.open = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
+        logLine(std::to_string(nextMessageNo()) + ": Set " + o_.port + " " +
+                std::to_string(o_.baud) + (a.open != 0 ? "bps -( ERROR )" : "bps -( OK )"));
+        if (a.open != 0)
+            return a;
+        static const char init[] = "C0032403000000";
+        char reply[256] = {};
+        a.init = SendCommand(sizeof init - 1, init);
+        if (a.init == 0)
+            a.init = ReceiveResponse(reply, sizeof reply);
+        resultLine("Init Device... ", a.init);
+        if (a.init > 0) {
+            hostLines(init, sizeof init - 1, reply, size_t(a.init));
+            *readerInit = logtext::LineBytesText(reply, size_t(a.init));
+        }
+        return a;
+    }
+
+    // The reader answered: the downtime of a later loss counts from here.
+    void answered() {
+        lastAnswer_ = Clock::now();
+        lastAnswerWall_ = std::chrono::system_clock::now();
+    }
+
+    // A line for the log that standard error shows as well.
+    void notice(const std::string &line) {
+        logLine(line);
+        std::fprintf(stderr, "%squilmark-autotest: %s\n", progressShown ? "\r\033[K" : "",
+                     line.c_str());
+    }
+
+    // The cycle ends as an outage and the port is closed. With --reconnect the runner waits for
+    // the port and goes on when it is back; otherwise, or when the wait ends without it, the
+    // reason the run ends is set.
+    void outage() {
+        const int failedInRow = failuresInRow_;
+        const bool gone = portGone_;
+        const Clock::time_point downSince = lastAnswer_;
+        ++stats.outages;
+        failuresInRow_ = 0;
+        portGone_ = false;
+        endCycle(runner::CycleEnd::Outage);
+        engine_.stop();
+        CommClose();
+        runner::Disconnection d{autotest::IsoTimestamp(lastAnswerWall_), stats.cycles};
+        const bool wait = o_.reconnect.on && stopReason_.empty();
+        notice(runner::LossLine(o_.port, stats.cycles, gone, failedInRow, wait));
+        if (wait) {
+            waitingSince_ = Clock::now();
+            lastFailedTry_.reset();
+            switch (runner::WaitForReturn(portReturn())) {
+            case runner::WaitEnd::Back:
+                d.reconnected = true;
+                notice(runner::ReconnectedLine(o_.port, seconds(lastAnswer_ - downSince)));
+                break;
+            case runner::WaitEnd::TimedOut:
+                stopReason_ = "reconnect-timeout";
+                break;
+            case runner::WaitEnd::Stopped:
+                if (!runner::platform::StopSignal())
+                    stopReason_ = "duration";
+                break;
+            }
+            waitingSince_.reset();
+        } else if (stopReason_.empty()) {
+            stopReason_ = "outage";
+        }
+        d.downtimeSeconds = seconds((d.reconnected ? lastAnswer_ : Clock::now()) - downSince);
+        stats.addDisconnection(d);
+    }
+
+    runner::PortReturn portReturn() {
+        runner::PortReturn p;
+        p.name = o_.port;
+        p.path = devicePath_;
+        p.serialAtStart = serialAtStart_;
+        p.options = o_.reconnect;
+        p.stop = [this] {
+            return runner::platform::StopSignal() != 0 ||
+                   (o_.durationSeconds > 0 && seconds(Clock::now() - start_) >= o_.durationSeconds);
+        };
+        p.pause = [this](int ms) {
+            if (tty_)
+                progress();
+            runner::platform::Pause(ms);
+        };
+        p.connect = [this] { return reconnectTry(); };
+        p.log = [this](const std::string &line) { notice(line); };
+        return p;
+    }
+
+    // One try to connect again. A failed try's lines are written when it failed otherwise than
+    // the try before, so a port that is there but dead logs its failure once, not twice a second.
+    bool reconnectTry() {
+        const int messageNo = messageNo_;
+        held_.emplace();
+        std::string readerInit;
+        const Attempt a = openAndInit(&readerInit);
+        std::vector<std::string> lines = std::move(*held_);
+        held_.reset();
+        if (a.ok() || a != lastFailedTry_) {
+            for (const std::string &line : lines)
+                logLine(line);
+        } else {
+            messageNo_ = messageNo;
+        }
+        if (!a.ok()) {
+            CommClose();
+            lastFailedTry_ = a;
+            return false;
+        }
+        answered();
+        return true;
+    }
 
     void beginCycle() {
         cycleOpen_ = true;
@@ -548,18 +696,29 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     uint64_t totalTestErrors_ = 0;
     std::array<const char *, 3> cycleTracks_{"", "", ""};
     std::string stopReason_;
+
+    bool tty_ = false;          // standard error is a terminal: the progress line is shown
+    std::string devicePath_;    // the device path the port name stands for
+    std::string serialAtStart_; // the USB serial number behind it at start, "" when not known
+    bool portGone_ = false;     // an exchange found the port gone
+    Clock::time_point lastAnswer_ = Clock::now();
+    std::chrono::system_clock::time_point lastAnswerWall_ = std::chrono::system_clock::now();
+    std::optional<Clock::time_point> waitingSince_;
+    std::optional<Attempt> lastFailedTry_;
+    std::optional<std::vector<std::string>> held_; // lines of a reconnect try, held back
 };
 
 void PrintSummary(const runner::RunStats &s) {
     std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
                 s.port.c_str(), s.baud, s.stopReason.c_str());
-    std::printf(
-        "cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
-        "no card %llu\n",
-        static_cast<unsigned long long>(s.cycles), static_cast<unsigned long long>(s.failedCycles),
-        s.errorRate(), static_cast<unsigned long long>(s.testErrors),
-        static_cast<unsigned long long>(s.outages), static_cast<unsigned long long>(s.halts),
-        static_cast<unsigned long long>(s.noCard));
+    std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
+                "no card %llu, disconnections %llu, downtime %.1f s\n",
+                static_cast<unsigned long long>(s.cycles),
+                static_cast<unsigned long long>(s.failedCycles), s.errorRate(),
+                static_cast<unsigned long long>(s.testErrors),
+                static_cast<unsigned long long>(s.outages),
+                static_cast<unsigned long long>(s.halts), static_cast<unsigned long long>(s.noCard),
+                static_cast<unsigned long long>(s.disconnections), s.downtimeSeconds);
     std::printf("exchanges %llu in %.1f s (%.1f/s); cycle p50 %.1f ms, p99 %.1f ms\n",
                 static_cast<unsigned long long>(s.exchanges), s.elapsedSeconds,
                 s.elapsedSeconds > 0 ? double(s.exchanges) / s.elapsedSeconds : 0.0,
@@ -642,7 +801,7 @@ int main(int argc, char **argv) {
         return 130;
     if (runner::platform::StopSignal() == SIGTERM)
         return 143;
-    if (!connected)
+    if (!connected || reason == "outage" || reason == "reconnect-timeout")
         return kExitPort;
     if (!reportsOk)
         return kExitReport;

@@ -93,6 +93,13 @@ std::string FailureSummary(const StepStats &s) {
     return text;
 }
 
+// "lost in cycle 9 at 2026-...: 1.1 s down, reconnected".
+std::string DisconnectionText(const Disconnection &d) {
+    return "lost in cycle " + std::to_string(d.cycle) + " at " + d.start + ": " +
+           Fixed(d.downtimeSeconds, 1) + " s down, " +
+           (d.reconnected ? "reconnected" : "not reconnected");
+}
+
 } // namespace
 
 std::string JsonReport(const RunStats &stats, const Versions &versions) {
@@ -124,6 +131,12 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
                           {"failed", stats.blockFailures[b]},
                           {"error_rate", Rate(stats.blockFailures[b], inBlock)}});
     }
+    nlohmann::json disconnections = nlohmann::json::array();
+    for (const Disconnection &d : stats.disconnectionList)
+        disconnections.push_back({{"start", d.start},
+                                  {"cycle", d.cycle},
+                                  {"downtime_s", d.downtimeSeconds},
+                                  {"reconnected", d.reconnected}});
     nlohmann::json j = {
         {"format", "quilmark-autotest-report/1"},
         {"test", stats.test},
@@ -146,6 +159,9 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
         {"outages", stats.outages},
         {"halts", stats.halts},
         {"no_card", stats.noCard},
+        {"disconnections", stats.disconnections},
+        {"downtime_s", stats.downtimeSeconds},
+        {"disconnection_list", disconnections},
         {"exchanges", stats.exchanges},
         {"exchanges_per_s",
          stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0.0},
@@ -189,6 +205,8 @@ std::string JunitReport(const RunStats &stats) {
     property("cycles", std::to_string(stats.cycles));
     property("failed_cycles", std::to_string(stats.failedCycles));
     property("error_rate", Fixed(stats.errorRate(), 3));
+    property("disconnections", std::to_string(stats.disconnections));
+    property("downtime_s", Fixed(stats.downtimeSeconds, 3));
     x += "    </properties>\n";
     for (const StepStats &s : stats.steps) {
         const double seconds = s.latency.mean() * double(s.latency.count()) / 1e6;
@@ -208,6 +226,12 @@ std::string JunitReport(const RunStats &stats) {
              "</system-out>\n";
         x += "    </testcase>\n";
     }
+    if (!stats.disconnectionList.empty()) {
+        x += "    <system-out>";
+        for (const Disconnection &d : stats.disconnectionList)
+            x += XmlEscape(DisconnectionText(d)) + "\n";
+        x += "</system-out>\n";
+    }
     x += "  </testsuite>\n</testsuites>\n";
     return x;
 }
@@ -224,6 +248,8 @@ std::string SvgText(double x, double y, const std::string &text, const char *anc
            "\">" + XmlEscape(text) + "</text>";
 }
 
+// The error rate of each block at the block's middle over the cycles of the run (cycle c spans
+// c-1 to c), with each outage shaded over its cycle.
 std::string ErrorRateChart(const RunStats &stats) {
     const size_t n = stats.blockFailures.size();
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
@@ -231,12 +257,15 @@ std::string ErrorRateChart(const RunStats &stats) {
                       "\" role=\"img\" aria-label=\"Error rate per block of cycles\">";
     const double w = kChartWidth - kLeft - kRight;
     const double h = kChartHeight - kTop - kBottom;
-    std::vector<double> rates;
+    const double span = double(std::max<uint64_t>(stats.cycles, 1));
+    auto xOf = [&](double cycles) { return kLeft + w * std::min(cycles, span) / span; };
+    std::vector<double> rates, middles;
     double top = 0;
     for (size_t b = 0; b < n; ++b) {
         const uint64_t first = b * stats.blockCycles;
         const uint64_t inBlock = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
         rates.push_back(Rate(stats.blockFailures[b], inBlock));
+        middles.push_back(double(first) + double(inBlock) / 2);
         top = std::max(top, rates.back());
     }
     // A round top for the axis: 1, 2, 5, 10, 20, 50 or 100 %.
@@ -254,17 +283,24 @@ std::string ErrorRateChart(const RunStats &stats) {
                "\" y1=\"" + Fixed(y, 1) + "\" y2=\"" + Fixed(y, 1) + "\" class=\"grid\"/>";
         svg += SvgText(kLeft - 6, y + 4, Fixed(axisTop * i / 4.0, 1) + " %", "end");
     }
+    for (const Disconnection &d : stats.disconnectionList) {
+        const double x = xOf(std::max(double(d.cycle) - 1, 0.0));
+        svg += "<rect x=\"" + Fixed(x, 1) + "\" y=\"" + std::to_string(kTop) + "\" width=\"" +
+               Fixed(std::max(xOf(double(d.cycle)) - x, 3.0), 1) + "\" height=\"" + Fixed(h, 0) +
+               "\" class=\"outage\"><title>outage: " + XmlEscape(DisconnectionText(d)) +
+               "</title></rect>";
+    }
     if (n > 0) {
         std::string points;
         for (size_t b = 0; b < n; ++b) {
-            const double x = kLeft + (n == 1 ? w / 2 : w * double(b) / double(n - 1));
+            const double x = xOf(middles[b]);
             const double y = kTop + h - h * rates[b] / axisTop;
             points += Fixed(x, 1) + "," + Fixed(y, 1) + " ";
         }
         svg += "<polyline points=\"" + points + "\" class=\"rate\"/>";
         if (n <= 200)
             for (size_t b = 0; b < n; ++b) {
-                const double x = kLeft + (n == 1 ? w / 2 : w * double(b) / double(n - 1));
+                const double x = xOf(middles[b]);
                 const double y = kTop + h - h * rates[b] / axisTop;
                 svg += "<circle cx=\"" + Fixed(x, 1) + "\" cy=\"" + Fixed(y, 1) +
                        "\" r=\"2.5\" class=\"dot\"><title>cycles " +
@@ -350,7 +386,7 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
          "svg text{font:11px sans-serif;fill:#444}\n"
          "svg .plot{fill:#fafafa;stroke:#999}svg .grid{stroke:#ddd}\n"
          "svg .rate{fill:none;stroke:#c33;stroke-width:2}svg .dot{fill:#c33}\n"
-         "svg .bar{fill:#36c}\n"
+         "svg .bar{fill:#36c}svg .outage{fill:#e8a317;fill-opacity:.4}\n"
          "</style></head><body>\n";
     h += "<h1>Auto test &ldquo;" + XmlEscape(stats.test) + "&rdquo; on " + XmlEscape(stats.port) +
          " at " + std::to_string(stats.baud) + " baud</h1>\n";
@@ -372,6 +408,8 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     h += Row({"Outages / halts / card never in place", std::to_string(stats.outages) + " / " +
                                                            std::to_string(stats.halts) + " / " +
                                                            std::to_string(stats.noCard)});
+    h += Row({"Disconnections / downtime", std::to_string(stats.disconnections) + " / " +
+                                               Fixed(stats.downtimeSeconds, 1) + " s"});
     h += Row({"Cycle duration p50 / p99 / max",
               Fixed(double(stats.cycleDuration.percentile(0.5)) / 1000, 1) + " / " +
                   Fixed(double(stats.cycleDuration.percentile(0.99)) / 1000, 1) + " / " +
@@ -381,6 +419,18 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     h += "</table>\n";
 
     h += "<h2>Error rate over time</h2>\n" + ErrorRateChart(stats) + "\n";
+    if (!stats.disconnectionList.empty()) {
+        h += "<p>Shaded: the cycles that ended as an outage.</p>\n";
+        h += "<h2>Disconnections</h2>\n<table>\n" +
+             Row({"Lost at", "Cycle", "Downtime s", "Reconnected"}, "th");
+        for (const Disconnection &d : stats.disconnectionList)
+            h += Row({d.start, std::to_string(d.cycle), Fixed(d.downtimeSeconds, 1),
+                      d.reconnected ? "yes" : "no"});
+        h += "</table>\n";
+        if (stats.disconnections > stats.disconnectionList.size())
+            h += "<p>The first " + std::to_string(stats.disconnectionList.size()) + " of " +
+                 std::to_string(stats.disconnections) + " are listed.</p>\n";
+    }
 
     h += "<h2>Steps</h2>\n<table>\n";
     h += Row({"Step", "Command", "Attempts", "Positive", "Refused", "Failed", "p50 ms", "p95 ms",

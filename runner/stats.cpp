@@ -118,4 +118,11 @@ void RunStats::addCycle(bool failed) {
         ++blockFailures[block];
 }
 
+void RunStats::addDisconnection(const Disconnection &d) {
+    ++disconnections;
+    downtimeSeconds += d.downtimeSeconds;
+    if (disconnectionList.size() < kMaxListedDisconnections)
+        disconnectionList.push_back(d);
+}
+
 } // namespace runner

@@ -71,6 +71,15 @@ enum class CycleEnd {
 };
 const char *CycleEndName(CycleEnd end);
 
+// One loss of the link: from the last exchange the reader answered to the init command it
+// answered again (or the run's end, when it did not come back).
+struct Disconnection {
+    std::string start;  // ISO 8601, the last answer before the loss
+    uint64_t cycle = 0; // the cycle that ended as an outage
+    double downtimeSeconds = 0;
+    bool reconnected = false;
+};
+
 struct TrackStats {
     uint64_t good = 0;
     uint64_t errors = 0;
@@ -105,9 +114,17 @@ struct RunStats {
     static constexpr size_t kMaxBlocks = 4096;
     void addCycle(bool failed);
 
+    // Every outage closes the port: the runner waits for it to come back or the run ends.
+    uint64_t disconnections = 0;
+    double downtimeSeconds = 0;
+    std::vector<Disconnection> disconnectionList; // the first kMaxListedDisconnections
+    static constexpr size_t kMaxListedDisconnections = 1000;
+    void addDisconnection(const Disconnection &d);
+
     bool interrupted = false;
     int signal = 0;
-    std::string stopReason; // "cycles", "duration", "stop-on-error", "signal", "outage"
+    // "cycles", "duration", "stop-on-error", "signal", "port", "outage", "reconnect-timeout"
+    std::string stopReason;
 
     double errorRate() const {
         return cycles ? 100.0 * double(failedCycles) / double(cycles) : 0.0;

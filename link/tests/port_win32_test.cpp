@@ -3,6 +3,7 @@
 #include "frames.h"
 #include "link.h"
 #include "port_win32.h"
+#include "ports.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,17 @@ TEST_F(Win32SimPort, HeldExclusively) {
     EXPECT_EQ(second->open(path_), PortStatus::Busy);
     port_->close();
     EXPECT_EQ(second->open(path_), PortStatus::Ok);
+}
+
+// A reconnect's look for the port: there while this test holds it open and after, not a COM port
+// nobody has; no USB serial number is known on Windows.
+TEST_F(Win32SimPort, PresentOrNot) {
+    EXPECT_TRUE(qlink::PortPresent(path_));
+    port_->close();
+    EXPECT_TRUE(qlink::PortPresent(path_));
+    EXPECT_FALSE(qlink::PortPresent("\\\\.\\COM77"));
+    EXPECT_FALSE(qlink::PortPresent(""));
+    EXPECT_EQ(qlink::UsbSerialAt(path_), "");
 }
 
 } // namespace

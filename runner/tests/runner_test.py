@@ -28,12 +28,15 @@ ISO_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ")
 
 
 class Sim:
-    def __init__(self, folder):
-        self.control_path = os.path.join(folder, "sim.sock")
+    def __init__(self, folder, link=None, name="sim"):
+        self.control_path = os.path.join(folder, name + ".sock")
         self.proc = subprocess.Popen(
-            [SIM, "--auto-reinsert", "--control", self.control_path],
+            [SIM, "--auto-reinsert", "--control", self.control_path,
+             *(["--link", link] if link else [])],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.path = self.proc.stdout.readline().strip()
+        if link:
+            self.path = link
         deadline = time.monotonic() + 10
         while not os.path.exists(self.control_path) and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -231,6 +234,172 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(cmd=cmd[1:]):
                 done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, status, done.stderr)
+
+
+def wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class ReconnectTest(unittest.TestCase):
+    """The reader drops out mid-run: its simulator is stopped, and a new one may take its link."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.link = os.path.join(self.dir, "reader")
+        self.sims = 0
+        self.sim = self.start_sim()
+        with open(SCHEMA) as f:
+            self.schema = json.load(f)
+
+    def tearDown(self):
+        if self.sim:
+            self.sim.stop()
+        self.folder.cleanup()
+
+    def start_sim(self):
+        self.sims += 1
+        return Sim(self.dir, link=self.link, name=f"sim{self.sims}")
+
+    def stop_sim(self):
+        self.sim.stop()  # by PID; it has removed its link when it has exited
+        self.sim = None
+
+    def start_runner(self, name, *args, test="icc"):
+        f = {k: os.path.join(self.dir, f"{name}.{k}") for k in ("json", "xml", "csv", "html", "log")}
+        proc = subprocess.Popen(
+            [AUTOTEST, "--port", self.link, "--test", test, "--tick-ms", "1",
+             "--report", f["json"], "--junit", f["xml"], "--csv", f["csv"], "--html", f["html"],
+             "--log", f["log"], *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, QM_RECONNECT_POLL_MS="20"))
+        return proc, f
+
+    def finish(self, proc, f):
+        out, err = proc.communicate(timeout=60)
+        with open(f["json"]) as j:
+            report = json.load(j)
+        jsonschema.validate(report, self.schema)
+        with open(f["csv"]) as c:
+            rows = list(csv.DictReader(c))
+        return proc.returncode, out + err, report, rows, read_text(f["log"]).splitlines()
+
+    def csv_rows(self, f):
+        return max(read_text(f["csv"]).count("\n") - 1, 0)
+
+    def losses(self, f):
+        return read_text(f["log"]).count(" Lost " + self.link)
+
+    def test_two_outages_in_twenty_cycles_reconnect_and_every_cycle_is_run(self):
+        proc, f = self.start_runner("twice", "--cycles", "20")
+        gaps = []
+        for n, after in enumerate((5, 12), start=1):
+            wait_for(lambda: self.csv_rows(f) >= after, f"{after} cycles")
+            self.stop_sim()
+            down = time.monotonic()
+            wait_for(lambda: self.losses(f) == n, "the loss line")
+            gaps.append(time.monotonic() - down)
+            self.sim = self.start_sim()
+        status, output, report, rows, log = self.finish(proc, f)
+
+        self.assertEqual(status, 0, output)
+        self.assertEqual(report["stop_reason"], "cycles")
+        self.assertEqual(report["cycles"], 20)
+        self.assertEqual(report["outages"], 2)
+        self.assertEqual(report["disconnections"], 2)
+        listed = report["disconnection_list"]
+        self.assertEqual([d["reconnected"] for d in listed], [True, True])
+        for d, gap in zip(listed, gaps):
+            self.assertGreaterEqual(d["downtime_s"], gap)
+        self.assertAlmostEqual(report["downtime_s"], sum(d["downtime_s"] for d in listed))
+        self.assertIn("disconnections 2, downtime", output)
+        # The cycles that ended as an outage are the listed ones, and failed.
+        outages = [r for r in rows if r["end"] == "outage"]
+        self.assertEqual([int(r["cycle"]) for r in outages], [d["cycle"] for d in listed])
+        self.assertTrue(all(r["failed"] == "1" for r in outages))
+        self.assertEqual(len(rows), 20)
+
+        # The log: the loss, the Set and Init lines of the connection, the reconnect line.
+        self.assertTrue(all(ISO_LINE.match(line) for line in log))
+        text = [ISO_LINE.sub("", line) for line in log]
+        for d in listed:
+            lost = text.index(f"Lost {self.link} in cycle {d['cycle']} (the port went away): "
+                              "waiting for it to come back")
+            back = next(i for i in range(lost, len(text)) if text[i].startswith("Reconnected"))
+            self.assertRegex(text[back], rf"^Reconnected to {re.escape(self.link)} after \d+\.\d s$")
+            self.assertAlmostEqual(float(text[back].split()[-2]), d["downtime_s"], delta=0.051)
+            between = text[lost + 1:back]
+            self.assertTrue(any(re.match(r"^\d+: Set .* 9600bps -\( OK \)$", t) for t in between))
+            self.assertTrue(any(re.match(r"^\d+: Init Device\.\.\. .*\(OK", t) for t in between))
+
+        # JUnit properties and the HTML chart's marks.
+        suite = next(iter(JUnitXml.fromfile(f["xml"])))
+        properties = {p.name: p.value for p in suite.properties()}
+        self.assertEqual(properties["disconnections"], "2")
+        self.assertAlmostEqual(float(properties["downtime_s"]), report["downtime_s"], places=2)
+        html = read_text(f["html"])
+        self.assertEqual(html.count('class="outage"'), 2)
+
+    def test_a_link_that_stays_lost_ends_the_run_with_every_report(self):
+        # (test, options, how the link is lost after two cycles: the simulator stopped or a fault
+        # rule, signal to the runner while it waits, exit status, stop reason, log line, Init
+        # lines logged after the loss). The magnetic test halts on a failed entry: the outage
+        # must still show. A reader that is there but does not answer is tried again and again,
+        # its failed Init logged once.
+        cases = [
+            ("mag", ["--no-reconnect"], "stop", None, 3, "outage",
+             "(the port went away): the run ends", 0),
+            ("mag", ["--no-reconnect", "--outage", "3"], "nak always cmd C22", None, 3, "outage",
+             "(3 failed exchanges in a row): the run ends", 0),
+            ("icc", ["--outage", "2", "--reconnect-timeout", "1s"], "nak always", None, 3,
+             "reconnect-timeout",
+             f"{self.link} not back within 1s (--reconnect-timeout): the run ends", 1),
+            ("rf", [], "stop", signal.SIGTERM, 143, "signal", "waiting for it to come back", 0),
+        ]
+        for i, (test, args, lost, sig, status, reason, line, inits) in enumerate(cases):
+            with self.subTest(test=test, args=args, lost=lost, signal=sig):
+                if not self.sim:
+                    self.sim = self.start_sim()
+                proc, f = self.start_runner(f"away{i}", "--cycles", "40", *args, test=test)
+                wait_for(lambda: self.csv_rows(f) >= 2, "2 cycles")
+                if lost == "stop":
+                    self.stop_sim()
+                else:
+                    self.sim.control("fault " + lost)
+                if sig:
+                    wait_for(lambda: self.losses(f) == 1, "the loss line")
+                    proc.send_signal(sig)
+                got, output, report, rows, log = self.finish(proc, f)
+                self.assertEqual(got, status, output)
+                self.assertEqual(report["stop_reason"], reason)
+                self.assertEqual(report["disconnections"], 1)
+                self.assertFalse(report["disconnection_list"][0]["reconnected"])
+                self.assertEqual(rows[-1]["end"], "outage")
+                self.assertTrue(any(l.endswith(line) for l in log), log[-3:])
+                self.assertFalse(any("Reconnected" in l for l in log))
+                lost_at = next(n for n, l in enumerate(log) if " Lost " in l)
+                self.assertEqual(sum("Init Device..." in l for l in log[lost_at:]), inits)
+                if reason == "reconnect-timeout":
+                    self.assertGreaterEqual(report["disconnection_list"][0]["downtime_s"], 1)
+                for k in ("xml", "html"):
+                    self.assertGreater(os.path.getsize(f[k]), 0, k)
+                if self.sim:
+                    self.sim.control("fault clear")
+                    if reason == "reconnect-timeout":
+                        # Tried again: two failed exchanges, then at least two inits.
+                        self.assertGreaterEqual(self.sim.fault_counts()["nak"], 4)
 
 
 if __name__ == "__main__":
