@@ -197,7 +197,7 @@ int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *rep
 void TForm1::ButtonConnectClick() {
     const QString port = ComboBox_COM->currentText();
     const QByteArray portName = port.toLocal8Bit();
-    char path[PATH_MAX];
+    char path[LINK_PORT_PATH_BUFFER];
     const bool pathFits = CommPortPath(portName.constData(), path, sizeof path) &&
                           portName.size() == static_cast<qsizetype>(std::strlen(portName));
     CommClose();

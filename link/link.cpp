@@ -17,12 +17,6 @@ namespace {
 // 100 ms per byte written plus 100 ms.
 constexpr qlink::PortTimeouts kOpenTimeouts{100, 1, 100, 100, 100};
 
-#ifdef PATH_MAX
-constexpr size_t kPathLimit = PATH_MAX;
-#else
-constexpr size_t kPathLimit = 260; // MAX_PATH
-#endif
-
 LinkFailureKind KindOf(qlink::PortStatus status) {
     switch (status) {
     case qlink::PortStatus::Ok:
@@ -355,7 +349,7 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
 bool CommPortPath(const char *portName, char *path, size_t capacity) {
     if (portName == nullptr || *portName == '\0' || path == nullptr)
         return false;
-    char mapped[kPathLimit];
+    char mapped[LINK_PORT_PATH_BUFFER];
     int length = 0;
 #ifdef _WIN32
     // A device name ("COM12") in the device namespace, where COM10 and up must be named; a name

@@ -46,6 +46,7 @@
 // reply and need not be terminated (except for -6, see above).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,13 @@ constexpr size_t LINK_FRAME_BUFFER = 1032;
 constexpr size_t LINK_MAX_COMMAND = LINK_FRAME_BUFFER - 4;
 // How many bytes an oversized response may still send before ReceiveResponse gives up on it.
 constexpr size_t LINK_MAX_DISCARD = 65536;
+// Room for the longest device path CommPortPath writes, its NUL included: the system's path
+// limit (PATH_MAX where there is one, else MAX_PATH as on Windows).
+#ifdef PATH_MAX
+constexpr size_t LINK_PORT_PATH_BUFFER = PATH_MAX;
+#else
+constexpr size_t LINK_PORT_PATH_BUFFER = 260;
+#endif
 
 // Opens the port exclusively and configures it (8N1, raw, no flow control, DTR and RTS raised,
 // the baud rate given), with the timeouts of the open line: 100 ms between bytes, 1 ms per byte

@@ -508,7 +508,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     // Opens the port and sends the init command as the window does at start, with its lines.
     Attempt openAndInit(std::string *readerInit) {
         Attempt a;
-        char path[PATH_MAX];
+        char path[LINK_PORT_PATH_BUFFER];
         const bool fits = CommPortPath(o_.port.c_str(), path, sizeof path);
         if (fits)
             devicePath_ = path;
