@@ -4,7 +4,6 @@
 #include "ports.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
