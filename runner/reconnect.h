@@ -21,7 +21,7 @@ struct ReconnectOptions {
     bool on = true;
     double timeoutSeconds = 0; // 0: no limit
     std::string timeoutText;   // the limit as the user wrote it, for the log line
-    int pollMs = kReconnectPollMs;
+    int pollMs = ReconnectPollMs();
 };
 
 enum class WaitEnd {
