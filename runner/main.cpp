@@ -380,8 +380,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void progress() {
         const double elapsed = seconds(Clock::now() - start_);
         std::string line = "cycle " + std::to_string(stats.cycles + (cycleOpen_ ? 1 : 0));
-        if (o_.cycles)
-            line += "/" + std::to_string(o_.cycles);
+        if (o_.cycles) {
+            line += '/';
+            line += std::to_string(o_.cycles);
+        }
         char text[160];
         snprintf(text, sizeof text, "  errors %llu (%.2f %%)  %.1f exch/s  elapsed %s",
                  static_cast<unsigned long long>(stats.failedCycles), stats.errorRate(),
