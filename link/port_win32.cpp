@@ -4,6 +4,7 @@
 #include "port_win32.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 namespace qlink {
@@ -51,6 +52,50 @@ PortStatus StatusFromError(DWORD error, Step step) {
         return PortStatus::Timeout;
     default:
         return PortStatus::Io;
+    }
+}
+
+int ErrnoFromError(DWORD error) {
+    switch (error) {
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        return ENOENT;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return EACCES;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+        return EBUSY;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_BAD_COMMAND:
+        return EINVAL;
+    case ERROR_NOT_READY:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return ENXIO;
+    case ERROR_BROKEN_PIPE:
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_SEM_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case WAIT_TIMEOUT:
+        return ETIMEDOUT;
+    default:
+        return EIO;
     }
 }
 
@@ -178,10 +223,10 @@ class Win32Port final : public Port {
         if (handle_ == INVALID_HANDLE_VALUE)
             return PortStatus::NotOpen;
         if (baudRate <= 0)
-            return PortStatus::Unsupported;
+            return failedWithout(PortStatus::Unsupported, 0);
         // A disk file or a pipe opens too; only a character device can be a serial port.
         if (::GetFileType(handle_) != FILE_TYPE_CHAR)
-            return PortStatus::Unsupported;
+            return failedWithout(PortStatus::Unsupported, ENOTTY);
         if (!::SetupComm(handle_, kQueueBytes, kQueueBytes))
             return fail(Step::Use);
         DCB dcb{};
@@ -198,7 +243,7 @@ class Win32Port final : public Port {
         if (!::GetCommState(handle_, &actual))
             return fail(Step::Use);
         if (!win32::LinkLineInEffect(actual, rate))
-            return PortStatus::Unsupported;
+            return failedWithout(PortStatus::Unsupported, 0);
         return setTimeouts(timeouts_);
     }
 
@@ -253,6 +298,7 @@ class Win32Port final : public Port {
     std::string failureText() const override {
         return lastError_ == ERROR_SUCCESS ? std::string() : win32::ErrorText(lastError_);
     }
+    int lastError() const override { return errno_; }
 
   private:
     // One ReadFile or WriteFile (call) of count bytes, so the driver's total timeout covers the
@@ -272,16 +318,25 @@ class Win32Port final : public Port {
         return *done == count ? PortStatus::Ok : PortStatus::Timeout;
     }
 
-    // Keeps the failed call's code for failureText() and maps it; called right after the call.
+    // Keeps the failed call's code for failureText() and lastError() and maps it; called right
+    // after the call.
     PortStatus fail(Step step) {
         lastError_ = ::GetLastError();
+        errno_ = lastError_ == ERROR_SUCCESS ? EIO : win32::ErrnoFromError(lastError_);
         const PortStatus status = win32::StatusFromError(lastError_, step);
         return status == PortStatus::Ok ? PortStatus::Io : status; // failed without a code
+    }
+    // A refusal of our own, with the errno that says it (ENOTTY: no terminal) or 0.
+    PortStatus failedWithout(PortStatus status, int error) {
+        lastError_ = ERROR_SUCCESS;
+        errno_ = error;
+        return status;
     }
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     PortTimeouts timeouts_;
     DWORD lastError_ = ERROR_SUCCESS;
+    int errno_ = 0; // the errno nearest lastError_, or that of our own refusal
 };
 
 } // namespace

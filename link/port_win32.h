@@ -24,6 +24,10 @@ namespace qlink::win32 {
 enum class Step { Open, Use };
 PortStatus StatusFromError(DWORD error, Step step);
 
+// The errno nearest a failed call's GetLastError(), as the C runtime maps them; EIO for codes
+// without a near one.
+int ErrnoFromError(DWORD error);
+
 // The system's text for an error code (FormatMessage), in UTF-8 without the trailing line break;
 // "system error N" when the system has none.
 std::string ErrorText(DWORD error);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -30,28 +31,30 @@ TEST(Win32Errors, MapToTheFailureKinds) {
         DWORD error;
         PortStatus atOpen;
         PortStatus inUse;
+        int error_number;
     } cases[] = {
-        {ERROR_SUCCESS, PortStatus::Ok, PortStatus::Ok},
-        {ERROR_FILE_NOT_FOUND, PortStatus::NoDevice, PortStatus::Gone},
-        {ERROR_PATH_NOT_FOUND, PortStatus::NoDevice, PortStatus::Gone},
-        {ERROR_INVALID_NAME, PortStatus::NoDevice, PortStatus::Gone},
-        {ERROR_ACCESS_DENIED, PortStatus::Busy, PortStatus::Gone},
-        {ERROR_SHARING_VIOLATION, PortStatus::Busy, PortStatus::Busy},
-        {ERROR_PRIVILEGE_NOT_HELD, PortStatus::Access, PortStatus::Access},
-        {ERROR_INVALID_PARAMETER, PortStatus::Unsupported, PortStatus::Unsupported},
-        {ERROR_INVALID_FUNCTION, PortStatus::Unsupported, PortStatus::Unsupported},
-        {ERROR_NOT_SUPPORTED, PortStatus::Unsupported, PortStatus::Unsupported},
-        {ERROR_NOT_READY, PortStatus::Gone, PortStatus::Gone},
-        {ERROR_DEVICE_NOT_CONNECTED, PortStatus::Gone, PortStatus::Gone},
-        {ERROR_OPERATION_ABORTED, PortStatus::Gone, PortStatus::Gone},
-        {ERROR_SEM_TIMEOUT, PortStatus::Timeout, PortStatus::Timeout},
-        {ERROR_INVALID_HANDLE, PortStatus::NotOpen, PortStatus::NotOpen},
-        {ERROR_DISK_FULL, PortStatus::Io, PortStatus::Io},
+        {ERROR_SUCCESS, PortStatus::Ok, PortStatus::Ok, 0},
+        {ERROR_FILE_NOT_FOUND, PortStatus::NoDevice, PortStatus::Gone, ENOENT},
+        {ERROR_PATH_NOT_FOUND, PortStatus::NoDevice, PortStatus::Gone, ENOENT},
+        {ERROR_INVALID_NAME, PortStatus::NoDevice, PortStatus::Gone, ENOENT},
+        {ERROR_ACCESS_DENIED, PortStatus::Busy, PortStatus::Gone, EACCES},
+        {ERROR_SHARING_VIOLATION, PortStatus::Busy, PortStatus::Busy, EBUSY},
+        {ERROR_PRIVILEGE_NOT_HELD, PortStatus::Access, PortStatus::Access, EACCES},
+        {ERROR_INVALID_PARAMETER, PortStatus::Unsupported, PortStatus::Unsupported, EINVAL},
+        {ERROR_INVALID_FUNCTION, PortStatus::Unsupported, PortStatus::Unsupported, EINVAL},
+        {ERROR_NOT_SUPPORTED, PortStatus::Unsupported, PortStatus::Unsupported, EINVAL},
+        {ERROR_NOT_READY, PortStatus::Gone, PortStatus::Gone, ENXIO},
+        {ERROR_DEVICE_NOT_CONNECTED, PortStatus::Gone, PortStatus::Gone, ENXIO},
+        {ERROR_OPERATION_ABORTED, PortStatus::Gone, PortStatus::Gone, EIO},
+        {ERROR_SEM_TIMEOUT, PortStatus::Timeout, PortStatus::Timeout, ETIMEDOUT},
+        {ERROR_INVALID_HANDLE, PortStatus::NotOpen, PortStatus::NotOpen, EBADF},
+        {ERROR_DISK_FULL, PortStatus::Io, PortStatus::Io, EIO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(qlink::win32::StatusFromError(c.error, Step::Open), c.atOpen);
         EXPECT_EQ(qlink::win32::StatusFromError(c.error, Step::Use), c.inUse);
+        EXPECT_EQ(qlink::win32::ErrnoFromError(c.error), c.error_number);
     }
     EXPECT_EQ(qlink::win32::ErrorText(ERROR_FILE_NOT_FOUND).find('\n'), std::string::npos);
     EXPECT_FALSE(qlink::win32::ErrorText(ERROR_FILE_NOT_FOUND).empty());
@@ -152,9 +155,14 @@ TEST(Win32Port, WhatIsNoSerialPort) {
     ASSERT_NE(::GetTempFileNameA(dir, "qm", 0, file), 0u);
     ASSERT_EQ(port->open(file), PortStatus::Ok);
     EXPECT_EQ(port->configure(9600), PortStatus::Unsupported);
+    EXPECT_EQ(port->lastError(), ENOTTY);
     EXPECT_TRUE(port->isOpen()) << "a failed configuration leaves the port open";
     port->close();
     EXPECT_FALSE(port->isOpen());
+    // The link names it so, not a refused rate.
+    EXPECT_EQ(CommOpen(file, 9600), LINK_ERR_PORT);
+    EXPECT_EQ(LinkLastFailure().kind, LinkFailureKind::NotSerial);
+    CommClose();
     ::DeleteFileA(file);
 
     size_t n = 1;
