@@ -51,8 +51,6 @@ class Connection {
     struct LinkState {
         Port *installed = nullptr; // a test's port in place of the connection's own
         PortTimeouts timeouts;     // as last read from or written to the port
-        size_t bytesWritten = 0;   // by the last write
-        size_t bytesRead = 0;      // by the last read
         LinkExchangeTimeouts exchange;
         int32_t baudRate = 9600; // as given to the last CommOpen that configured the port
         LinkFailure failure;     // why the last call failed
@@ -65,8 +63,6 @@ class Connection {
         uint32_t currentMs = 0; // the read-timeout constant the port has now
     };
 
-    LinkState &State() { return state_; }
-    const LinkState &State() const { return state_; }
     Port &CurrentPort();
     bool WriteAll(Port &port, const uint8_t *data, size_t count);
     bool ReadAll(Port &port, uint8_t *data, size_t count);

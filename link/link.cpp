@@ -53,21 +53,21 @@ Connection::~Connection() {
 }
 
 qlink::Port &Connection::CurrentPort() {
-    LinkState &s = State();
+    LinkState &s = state_;
     return s.installed != nullptr ? *s.installed : own_;
 }
 
 LinkFailure Connection::LastFailure() const {
-    return State().failure;
+    return state_.failure;
 }
 
 void Connection::ClearFailure() {
-    State().failure = LinkFailure{};
+    state_.failure = LinkFailure{};
 }
 
 // Records why the call fails: what failed, with the system's text for error when there is one.
 void Connection::Fail(LinkFailureKind kind, int error, const char *what, size_t bytes) {
-    LinkFailure &f = State().failure;
+    LinkFailure &f = state_.failure;
     f.kind = kind;
     f.error = error;
     f.bytes = bytes;
@@ -119,7 +119,6 @@ void PurgeBoth(qlink::Port &port) {
 bool Connection::WriteAll(qlink::Port &port, const uint8_t *data, size_t count) {
     size_t written = 0;
     const qlink::PortStatus status = port.write(data, count, &written);
-    State().bytesWritten = written;
     return Transferred(port, status, written, count, "write");
 }
 
@@ -127,7 +126,6 @@ bool Connection::WriteAll(qlink::Port &port, const uint8_t *data, size_t count) 
 bool Connection::ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
     size_t got = 0;
     const qlink::PortStatus status = port.read(data, count, &got);
-    State().bytesRead = got;
     return Transferred(port, status, got, count, "read");
 }
 
@@ -146,7 +144,7 @@ int Connection::DropOversizedRest(qlink::Port &port, Frame &frame) {
         }
     }
     // A line that went away on the way keeps that as the reason.
-    if (State().failure.kind == LinkFailureKind::None)
+    if (state_.failure.kind == LinkFailureKind::None)
         Fail(LinkFailureKind::Other, 0, "reply: longer than the buffer");
     return LINK_ERR_OVERFLOW;
 }
@@ -154,7 +152,7 @@ int Connection::DropOversizedRest(qlink::Port &port, Frame &frame) {
 // A response must arrive whole by its deadline, so a reply that trickles in cannot hold the
 // caller for longer than the frame could take on the wire.
 Connection::Frame Connection::StartFrame(size_t capacity) {
-    const LinkState &s = State();
+    const LinkState &s = state_;
     Frame frame;
     frame.waitMs = s.exchange.replyMs;
     uint64_t limitMs = s.exchange.frameMs;
@@ -211,7 +209,7 @@ int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
         }
         return LINK_ERR_PORT;
     }
-    LinkState &s = State();
+    LinkState &s = state_;
     s.baudRate = baudRate;
     if (const PortStatus status = port.getTimeouts(&s.timeouts); status != PortStatus::Ok)
         return PortCallFailed(port, status, "timeouts");
@@ -230,7 +228,7 @@ int Connection::CommClose() {
 int Connection::CommSetReadTimeout(uint32_t milliseconds) {
     ClearFailure();
     qlink::Port &port = CurrentPort();
-    LinkState &s = State();
+    LinkState &s = state_;
     if (const PortStatus status = port.getTimeouts(&s.timeouts); status != PortStatus::Ok)
         return PortCallFailed(port, status, "timeouts");
     s.timeouts.readTotalConstantMs = milliseconds;
@@ -268,7 +266,7 @@ int Connection::SendCommand(uint32_t length, const char *text) {
     if (!WriteAll(port, frame, n))
         return LINK_ERR_WRITE;
 
-    (void)CommSetReadTimeout(State().exchange.ackMs);
+    (void)CommSetReadTimeout(state_.exchange.ackMs);
     uint8_t reply[2];
     if (!ReadAll(port, reply, sizeof reply))
         return LINK_ERR_READ;
@@ -454,20 +452,20 @@ const char *LinkFailureKindName(LinkFailureKind kind) {
 namespace qlink {
 
 void Connection::SetExchangeTimeouts(LinkExchangeTimeouts timeouts) {
-    State().exchange = timeouts;
+    state_.exchange = timeouts;
 }
 
 LinkExchangeTimeouts Connection::GetExchangeTimeouts() const {
-    return State().exchange;
+    return state_.exchange;
 }
 
 void Connection::UsePort(Port *port) {
     CurrentPort().close();
-    State().installed = port;
+    state_.installed = port;
 }
 
 Port *Connection::UsedPort() const {
-    return State().installed;
+    return state_.installed;
 }
 
 Connection &ProcessConnection() {

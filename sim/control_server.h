@@ -30,7 +30,6 @@ class ControlServer {
     std::string open(const std::string &path, std::chrono::milliseconds idleLimit, size_t lineMax);
     // Closes every connection and removes the socket.
     void close();
-    bool isOpen() const { return listener_ >= 0; }
 
     // Appends the descriptors to poll (the socket, then one per connection).
     void addPollFds(std::vector<pollfd> &fds) const;

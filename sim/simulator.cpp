@@ -123,6 +123,8 @@ std::string Simulator::Impl::openPty() {
     return {};
 }
 
+namespace {
+
 // True when path leads to a terminal that can be opened: the line of a simulator still running,
 // or some other live terminal. A pseudo-terminal whose master is gone fails to open.
 bool LiveTerminal(const std::string &path) {
@@ -133,6 +135,8 @@ bool LiveTerminal(const std::string &path) {
     ::close(fd);
     return live;
 }
+
+} // namespace
 
 // The link is put in place in one step. A stale link (to nothing, or to something other than a
 // live terminal) is replaced; a live one, or anything that is not a link, is refused.
