@@ -41,11 +41,8 @@ bool PortPresent(const std::string &path);
 // from another one that took the name.
 std::string UsbSerialAt(const std::string &path);
 
-// What the platform adds (ports_posix.cpp on Linux; on Windows there are no by-id names, and
-// holders and device permissions are not known).
-
-// Fills byIdPath of each port from the links under /dev/serial/by-id.
-void AddStableNames(std::vector<DetectedPort> &ports);
+// What the platform adds (ports_posix.cpp on Linux; on Windows holders and device permissions
+// are not known).
 
 // A process that has the device open.
 struct PortHolder {

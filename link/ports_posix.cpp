@@ -105,6 +105,29 @@ std::string IdName(unsigned id, Lookup lookup, Field field) {
     return std::to_string(id);
 }
 
+// Fills byIdPath of each port from the links under /dev/serial/by-id.
+void AddStableNames(std::vector<DetectedPort> &ports) {
+    Dir dir(kByIdDir);
+    if (!dir)
+        return;
+    std::vector<struct stat> devices(ports.size());
+    std::vector<bool> known(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i)
+        known[i] = ::stat(ports[i].path.c_str(), &devices[i]) == 0;
+    while (const dirent *entry = dir.next()) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = std::string(kByIdDir) + "/" + entry->d_name;
+        struct stat target {};
+        if (::stat(link.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
+            continue;
+        // The first name in directory order wins; udev makes one per interface.
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (ports[i].byIdPath.empty() && known[i] && SameFile(devices[i], target))
+                ports[i].byIdPath = link;
+    }
+}
+
 } // namespace
 
 std::vector<DetectedPort> ListSerialPorts() {
@@ -134,27 +157,6 @@ std::vector<DetectedPort> ListSerialPorts() {
               [](const DetectedPort &a, const DetectedPort &b) { return a.path < b.path; });
     AddStableNames(ports);
     return ports;
-}
-
-void AddStableNames(std::vector<DetectedPort> &ports) {
-    Dir dir(kByIdDir);
-    if (!dir)
-        return;
-    while (const dirent *entry = dir.next()) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string link = std::string(kByIdDir) + "/" + entry->d_name;
-        struct stat target {};
-        if (::stat(link.c_str(), &target) != 0 || !S_ISCHR(target.st_mode))
-            continue;
-        for (DetectedPort &port : ports) {
-            struct stat st {};
-            // The first name in directory order wins; udev makes one per interface.
-            if (port.byIdPath.empty() && ::stat(port.path.c_str(), &st) == 0 &&
-                SameFile(st, target))
-                port.byIdPath = link;
-        }
-    }
 }
 
 bool PortPresent(const std::string &path) {

@@ -238,8 +238,6 @@ std::string UsbSerialAt(const std::string &path) {
     return {};
 }
 
-void AddStableNames(std::vector<DetectedPort> &) {} // COM names are what stays
-
 std::vector<PortHolder> PortHolders(const char *, size_t) {
     return {};
 }
