@@ -28,6 +28,7 @@ work=$(mktemp -d -t qm-package.XXXXXX)
 pids=()
 installed=0
 cleanup() {
+    bash scripts/sim-fixture.sh stop "$work/sim" || true
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -113,27 +114,22 @@ grep '^/usr/share/applications/.*\.desktop$' "$work/paths" | xargs desktop-file-
 grep '^/usr/share/metainfo/.*\.xml$' "$work/paths" | xargs appstreamcli validate --no-net
 
 step "one console start against the installed simulator"
-quilmark-sim --link "$work/reader" --trace "$work/trace" --auto-reinsert >/dev/null &
-pids+=($!)
-for _ in $(seq 200); do
-    [ -e "$work/reader" ] && break
-    kill -0 "${pids[0]}" 2>/dev/null || fail "the simulator ended before it was ready"
-    sleep 0.05
-done
-[ -e "$work/reader" ] || fail "the simulator published no link within 10 s"
-quilmark-console --port "$work/reader" --baud 9600 >"$work/console.log" 2>&1 &
+bash scripts/sim-fixture.sh start "$work/sim" "$(command -v quilmark-sim)" --auto-reinsert ||
+    fail "the installed simulator did not start"
+quilmark-console --port "$work/sim/reader" --baud 9600 >"$work/console.log" 2>&1 &
 pids+=($!)
 # The console's start-up sends the init command; the reader's positive reply proves the link.
 for _ in $(seq 200); do
-    grep -q 'R>H  STX 50 30 30' "$work/trace" 2>/dev/null && break
-    kill -0 "${pids[1]}" 2>/dev/null || fail "the console ended: $(cat "$work/console.log")"
+    grep -q 'R>H  STX 50 30 30' "$work/sim/trace" 2>/dev/null && break
+    kill -0 "${pids[0]}" 2>/dev/null || fail "the console ended: $(cat "$work/console.log")"
     sleep 0.05
 done
-grep -E 'H>R|R>H' "$work/trace" || true
-grep -q 'R>H  STX 50 30 30' "$work/trace" || fail "no init exchange within 10 s"
+grep -E 'H>R|R>H' "$work/sim/trace" || true
+grep -q 'R>H  STX 50 30 30' "$work/sim/trace" || fail "no init exchange within 10 s"
 kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
+bash scripts/sim-fixture.sh stop "$work/sim"
 
 step "apt-get purge $name"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -qq "$name" \
