@@ -43,13 +43,9 @@ std::optional<std::vector<uint8_t>> HexBytes(std::string_view text, size_t maxBy
 }
 
 std::string HexText(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
+    std::string text(bytes.size() * 2 + 1, '\0'); // the digits and the NUL the codec writes
+    BytesToHexText(bytes.data(), bytes.size(), text.data());
+    text.pop_back();
     return text;
 }
 
