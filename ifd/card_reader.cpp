@@ -202,8 +202,14 @@ void Reader::armEntry(const Transport &status, bool atOpen) {
     if (status.card != '0' && !offered)
         return;
     std::string reply;
-    if (exchange("C22", reply) > 0 && reply.starts_with("P"))
+    (void)sendEntryIc(reply);
+}
+
+int Reader::sendEntryIc(std::string &reply) {
+    const int result = exchange("C22", reply);
+    if (reply.starts_with("P"))
         log(kInfo, "entry to the IC position armed");
+    return result;
 }
 
 RESPONSECODE Reader::eject(std::string_view command) {
@@ -213,7 +219,6 @@ RESPONSECODE Reader::eject(std::string_view command) {
         (void)contactless_.powerDown(exchange_);
     icc_.lost();
     contactless_.lost();
-    iccChip_ = false;
     std::string reply;
     if (exchange(command, reply) < 0)
         return IFD_COMMUNICATION_ERROR;
@@ -231,32 +236,29 @@ RESPONSECODE Reader::power(int slot, DWORD action, std::vector<uint8_t> &atr) {
     atr.clear();
     if (!open_)
         return IFD_COMMUNICATION_ERROR;
-    RESPONSECODE result = IFD_NOT_SUPPORTED;
+    if (action != IFD_POWER_UP && action != IFD_RESET && action != IFD_POWER_DOWN)
+        return IFD_NOT_SUPPORTED;
+    const bool up = action != IFD_POWER_DOWN;
     if (slot == kSlotContactless) {
-        if (action == IFD_POWER_DOWN)
+        if (!up)
             return contactless_.powerDown(exchange_);
-        if (action != IFD_POWER_UP && action != IFD_RESET)
-            return IFD_NOT_SUPPORTED;
-        result = contactless_.powerUp(exchange_);
+        const RESPONSECODE result = contactless_.powerUp(exchange_);
         atr = contactless_.atr();
-    } else if (slot == kSlotIcc || slot == kSlotSam) {
-        ContactSlot &contact = slot == kSlotIcc ? icc_ : sam_;
-        if (action == IFD_POWER_DOWN)
-            return contact.powerDown(exchange_);
-        if (action != IFD_POWER_UP && action != IFD_RESET)
-            return IFD_NOT_SUPPORTED;
-        int refusal = 0;
-        result = contact.powerUp(exchange_, &refusal);
-        if (result == IFD_ERROR_POWER_ACTION) {
-            log(kInfo, std::string(slot == kSlotIcc ? "IC card" : "SAM") +
-                           (refusal == code::kMute
-                                ? ": no answer to reset"
-                                : ": power on refused, code " + std::to_string(refusal)));
-            if (refusal == code::kNoCard)
-                (slot == kSlotIcc ? iccChip_ : samChip_) = false;
-        }
-        atr = contact.atr();
+        return result;
     }
+    if (slot != kSlotIcc && slot != kSlotSam)
+        return IFD_NOT_SUPPORTED;
+    ContactSlot &contact = slot == kSlotIcc ? icc_ : sam_;
+    if (!up)
+        return contact.powerDown(exchange_);
+    int refusal = 0;
+    const RESPONSECODE result = contact.powerUp(exchange_, &refusal);
+    if (result == IFD_ERROR_POWER_ACTION)
+        log(kInfo,
+            std::string(slot == kSlotIcc ? "IC card" : "SAM") +
+                (refusal == code::kMute ? ": no answer to reset"
+                                        : ": power on refused, code " + std::to_string(refusal)));
+    atr = contact.atr();
     return result;
 }
 
@@ -270,11 +272,9 @@ RESPONSECODE Reader::transmit(int slot, std::span<const uint8_t> apdu,
     switch (slot) {
     case kSlotIcc:
         result = icc_.transmit(exchange_, apdu, response);
-        iccChip_ = iccChip_ && result != IFD_ICC_NOT_PRESENT;
         break;
     case kSlotSam:
         result = sam_.transmit(exchange_, apdu, response);
-        samChip_ = samChip_ && result != IFD_ICC_NOT_PRESENT;
         break;
     case kSlotContactless:
         result = contactless_.transmit(exchange_, apdu, response);
@@ -299,22 +299,9 @@ RESPONSECODE Reader::iccPresence() {
     }
     if (!atIc) {
         icc_.lost();
-        iccChip_ = false;
         return IFD_ICC_NOT_PRESENT;
     }
-    if (icc_.powered() || iccChip_)
-        return IFD_ICC_PRESENT;
-    const RESPONSECODE probed = icc_.probe(exchange_);
-    iccChip_ = probed == IFD_ICC_PRESENT;
-    return probed;
-}
-
-RESPONSECODE Reader::samPresence() {
-    if (sam_.powered() || samChip_)
-        return IFD_ICC_PRESENT;
-    const RESPONSECODE probed = sam_.probe(exchange_);
-    samChip_ = probed == IFD_ICC_PRESENT;
-    return probed;
+    return icc_.presence(exchange_);
 }
 
 RESPONSECODE Reader::contactlessPresence() {
@@ -341,7 +328,7 @@ RESPONSECODE Reader::presence(int slot) {
         result = iccPresence();
         break;
     case kSlotSam:
-        result = samPresence();
+        result = sam_.presence(exchange_);
         break;
     case kSlotContactless:
         result = contactlessPresence();
@@ -364,14 +351,13 @@ RESPONSECODE Reader::control(DWORD code, std::vector<uint8_t> &out) {
         return eject(code == kControlEjectFront ? "C30" : "C31");
     if (code == kControlEntryIc) {
         std::string reply;
-        if (exchange("C22", reply) < 0)
+        if (sendEntryIc(reply) < 0)
             return IFD_COMMUNICATION_ERROR;
         if (!reply.starts_with("P")) {
             log(kError, "entry refused: " + reply);
             return IFD_ERROR_SWALLOW;
         }
         ejected_ = false;
-        log(kInfo, "entry to the IC position armed");
         return IFD_SUCCESS;
     }
     return IFD_ERROR_NOT_SUPPORTED;

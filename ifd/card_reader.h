@@ -80,8 +80,10 @@ class Reader {
     RESPONSECODE eject(std::string_view command);
     // With the option entry=ic, arms the entry to the IC position when a card can come.
     void armEntry(const Transport &status, bool atOpen);
+    // Sends the entry to the IC position: the link's result, reply the reader's answer (empty
+    // after a failed exchange). An accepted entry is logged.
+    int sendEntryIc(std::string &reply);
     RESPONSECODE iccPresence();
-    RESPONSECODE samPresence();
     RESPONSECODE contactlessPresence();
     void log(int priority, const std::string &line) const;
 
@@ -96,8 +98,6 @@ class Reader {
     ContactSlot icc_{{"C81", "C80", "C90"}};
     ContactSlot sam_{{"C85", "C84", "C91"}};
     ContactlessSlot contactless_;
-    bool iccChip_ = false; // a chip answered since the card arrived at the IC position
-    bool samChip_ = false;
     Exchange exchange_;
 };
 

@@ -1,4 +1,5 @@
 #include "slots.h"
+#include "link.h"
 
 #include <cstdio>
 
@@ -6,19 +7,17 @@ namespace qifd {
 
 namespace {
 
-constexpr int kOk = 0;
-
-// One exchange and its reply read as the answer to command. Returns kOk and fills *reply, or the
-// negative link result (a reply that answers another command counts as a broken frame).
+// One exchange and its reply read as the answer to command. Returns LINK_OK and fills *reply, or
+// the negative link result (a reply that answers another command counts as a broken frame).
 int Ask(const Exchange &exchange, std::string_view command, std::string &text, Reply *reply) {
     const int result = exchange(command, text);
     if (result < 0)
         return result;
     const auto parsed = ParseReply(command, text);
     if (!parsed)
-        return -4;
+        return LINK_ERR_FRAME;
     *reply = *parsed;
-    return kOk;
+    return LINK_OK;
 }
 
 std::string TwoDigits(int n) {
@@ -35,13 +34,14 @@ void Append(std::vector<uint8_t> &response, StatusWord sw) {
 } // namespace
 
 RESPONSECODE ContactSlot::powerUp(const Exchange &exchange, int *refusal) {
-    powered_ = false;
-    atr_.clear();
+    unpower();
     std::string text;
     Reply reply;
-    if (Ask(exchange, commands_.powerOn, text, &reply) != kOk)
+    if (Ask(exchange, commands_.powerOn, text, &reply) != LINK_OK)
         return IFD_COMMUNICATION_ERROR;
     if (!reply.positive) {
+        if (reply.code == code::kNoCard)
+            chip_ = false;
         if (refusal != nullptr)
             *refusal = reply.code;
         return IFD_ERROR_POWER_ACTION;
@@ -55,11 +55,10 @@ RESPONSECODE ContactSlot::powerUp(const Exchange &exchange, int *refusal) {
 }
 
 RESPONSECODE ContactSlot::powerDown(const Exchange &exchange) {
-    powered_ = false;
-    atr_.clear();
+    unpower();
     std::string text;
     Reply reply;
-    if (Ask(exchange, commands_.powerDown, text, &reply) != kOk)
+    if (Ask(exchange, commands_.powerDown, text, &reply) != LINK_OK)
         return IFD_COMMUNICATION_ERROR;
     return IFD_SUCCESS; // a refusal (no card) leaves it unpowered all the same
 }
@@ -75,7 +74,7 @@ RESPONSECODE ContactSlot::transmit(const Exchange &exchange, std::span<const uin
     const std::string command = std::string(commands_.apdu) + HexText(apdu);
     std::string text;
     Reply reply;
-    if (Ask(exchange, command, text, &reply) != kOk)
+    if (Ask(exchange, command, text, &reply) != LINK_OK)
         return IFD_COMMUNICATION_ERROR;
     if (!reply.positive) {
         const ContactRefusal refusal = ContactApduRefusal(reply.code);
@@ -105,7 +104,20 @@ RESPONSECODE ContactSlot::probe(const Exchange &exchange) {
     return refusal == code::kNoCard ? IFD_ICC_NOT_PRESENT : IFD_ICC_PRESENT;
 }
 
+RESPONSECODE ContactSlot::presence(const Exchange &exchange) {
+    if (powered_ || chip_)
+        return IFD_ICC_PRESENT;
+    const RESPONSECODE probed = probe(exchange);
+    chip_ = probed == IFD_ICC_PRESENT;
+    return probed;
+}
+
 void ContactSlot::lost() {
+    unpower();
+    chip_ = false;
+}
+
+void ContactSlot::unpower() {
     powered_ = false;
     atr_.clear();
 }
@@ -122,32 +134,32 @@ int ContactlessSlot::activate(const Exchange &exchange, Uid *uid) {
     Reply reply;
     // Wake-up (request all, halted cards too), then anticollision for the UID and select by it.
     for (std::string_view command : {"CQ152", "CQ293"}) {
-        if (const int link = Ask(exchange, command, text, &reply); link != kOk)
+        if (const int link = Ask(exchange, command, text, &reply); link != LINK_OK)
             return link;
         if (!reply.positive)
             return reply.code;
     }
     const auto found = HexBytes(reply.data, 4);
     if (!found || found->size() != 4)
-        return -4;
+        return LINK_ERR_FRAME;
     std::copy(found->begin(), found->end(), uid->begin());
-    if (const int link = Ask(exchange, "CQ393" + HexText(*uid), text, &reply); link != kOk)
+    if (const int link = Ask(exchange, "CQ393" + HexText(*uid), text, &reply); link != LINK_OK)
         return link;
-    return reply.positive ? kOk : reply.code;
+    return reply.positive ? LINK_OK : reply.code;
 }
 
 RESPONSECODE ContactlessSlot::powerUp(const Exchange &exchange) {
-    powered_ = active_ = false;
+    lost();
     std::string text;
     Reply reply;
-    if (Ask(exchange, "C881", text, &reply) != kOk)
+    if (Ask(exchange, "C881", text, &reply) != LINK_OK)
         return IFD_COMMUNICATION_ERROR;
     if (!reply.positive)
         return IFD_ERROR_POWER_ACTION;
     const int result = activate(exchange, &uid_);
     if (result < 0)
         return IFD_COMMUNICATION_ERROR;
-    if (result != kOk) {
+    if (result != LINK_OK) {
         (void)Ask(exchange, "C880", text, &reply);
         return IFD_ERROR_POWER_ACTION;
     }
@@ -159,19 +171,19 @@ RESPONSECODE ContactlessSlot::powerDown(const Exchange &exchange) {
     lost();
     std::string text;
     Reply reply;
-    return Ask(exchange, "C880", text, &reply) == kOk ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
+    return Ask(exchange, "C880", text, &reply) == LINK_OK ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
 }
 
 RESPONSECODE ContactlessSlot::probe(const Exchange &exchange) {
     std::string text;
     Reply reply;
-    if (Ask(exchange, "C881", text, &reply) != kOk)
+    if (Ask(exchange, "C881", text, &reply) != LINK_OK)
         return IFD_COMMUNICATION_ERROR;
     if (!reply.positive)
         return IFD_ICC_NOT_PRESENT; // a reader without the station
     Reply request;
     const int link = Ask(exchange, "CQ152", text, &request);
-    if (Ask(exchange, "C880", text, &reply) != kOk || link != kOk)
+    if (Ask(exchange, "C880", text, &reply) != LINK_OK || link != LINK_OK)
         return IFD_COMMUNICATION_ERROR;
     return request.positive ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
 }
@@ -181,9 +193,9 @@ void ContactlessSlot::lost() {
 }
 
 std::optional<StatusWord> ContactlessSlot::cardCommand(const Exchange &exchange,
-                                                       const std::string &command, Reply *reply,
-                                                       int *link) {
-    if (const int result = Ask(exchange, command, lastText_, reply); result != kOk) {
+                                                       const std::string &command,
+                                                       std::string &text, Reply *reply, int *link) {
+    if (const int result = Ask(exchange, command, text, reply); result != LINK_OK) {
         *link = result;
         return StatusWord{};
     }
@@ -206,28 +218,31 @@ StatusWord ContactlessSlot::authenticate(const Exchange &exchange, const Authent
             *link = result;
             return {};
         }
-        if (result != kOk || uid != uid_)
+        if (result != LINK_OK || uid != uid_)
             return kSwNoInformation;
         active_ = true;
     }
+    std::string text;
     Reply reply;
-    if (auto refused = cardCommand(exchange, "CQ5" + HexText(*key), &reply, link))
+    if (auto refused = cardCommand(exchange, "CQ5" + HexText(*key), text, &reply, link))
         return *refused;
     const std::string command =
         "CQ7" + HexText(std::array{auth.keyType}) + TwoDigits(auth.block) + HexText(uid_);
-    return cardCommand(exchange, command, &reply, link).value_or(kSwOk);
+    return cardCommand(exchange, command, text, &reply, link).value_or(kSwOk);
 }
 
 StatusWord ContactlessSlot::read(const Exchange &exchange, const ReadBlock &read,
                                  std::vector<uint8_t> &data, int *link) {
     if (read.le != 0 && read.le < kBlockSize)
         return {0x6C, static_cast<uint8_t>(kBlockSize)};
+    std::string text;
     Reply reply;
-    if (auto refused = cardCommand(exchange, "CQ8" + TwoDigits(read.block) + "01", &reply, link))
+    if (auto refused =
+            cardCommand(exchange, "CQ8" + TwoDigits(read.block) + "01", text, &reply, link))
         return *refused;
     const auto block = HexBytes(reply.data, kBlockSize);
     if (!block || block->size() != kBlockSize) {
-        *link = -4;
+        *link = LINK_ERR_FRAME;
         return {};
     }
     data = *block;
@@ -235,9 +250,10 @@ StatusWord ContactlessSlot::read(const Exchange &exchange, const ReadBlock &read
 }
 
 StatusWord ContactlessSlot::update(const Exchange &exchange, const UpdateBlock &update, int *link) {
+    std::string text;
     Reply reply;
     const std::string command = "CQ9" + TwoDigits(update.block) + "01" + HexText(update.data);
-    return cardCommand(exchange, command, &reply, link).value_or(kSwOk);
+    return cardCommand(exchange, command, text, &reply, link).value_or(kSwOk);
 }
 
 RESPONSECODE ContactlessSlot::transmit(const Exchange &exchange, std::span<const uint8_t> apdu,
@@ -251,7 +267,7 @@ RESPONSECODE ContactlessSlot::transmit(const Exchange &exchange, std::span<const
         return IFD_SUCCESS;
     }
     const PseudoApdu &op = std::get<PseudoApdu>(parsed);
-    int link = kOk;
+    int link = LINK_OK;
     StatusWord sw = kSwOk;
     if (const auto *get = std::get_if<GetUid>(&op)) {
         if (get->le != 0 && get->le < uid_.size()) {
@@ -269,7 +285,7 @@ RESPONSECODE ContactlessSlot::transmit(const Exchange &exchange, std::span<const
     } else if (const auto *write = std::get_if<UpdateBlock>(&op)) {
         sw = update(exchange, *write, &link);
     }
-    if (link != kOk) {
+    if (link != LINK_OK) {
         response.clear();
         return IFD_COMMUNICATION_ERROR;
     }

@@ -36,7 +36,7 @@ class ContactSlot {
     explicit ContactSlot(Commands commands) : commands_(commands) {}
 
     // Power on: the ATR from the reply. A refusal is IFD_ERROR_POWER_ACTION, and *refusal says
-    // its code (60 no chip, 61 mute ...) when given.
+    // its code (60 no chip, 61 mute ...) when given; after 60 the next presence probes again.
     RESPONSECODE powerUp(const Exchange &exchange, int *refusal = nullptr);
     RESPONSECODE powerDown(const Exchange &exchange);
     // One APDU to the powered card; response gets the response APDU (data and status word).
@@ -46,15 +46,21 @@ class ContactSlot {
     // also for a mute chip (the application then finds it unresponsive), IFD_ICC_NOT_PRESENT
     // when the reader finds no chip.
     RESPONSECODE probe(const Exchange &exchange);
-    // The card left: it is no longer powered.
+    // Whether a card with a chip is in the slot: present while powered or once a chip has
+    // answered, else probed (and the answer kept until the card leaves).
+    RESPONSECODE presence(const Exchange &exchange);
+    // The card left: it is no longer powered, and a card that comes next is probed again.
     void lost();
 
     bool powered() const { return powered_; }
     const std::vector<uint8_t> &atr() const { return atr_; }
 
   private:
+    void unpower();
+
     Commands commands_;
     bool powered_ = false;
+    bool chip_ = false; // a chip answered since the card arrived
     std::vector<uint8_t> atr_;
 };
 
@@ -81,21 +87,21 @@ class ContactlessSlot {
   private:
     using Uid = std::array<uint8_t, 4>;
 
-    // Request, anticollision and select; the UID found. Ok, or the reader's refusal code, or a
+    // Request, anticollision and select; the UID found. LINK_OK, or the reader's refusal code, or a
     // negative link result.
     int activate(const Exchange &exchange, Uid *uid);
-    // One command to the selected card: nullopt when the reader carried it out, else the status
-    // word of its refusal, or (with *link set) of a failed exchange.
+    // One command to the selected card, its reply text kept in text (reply's data points into
+    // it): nullopt when the reader carried it out, else the status word of its refusal, or (with
+    // *link set) of a failed exchange.
     std::optional<StatusWord> cardCommand(const Exchange &exchange, const std::string &command,
-                                          Reply *reply, int *link);
+                                          std::string &text, Reply *reply, int *link);
     StatusWord authenticate(const Exchange &exchange, const Authenticate &auth, int *link);
     StatusWord read(const Exchange &exchange, const ReadBlock &read, std::vector<uint8_t> &data,
                     int *link);
     StatusWord update(const Exchange &exchange, const UpdateBlock &update, int *link);
 
     bool powered_ = false;
-    bool active_ = false;  // selected and not dropped by an error since
-    std::string lastText_; // the reply text of the last card command (its data points into it)
+    bool active_ = false; // selected and not dropped by an error since
     Uid uid_{};
     std::array<std::optional<std::array<uint8_t, 6>>, kKeySlots> keys_{};
 };
