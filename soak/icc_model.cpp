@@ -60,18 +60,8 @@ class IccModel final : public TestModel {
         case 4:
             e.step = 5;
             return true;
-        case 5: {
-            const auto o = t.exchange("C30", 512, why);
-            if (!o)
-                return false;
-            if (o->result <= 0) {
-                line("+++Test ICC %d : Error6(send eject card command)!", true);
-                e.step = 10;
-            } else {
-                e.step = 6;
-            }
-            return true;
-        }
+        case 5:
+            return ExpectEject(t, "ICC", IccTestCount, 6, why);
         default:
             e.step = step >= 106 ? 0 : step + 1;
             return true;

@@ -59,3 +59,20 @@ bool ExpectPoll(Tick &t, const char *name, int count, std::string *why) {
     }
     return true;
 }
+
+bool ExpectEject(Tick &t, const char *name, int count, int next, std::string *why) {
+    Expect &e = t.e;
+    const auto o = t.exchange("C30", 512, why);
+    if (!o)
+        return false;
+    if (o->result <= 0) {
+        e.lines << QStringLiteral("+++Test %1 %2 : Error6(send eject card command)!")
+                       .arg(QLatin1String(name))
+                       .arg(count);
+        e.errors = 1;
+        e.step = 10;
+    } else {
+        e.step = next;
+    }
+    return true;
+}

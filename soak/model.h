@@ -50,11 +50,13 @@ class Tick {
     uint32_t linkWaitMs_;
 };
 
-// The entry (step 0) and the status poll (step 1) that the ICC and RF tests share: what they send,
-// the lines a failure writes ("+++Test NAME count : Error1/Error2..."), the errors and the next
-// step. False (with why) when the exchanges cannot have come from the step.
+// The entry (step 0), the status poll (step 1) and the eject that the ICC and RF tests share: what
+// they send, the lines a failure writes ("+++Test NAME count : Error1/Error2/Error6..."), the
+// errors and the next step (after the eject: step 10 on a failure, else next). False (with why)
+// when the exchanges cannot have come from the step.
 bool ExpectEntry(Tick &t, const char *name, int count, std::string *why);
 bool ExpectPoll(Tick &t, const char *name, int count, std::string *why);
+bool ExpectEject(Tick &t, const char *name, int count, int next, std::string *why);
 
 class TestModel {
   public:

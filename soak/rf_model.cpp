@@ -72,19 +72,8 @@ bool RfModel::expect(int step, Tick &t, std::string *why) {
     case 10:
         e.step = 11;
         return true;
-    case 11: {
-        const auto o = t.exchange("C30", 512, why);
-        if (!o)
-            return false;
-        if (o->result <= 0) {
-            e.lines << QStringLiteral("+++Test RF %1 : Error6(send eject card command)!").arg(n);
-            e.errors = 1;
-            e.step = 10;
-        } else {
-            e.step = 12;
-        }
-        return true;
-    }
+    case 11:
+        return ExpectEject(t, "RF", RfTestCount, 12, why);
     default:
         break;
     }

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QLabel>
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
