@@ -6,6 +6,7 @@
 #include "pcsc.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,6 +36,12 @@ std::mutex tableMutex;
 std::map<DWORD, Entry> &Table() {
     static auto *table = new std::map<DWORD, Entry>; // outlives every caller at exit
     return *table;
+}
+// Bit per reader whose port is being opened outside tableMutex; OpenEnded tells when one ends.
+unsigned opening = 0;
+std::condition_variable &OpenEnded() {
+    static auto *ended = new std::condition_variable; // outlives every caller at exit
+    return *ended;
 }
 
 DWORD ReaderOf(DWORD lun) {
@@ -77,17 +84,27 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     const int slot = SlotOf(Lun);
     if (DeviceName == nullptr || slot >= qifd::kSlotCount || ReaderOf(Lun) >= kMaxReaders)
         return IFD_COMMUNICATION_ERROR;
-    std::lock_guard lock(tableMutex);
-    Entry &entry = Table()[ReaderOf(Lun)];
-    if (!entry.reader) {
-        auto reader = std::make_shared<qifd::Reader>(PcscLog);
-        const RESPONSECODE opened = reader->open(DeviceName);
-        if (opened != IFD_SUCCESS) {
-            Table().erase(ReaderOf(Lun));
-            return opened;
-        }
-        entry.reader = std::move(reader);
+    const unsigned bit = 1u << ReaderOf(Lun);
+    std::unique_lock lock(tableMutex);
+    // Another slot of this reader being opened: wait for it (the calls of other readers go on).
+    OpenEnded().wait(lock, [bit] { return (opening & bit) == 0; });
+    if (const auto it = Table().find(ReaderOf(Lun)); it != Table().end()) {
+        it->second.slotsOpen |= 1u << slot;
+        return IFD_SUCCESS;
     }
+    // Opening the port and the first status poll can take seconds: not under the table's lock,
+    // which every call of every reader takes to find its reader.
+    opening |= bit;
+    lock.unlock();
+    auto reader = std::make_shared<qifd::Reader>(PcscLog);
+    const RESPONSECODE opened = reader->open(DeviceName);
+    lock.lock();
+    opening &= ~bit;
+    OpenEnded().notify_all();
+    if (opened != IFD_SUCCESS)
+        return opened;
+    Entry &entry = Table()[ReaderOf(Lun)];
+    entry.reader = std::move(reader);
     entry.slotsOpen |= 1u << slot;
     return IFD_SUCCESS;
 }
