@@ -25,54 +25,49 @@ void Tick::resultLine(const char *label, int result) {
                    QString::number(result) + QLatin1Char(')');
 }
 
+namespace {
+
+// What a failed exchange of a shared step adds: "+++Test NAME count : ERROR!", an error, and
+// failStep as the next step.
+void Failed(Expect &e, const char *name, int count, const char *error, int failStep) {
+    e.lines << QStringLiteral("+++Test %1 %2 : %3!")
+                   .arg(QLatin1String(name), QString::number(count), QLatin1String(error));
+    e.errors = 1;
+    e.step = failStep;
+}
+
+} // namespace
+
 bool ExpectEntry(Tick &t, const char *name, int count, std::string *why) {
-    Expect &e = t.e;
-    e.cycles = 1;
+    t.e.cycles = 1;
     const auto o = t.exchange("C22", 512, why);
     if (!o)
         return false;
-    if (o->result <= 0) {
-        e.lines << QStringLiteral("+++Test %1 %2 : Error1(Send entry card command)!")
-                       .arg(QLatin1String(name))
-                       .arg(count);
-        e.errors = 1;
-        e.step = -300;
-    } else {
-        e.step = 1;
-    }
+    if (o->result <= 0)
+        Failed(t.e, name, count, "Error1(Send entry card command)", -300);
+    else
+        t.e.step = 1;
     return true;
 }
 
 bool ExpectPoll(Tick &t, const char *name, int count, std::string *why) {
-    Expect &e = t.e;
     const auto o = t.exchange("C10", 512, why);
     if (!o)
         return false;
-    if (o->result <= 0) {
-        e.lines << QStringLiteral("+++Test %1 %2 : Error2(Request card status)!")
-                       .arg(QLatin1String(name))
-                       .arg(count);
-        e.errors = 1;
-        e.step = 10;
-    } else {
-        e.step = InPlace(*o) ? 2 : 1;
-    }
+    if (o->result <= 0)
+        Failed(t.e, name, count, "Error2(Request card status)", 10);
+    else
+        t.e.step = InPlace(*o) ? 2 : 1;
     return true;
 }
 
 bool ExpectEject(Tick &t, const char *name, int count, int next, std::string *why) {
-    Expect &e = t.e;
     const auto o = t.exchange("C30", 512, why);
     if (!o)
         return false;
-    if (o->result <= 0) {
-        e.lines << QStringLiteral("+++Test %1 %2 : Error6(send eject card command)!")
-                       .arg(QLatin1String(name))
-                       .arg(count);
-        e.errors = 1;
-        e.step = 10;
-    } else {
-        e.step = next;
-    }
+    if (o->result <= 0)
+        Failed(t.e, name, count, "Error6(send eject card command)", 10);
+    else
+        t.e.step = next;
     return true;
 }
