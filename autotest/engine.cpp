@@ -149,6 +149,13 @@ const char *TestName(Test test) {
     return "rf";
 }
 
+std::optional<Test> TestFromName(std::string_view name) {
+    for (const Test test : {Test::Magnetic, Test::Icc, Test::Rf})
+        if (name == TestName(test))
+            return test;
+    return std::nullopt;
+}
+
 const Table &TableOf(Test test) {
     return kTables[static_cast<int>(test)];
 }

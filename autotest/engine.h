@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ enum class Test { Magnetic, Icc, Rf };
 
 // "mag", "icc", "rf".
 const char *TestName(Test test);
+// The test a name of TestName stands for; nullopt for any other text.
+std::optional<Test> TestFromName(std::string_view name);
 
 // What came of a step's exchange.
 enum class Outcome {

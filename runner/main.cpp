@@ -191,14 +191,8 @@ int ParseOptions(int argc, char **argv, Options &o) {
             o.baud = int(n);
         } else if (arg == "--test") {
             const char *v = value();
-            const std::string t = v ? v : "";
-            if (t == "mag")
-                o.test = autotest::Test::Magnetic;
-            else if (t == "icc")
-                o.test = autotest::Test::Icc;
-            else if (t == "rf")
-                o.test = autotest::Test::Rf;
-            else
+            o.test = autotest::TestFromName(v ? v : "");
+            if (!o.test)
                 return fail("--test is mag, icc or rf");
         } else if (arg == "--cycles") {
             if (!ParseInt(value(), 1, LLONG_MAX, &n))
@@ -336,10 +330,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 
     // Runs until a bound, an error stop or a signal. Returns the reason.
     std::string loop() {
-        const bool tty = runner::platform::ProgressTerminal();
+        tty_ = runner::platform::ProgressTerminal();
         auto lastProgress = start_ - std::chrono::seconds(1);
-        engine_.stop();
-        tty_ = tty;
         while (true) {
             if (runner::platform::StopSignal()) {
                 if (cycleOpen_)
@@ -368,12 +360,11 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             }
             if (!cycleOpen_ && !stopReason_.empty())
                 return stopReason_;
-            if (tty && Clock::now() - lastProgress >= std::chrono::milliseconds(250)) {
+            if (tty_ && Clock::now() - lastProgress >= std::chrono::milliseconds(250)) {
                 lastProgress = Clock::now();
                 progress();
             }
-            if (!t.idle || o_.tickMs > 0)
-                runner::platform::Pause(o_.tickMs);
+            runner::platform::Pause(o_.tickMs);
         }
     }
 
@@ -736,7 +727,7 @@ void PrintSummary(const runner::RunStats &s) {
             static_cast<unsigned long long>(st.failed()), double(st.latency.percentile(0.5)) / 1000,
             double(st.latency.percentile(0.99)) / 1000);
     }
-    if (s.test == "mag")
+    if (s.magnetic())
         for (size_t t = 0; t < s.tracks.size(); ++t)
             std::printf("  track %zu: %llu good, %llu errors\n", t + 1,
                         static_cast<unsigned long long>(s.tracks[t].good),

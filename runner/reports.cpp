@@ -169,7 +169,7 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
         {"steps", steps},
         {"error_rate_blocks", {{"block_cycles", stats.blockCycles}, {"blocks", blocks}}},
     };
-    if (stats.test == "mag") {
+    if (stats.magnetic()) {
         nlohmann::json tracks = nlohmann::json::array();
         for (size_t t = 0; t < stats.tracks.size(); ++t)
             tracks.push_back({{"track", t + 1},
@@ -445,7 +445,7 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     }
     h += "</table>\n";
 
-    if (stats.test == "mag") {
+    if (stats.magnetic()) {
         h += "<h2>Tracks</h2>\n<table>\n" + Row({"Track", "Good", "Errors", "Error rate"}, "th");
         for (size_t t = 0; t < stats.tracks.size(); ++t) {
             const TrackStats &ts = stats.tracks[t];

@@ -1,5 +1,7 @@
 #include "stats.h"
 
+#include "engine.h"
+
 #include <bit>
 #include <cmath>
 
@@ -116,6 +118,10 @@ void RunStats::addCycle(bool failed) {
         blockFailures.resize(block + 1, 0);
     if (failed)
         ++blockFailures[block];
+}
+
+bool RunStats::magnetic() const {
+    return test == autotest::TestName(autotest::Test::Magnetic);
 }
 
 void RunStats::addDisconnection(const Disconnection &d) {

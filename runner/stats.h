@@ -126,6 +126,9 @@ struct RunStats {
     // "cycles", "duration", "stop-on-error", "signal", "port", "outage", "reconnect-timeout"
     std::string stopReason;
 
+    // The magnetic test's run: it has tracks and feed speeds.
+    bool magnetic() const;
+
     double errorRate() const {
         return cycles ? 100.0 * double(failedCycles) / double(cycles) : 0.0;
     }

@@ -1,6 +1,7 @@
 #include "soak.h"
 
 #include "Unit1.h"
+#include "engine.h"
 #include "faults.h"
 #include "simulator.h"
 
@@ -274,7 +275,7 @@ void Soak::injectFault(int step) {
 }
 
 void Soak::run(const std::string &test) {
-    test_ = test == "mag" ? Test::Mag : test == "icc" ? Test::Icc : Test::Rf;
+    test_ = static_cast<Test>(autotest::TestFromName(test).value_or(autotest::Test::Rf));
     testName_ = test;
     model_ = models_[static_cast<int>(test_)].get();
     std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -336,4 +336,12 @@ TEST_F(EngineTable, StartAndStop) {
     }
 }
 
+// The names the runner and the soak take are the ones TestName gives, and nothing else.
+TEST(TestNames, EachNameLeadsBackToItsTest) {
+    for (Kind test : {Kind::Magnetic, Kind::Icc, Kind::Rf})
+        EXPECT_EQ(autotest::TestFromName(autotest::TestName(test)), test);
+    for (const char *other : {"", "MAG", "icc ", "magnetic", "r"})
+        EXPECT_EQ(autotest::TestFromName(other), std::nullopt) << other;
+}
+
 } // namespace
