@@ -167,8 +167,13 @@ void TForm1::LogResult(const char *label, int result) {
 }
 
 void TForm1::LogExchange(const char *command, const char *reply) {
-    Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, command, SIZE_MAX));
-    Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, SIZE_MAX));
+    LogHostLines(command, SIZE_MAX, reply, SIZE_MAX);
+}
+
+void TForm1::LogHostLines(const char *command, size_t commandMax, const char *reply,
+                          size_t replyMax) {
+    Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, command, commandMax));
+    Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, replyMax));
 }
 
 void TForm1::LogLine(const QString &line) {
@@ -187,10 +192,8 @@ int TForm1::TestExchange(const char *cmd, uint32_t len, char *reply, size_t cap)
 int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *reply, size_t cap) {
     const int r = TestExchange(cmd, len, reply, cap);
     LogResult(label, r);
-    if (r > 0) {
-        Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, cmd, len));
-        Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, static_cast<size_t>(r)));
-    }
+    if (r > 0)
+        LogHostLines(cmd, len, reply, static_cast<size_t>(r));
     return r;
 }
 

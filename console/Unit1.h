@@ -79,6 +79,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     // The message log.
     void LogResult(const char *label, int result);
     void LogExchange(const char *command, const char *reply);
+    // The two Host lines: the command up to commandMax bytes, the reply up to replyMax, each up
+    // to its first NUL.
+    void LogHostLines(const char *command, size_t commandMax, const char *reply, size_t replyMax);
     // Appends one line to the message log as it stands (an auto test's test line).
     void LogLine(const QString &line);
 

@@ -4,7 +4,6 @@
 
 #include "autotestlabels.h"
 #include "engine.h"
-#include "logtext.h"
 #include "vcl.h"
 
 #include <QLabel>
@@ -35,8 +34,7 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
     void resultLine(const char *label, int result) override { form_.LogResult(label, result); }
     void hostLines(const char *command, size_t commandMax, const char *reply,
                    size_t replyMax) override {
-        form_.Memo1->appendUtf8(logtext::HostLine(logtext::kHostOut, command, commandMax));
-        form_.Memo1->appendUtf8(logtext::HostLine(logtext::kHostIn, reply, replyMax));
+        form_.LogHostLines(command, commandMax, reply, replyMax);
     }
     void exchanged(const autotest::ExchangeRecord &record) override {
         if (record.result < 0)
@@ -92,13 +90,9 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
 };
 
 struct TForm1::AutoTests {
-    FormAutoTest magnetic;
-    FormAutoTest icc;
-    FormAutoTest rf;
+    FormAutoTest byTest[3]; // in the order of autotest::Test, as its tables
 
-    FormAutoTest &of(autotest::Test test) {
-        return test == autotest::Test::Icc ? icc : test == autotest::Test::Rf ? rf : magnetic;
-    }
+    FormAutoTest &of(autotest::Test test) { return byTest[static_cast<int>(test)]; }
 };
 
 void TForm1::AutoTestsDeleter::operator()(AutoTests *tests) const {
@@ -107,11 +101,11 @@ void TForm1::AutoTestsDeleter::operator()(AutoTests *tests) const {
 
 void TForm1::setupAutoTests() {
     using autotest::Test;
-    autoTests_.reset(new AutoTests{
+    autoTests_.reset(new AutoTests{{
         {*this, Test::Magnetic, TimerTestMSC, {GroupBoxMsc1, GroupBoxComm, ButtonTestMSC}},
         {*this, Test::Icc, TimerTestICC, {GroupBoxAPDU, GroupBoxComm, ButtonTestICC}},
         {*this, Test::Rf, TimerTestRF, {GroupBoxAPDU, GroupBoxComm, ButtonTestRF}},
-    });
+    }});
 }
 
 // Start: the controls off, the test's own start work, and one tick at once; that tick enables

@@ -1,29 +1,15 @@
 #include "rftest.h"
 
-#include "engine.h"
-
 namespace {
 
 QString fromUtf8(const std::string &text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-autotest::Outcome engineOutcome(RfOutcome outcome) {
-    switch (outcome) {
-    case RfOutcome::Failed:
-        return autotest::Outcome::Failed;
-    case RfOutcome::Positive:
-        return autotest::Outcome::Positive;
-    case RfOutcome::Negative:
-        break;
-    }
-    return autotest::Outcome::Negative;
-}
-
 } // namespace
 
 QString RfStepLine(int step, RfOutcome outcome, int cycle) {
-    return fromUtf8(autotest::StepLine(autotest::Test::Rf, step, engineOutcome(outcome), cycle));
+    return fromUtf8(autotest::StepLine(autotest::Test::Rf, step, outcome, cycle));
 }
 
 QString RfStartLine(int cycle) {

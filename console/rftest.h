@@ -2,15 +2,11 @@
 // them).
 #pragma once
 
+#include "engine.h"
+
 #include <QString>
 
-enum class RfOutcome {
-    Failed,   // the exchange failed: no reply
-    Positive, // a reply beginning with 'P'
-    Negative, // any other reply
-};
-
-constexpr int kRfLastStep = 11;
+using RfOutcome = autotest::Outcome;
 
 // The line the test writes for a step's outcome, filled with the cycle number; empty when that
 // outcome of that step writes no line.
