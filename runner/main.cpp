@@ -378,7 +378,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         char text[160];
         snprintf(text, sizeof text, "  errors %llu (%.2f %%)  %.1f exch/s  elapsed %s",
                  static_cast<unsigned long long>(stats.failedCycles), stats.errorRate(),
-                 elapsed > 0 ? double(stats.exchanges) / elapsed : 0.0, Clock2(elapsed).c_str());
+                 stats.exchangesPerSecond(elapsed), Clock2(elapsed).c_str());
         line += text;
         double eta = -1;
         if (o_.cycles && stats.cycles)
@@ -477,12 +477,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (r > 4 && tracks::DecodeSpeedReply(speedReply, size_t(r), &speed)) {
             char text[32];
             snprintf(text, sizeof text, "%g", double(speed));
-            auto it = stats.speeds.find(text);
-            if (it == stats.speeds.end())
-                it = stats.speeds
-                         .try_emplace(stats.speeds.size() < stats.kMaxSpeeds ? text : "other", 0)
-                         .first;
-            ++it->second;
+            runner::CountBounded(stats.speeds, text, stats.kMaxSpeeds);
         }
     }
 
@@ -640,11 +635,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (end == runner::CycleEnd::Interrupted) {
             stats.interrupted = true;
         } else {
-            ++stats.cycles;
-            if (failed)
-                ++stats.failedCycles;
-            stats.addCycle(failed);
-            stats.cycleDuration.add(uint64_t(ms * 1000));
+            stats.addCycle(failed, uint64_t(ms * 1000));
         }
         if (csv.isOpen()) {
             runner::CycleRow row{stats.cycles + (end == runner::CycleEnd::Interrupted ? 1 : 0),
@@ -714,7 +705,7 @@ void PrintSummary(const runner::RunStats &s) {
                 static_cast<unsigned long long>(s.disconnections), s.downtimeSeconds);
     std::printf("exchanges %llu in %.1f s (%.1f/s); cycle p50 %.1f ms, p99 %.1f ms\n",
                 static_cast<unsigned long long>(s.exchanges), s.elapsedSeconds,
-                s.elapsedSeconds > 0 ? double(s.exchanges) / s.elapsedSeconds : 0.0,
+                s.exchangesPerSecond(s.elapsedSeconds),
                 double(s.cycleDuration.percentile(0.5)) / 1000,
                 double(s.cycleDuration.percentile(0.99)) / 1000);
     for (const runner::StepStats &st : s.steps) {

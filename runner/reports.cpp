@@ -39,6 +39,20 @@ double Rate(uint64_t part, uint64_t whole) {
     return whole ? 100.0 * double(part) / double(whole) : 0.0;
 }
 
+// Block b of the error-rate blocks: its first cycle (from 0), how many cycles of the run it
+// holds (the last may hold fewer), and the rate of failed cycles among them in percent.
+struct Block {
+    uint64_t first;
+    uint64_t cycles;
+    double errorRate;
+};
+
+Block BlockAt(const RunStats &stats, size_t b) {
+    const uint64_t first = b * stats.blockCycles;
+    const uint64_t cycles = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
+    return {first, cycles, Rate(stats.blockFailures[b], cycles)};
+}
+
 std::string XmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -124,12 +138,11 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
     }
     nlohmann::json blocks = nlohmann::json::array();
     for (size_t b = 0; b < stats.blockFailures.size(); ++b) {
-        const uint64_t first = b * stats.blockCycles;
-        const uint64_t inBlock = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
-        blocks.push_back({{"first_cycle", first + 1},
-                          {"cycles", inBlock},
+        const Block block = BlockAt(stats, b);
+        blocks.push_back({{"first_cycle", block.first + 1},
+                          {"cycles", block.cycles},
                           {"failed", stats.blockFailures[b]},
-                          {"error_rate", Rate(stats.blockFailures[b], inBlock)}});
+                          {"error_rate", block.errorRate}});
     }
     nlohmann::json disconnections = nlohmann::json::array();
     for (const Disconnection &d : stats.disconnectionList)
@@ -163,8 +176,7 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
         {"downtime_s", stats.downtimeSeconds},
         {"disconnection_list", disconnections},
         {"exchanges", stats.exchanges},
-        {"exchanges_per_s",
-         stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0.0},
+        {"exchanges_per_s", stats.exchangesPerSecond(stats.elapsedSeconds)},
         {"cycle_duration_ms", HistogramJson(stats.cycleDuration, 0.001, false)},
         {"steps", steps},
         {"error_rate_blocks", {{"block_cycles", stats.blockCycles}, {"blocks", blocks}}},
@@ -262,10 +274,9 @@ std::string ErrorRateChart(const RunStats &stats) {
     std::vector<double> rates, middles;
     double top = 0;
     for (size_t b = 0; b < n; ++b) {
-        const uint64_t first = b * stats.blockCycles;
-        const uint64_t inBlock = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
-        rates.push_back(Rate(stats.blockFailures[b], inBlock));
-        middles.push_back(double(first) + double(inBlock) / 2);
+        const Block block = BlockAt(stats, b);
+        rates.push_back(block.errorRate);
+        middles.push_back(double(block.first) + double(block.cycles) / 2);
         top = std::max(top, rates.back());
     }
     // A round top for the axis: 1, 2, 5, 10, 20, 50 or 100 %.
@@ -401,9 +412,7 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     h += Row({"Elapsed", Fixed(stats.elapsedSeconds, 1) + " s"});
     h += Row({"Ended by", stats.stopReason});
     h += Row({"Exchanges", std::to_string(stats.exchanges)});
-    h += Row(
-        {"Exchanges per second",
-         Fixed(stats.elapsedSeconds > 0 ? double(stats.exchanges) / stats.elapsedSeconds : 0, 1)});
+    h += Row({"Exchanges per second", Fixed(stats.exchangesPerSecond(stats.elapsedSeconds), 1)});
     h += Row({"Errors counted by the test", std::to_string(stats.testErrors)});
     h += Row({"Outages / halts / card never in place", std::to_string(stats.outages) + " / " +
                                                            std::to_string(stats.halts) + " / " +

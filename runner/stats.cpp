@@ -78,11 +78,13 @@ void StepStats::addNegative(const char *reply, int length) {
     for (char &c : code)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
             c = '?';
-    auto it = negativeCodes.find(code);
-    if (it == negativeCodes.end() && negativeCodes.size() >= kMaxNegativeCodes)
-        it = negativeCodes.try_emplace("other", 0).first;
-    else if (it == negativeCodes.end())
-        it = negativeCodes.try_emplace(code, 0).first;
+    CountBounded(negativeCodes, code, kMaxNegativeCodes);
+}
+
+void CountBounded(std::map<std::string, uint64_t> &counts, const std::string &key, size_t bound) {
+    auto it = counts.find(key);
+    if (it == counts.end())
+        it = counts.try_emplace(counts.size() < bound ? key : "other", 0).first;
     ++it->second;
 }
 
@@ -102,16 +104,23 @@ const char *CycleEndName(CycleEnd end) {
     return "interrupted";
 }
 
-void RunStats::addCycle(bool failed) {
-    const uint64_t index = cycles; // cycles already counts this one
-    const uint64_t block = (index - 1) / blockCycles;
+void RunStats::addCycle(bool failed, uint64_t micros) {
+    ++cycles;
+    if (failed)
+        ++failedCycles;
+    cycleDuration.add(micros);
+    addToBlock(failed);
+}
+
+void RunStats::addToBlock(bool failed) {
+    const uint64_t block = (cycles - 1) / blockCycles; // cycles counts this one
     if (block >= kMaxBlocks) {
         // Twice as many cycles per block: pairs merged, the list halved.
         for (size_t i = 0; i < blockFailures.size() / 2; ++i)
             blockFailures[i] = blockFailures[2 * i] + blockFailures[2 * i + 1];
         blockFailures.resize(blockFailures.size() / 2);
         blockCycles *= 2;
-        addCycle(failed);
+        addToBlock(failed);
         return;
     }
     if (blockFailures.size() <= block)

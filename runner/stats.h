@@ -112,7 +112,9 @@ struct RunStats {
     uint64_t blockCycles = 100;
     std::vector<uint32_t> blockFailures;
     static constexpr size_t kMaxBlocks = 4096;
-    void addCycle(bool failed);
+    // One cycle that ended (not interrupted), failed or not, that took micros: the counts, the
+    // duration and its block.
+    void addCycle(bool failed, uint64_t micros);
 
     // Every outage closes the port: the runner waits for it to come back or the run ends.
     uint64_t disconnections = 0;
@@ -132,6 +134,16 @@ struct RunStats {
     double errorRate() const {
         return cycles ? 100.0 * double(failedCycles) / double(cycles) : 0.0;
     }
+    // The exchanges per second over elapsedSeconds; 0 before any time passed.
+    double exchangesPerSecond(double elapsedSeconds) const {
+        return elapsedSeconds > 0 ? double(exchanges) / elapsedSeconds : 0.0;
+    }
+
+  private:
+    void addToBlock(bool failed);
 };
+
+// One more of key in counts; past bound different keys, one more of "other".
+void CountBounded(std::map<std::string, uint64_t> &counts, const std::string &key, size_t bound);
 
 } // namespace runner

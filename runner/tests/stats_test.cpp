@@ -49,9 +49,8 @@ TEST(RunStats, ErrorRateBlocksDoubleInsteadOfGrowing) {
     uint64_t failed = 0;
     for (uint64_t i = 0; i < total; ++i) {
         const bool f = i % 7 == 0;
-        ++s.cycles;
         failed += f;
-        s.addCycle(f);
+        s.addCycle(f, 0);
     }
     EXPECT_LE(s.blockFailures.size(), runner::RunStats::kMaxBlocks);
     EXPECT_EQ(s.blockCycles, 400u);
