@@ -276,18 +276,24 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         stats.port = o.port;
         stats.baud = o.baud;
         const autotest::Table &table = engine_.table();
-        stepIndex_.assign(table.steps.size() + 1, -1);
+        steps_.assign(table.steps.size() + 1, {});
         for (const autotest::Step &s : table.steps) {
+            StepEntry &entry = steps_[size_t(s.number)];
+            entry.poll = (s.work & autotest::kPoll) != 0;
             if (s.command == autotest::Command::None)
                 continue;
-            stepIndex_[size_t(s.number)] = int(stats.steps.size());
+            entry.stats = int(stats.steps.size());
+            entry.varies = s.command != autotest::Command::Fixed;
+            // The key stays out of the reports, as it stays out of the window's log.
+            if (s.command == autotest::Command::LoadKey)
+                entry.shown = mifare::kLoadKeyLogText;
             stats.steps.push_back({});
             stats.steps.back().name = s.name;
             stats.steps.back().command = s.text ? s.text : "";
         }
         if (*o.test == autotest::Test::Magnetic) {
             speedStep_ = int(table.steps.size());
-            stepIndex_[size_t(speedStep_)] = int(stats.steps.size());
+            steps_[size_t(speedStep_)].stats = int(stats.steps.size());
             stats.steps.push_back({});
             stats.steps.back().name = "speed";
             stats.steps.back().command = "CU0";
@@ -423,10 +429,9 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void exchanged(const autotest::ExchangeRecord &e) override {
         ++stats.exchanges;
         ++cycleExchanges_;
-        const int index =
-            e.step >= 0 && size_t(e.step) < stepIndex_.size() ? stepIndex_[size_t(e.step)] : -1;
-        // Step 1 is the status poll in all three tests.
-        if (e.step == 1)
+        const StepEntry entry =
+            e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
+        if (entry.poll)
             ++pollsInCycle_;
         if (e.result <= 0) {
             ++failuresInRow_;
@@ -437,16 +442,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             failuresInRow_ = 0;
             answered();
         }
-        if (index < 0)
+        if (entry.stats < 0)
             return;
-        runner::StepStats &s = stats.steps[size_t(index)];
+        runner::StepStats &s = stats.steps[size_t(entry.stats)];
         ++s.attempts;
-        // The key stays out of the reports, as it stays out of the window's log.
-        const auto &steps = engine_.table().steps;
-        if (size_t(e.step) < steps.size() &&
-            steps[size_t(e.step)].command == autotest::Command::LoadKey)
-            s.command = mifare::kLoadKeyLogText;
-        else
+        if (entry.shown)
+            s.command = entry.shown;
+        else if (entry.varies)
             s.command.assign(e.command.data(), e.command.size());
         s.latency.add(e.nanoseconds / 1000);
         if (e.result <= 0)
@@ -666,7 +668,15 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
     autotest::Engine engine_;
-    std::vector<int> stepIndex_;
+    // What the statistics need of each step, from its table row, by step number (and the feed
+    // speed read's number after the last step).
+    struct StepEntry {
+        int stats = -1;              // its StepStats in stats.steps; -1: the step sends nothing
+        bool poll = false;           // a status poll (kPoll): counts towards --max-polls
+        bool varies = false;         // built per exchange: the report keeps the last one sent
+        const char *shown = nullptr; // what the report shows in place of what was sent
+    };
+    std::vector<StepEntry> steps_;
     int speedStep_ = -1;
     int messageNo_ = 0;
 
