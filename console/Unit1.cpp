@@ -208,18 +208,17 @@ void TForm1::ButtonConnectClick() {
     devicePath_ = pathFits ? QByteArray(path) : QByteArray();
     const int baud = StrToInt(ComboBox_BAUD->currentText());
     const int r = pathFits ? CommOpen(path, baud) : LINK_ERR_PORT;
-    Memo1->append(QString::number(MessageNo) + QStringLiteral(": Set ") +
-                  ComboBox_COM->currentText() + QLatin1Char(' ') + ComboBox_BAUD->currentText() +
-                  (r != 0 ? QStringLiteral("bps -( ERROR )") : QStringLiteral("bps -( OK )")));
+    Memo1->appendUtf8(logtext::SetLine(MessageNo, port.toStdString(),
+                                       ComboBox_BAUD->currentText().toStdString(), r == 0));
     ++MessageNo;
     if (r != 0) {
         logFailureReason();
         return;
     }
 
-    static const char init[] = "C0032403000000";
     char reply[256];
-    if (Exchange(init, sizeof init - 1, "Init Device... ", reply, sizeof reply) <= 0) {
+    if (Exchange(logtext::kInitCommand, sizeof logtext::kInitCommand - 1, logtext::kInitLabel,
+                 reply, sizeof reply) <= 0) {
         if (!portGone_) // the line that says so is already there
             logFailureReason();
         return;

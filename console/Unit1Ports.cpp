@@ -151,12 +151,10 @@ void TForm1::reconnectTick() {
         return;
     if (!connectedSerial_.empty()) {
         const std::string serial = UsbSerialLookup(devicePath_.toStdString());
-        if (!serial.empty() && serial != connectedSerial_) {
+        if (!qlink::SameDevice(connectedSerial_, serial)) {
             if (serial != refusedSerial_)
-                LogLine(QStringLiteral("Not reconnected: %1 is now another device (USB serial "
-                                       "number %2, not %3)")
-                            .arg(ComboBox_COM->currentText(), QString::fromStdString(serial),
-                                 QString::fromStdString(connectedSerial_)));
+                LogLine(QString::fromStdString(qlink::OtherDeviceLine(
+                    ComboBox_COM->currentText().toStdString(), serial, connectedSerial_)));
             refusedSerial_ = serial;
             return;
         }
@@ -181,9 +179,8 @@ void TForm1::reconnectTick() {
         return;
     }
     const double seconds = static_cast<double>(monotonicMs() - goneAtMs_) / 1000.0;
-    LogLine(QStringLiteral("Reconnected to %1 after %2 s")
-                .arg(ComboBox_COM->currentText())
-                .arg(seconds, 0, 'f', 1));
+    LogLine(QString::fromStdString(
+        qlink::ReconnectedLine(ComboBox_COM->currentText().toStdString(), seconds)));
 }
 
 void TForm1::logFailureReason() {

@@ -2,6 +2,7 @@
 
 #include "ports.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace qlink {
@@ -100,6 +101,24 @@ std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
 
 std::string GoneLine(const char *devicePath) {
     return kGonePrefix + Gone(devicePath != nullptr ? devicePath : "");
+}
+
+std::string ReconnectedLine(const std::string &name, double downSeconds) {
+    // printf rounds a value exactly halfway to even ("1.25" to "1.2"); the window's numbers round
+    // it away from zero ("1.3"). With one decimal only a multiple of 0.25 can be exactly halfway:
+    // nudged one step away from zero, printf rounds it so too.
+    const double quarters = downSeconds * 4; // exact
+    if (std::isfinite(quarters) && quarters == std::floor(quarters) && std::fmod(quarters, 2) != 0)
+        downSeconds = std::nextafter(downSeconds, downSeconds < 0 ? -HUGE_VAL : HUGE_VAL);
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.1f", downSeconds);
+    return "Reconnected to " + name + " after " + seconds + " s";
+}
+
+std::string OtherDeviceLine(const std::string &name, const std::string &serialNow,
+                            const std::string &serialAtStart) {
+    return "Not reconnected: " + name + " is now another device (USB serial number " + serialNow +
+           ", not " + serialAtStart + ")";
 }
 
 } // namespace qlink

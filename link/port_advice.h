@@ -16,4 +16,14 @@ std::string FailureLine(const LinkFailure &failure, const char *devicePath);
 // The line when the port went away in the middle of an exchange, written once per loss.
 std::string GoneLine(const char *devicePath);
 
+// "Reconnected to NAME after N.N s": the port came back downSeconds after the last answer before
+// the loss and answered the init command. The seconds show as the window shows a number: one
+// decimal, a value halfway between two rounded away from zero.
+std::string ReconnectedLine(const std::string &name, double downSeconds);
+
+// "Not reconnected: NAME is now another device (USB serial number NOW, not AT-START)": another
+// adapter has taken the name (see SameDevice in ports.h).
+std::string OtherDeviceLine(const std::string &name, const std::string &serialNow,
+                            const std::string &serialAtStart);
+
 } // namespace qlink

@@ -26,4 +26,8 @@ std::string PortListLine(const DetectedPort &port) {
     return PortName(port) + "  " + PortDetails(port);
 }
 
+bool SameDevice(const std::string &atStart, const std::string &now) {
+    return atStart.empty() || now.empty() || now == atStart;
+}
+
 } // namespace qlink

@@ -40,6 +40,9 @@ bool PortPresent(const std::string &path);
 // a device without a serial number, or nothing there). Lets a reconnect tell the same adapter
 // from another one that took the name.
 std::string UsbSerialAt(const std::string &path);
+// Whether the device with USB serial number now is the one that had atStart: the same unless
+// both are known and differ (a port without a serial number cannot be told from another).
+bool SameDevice(const std::string &atStart, const std::string &now);
 
 // What the platform adds (ports_posix.cpp on Linux; on Windows holders and device permissions
 // are not known).

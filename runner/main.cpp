@@ -6,6 +6,7 @@
 #include "logtext.h"
 #include "mifare.h"
 #include "platform.h"
+#include "port_advice.h"
 #include "ports.h"
 #include "reconnect.h"
 #include "reports.h"
@@ -503,18 +504,18 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (fits)
             devicePath_ = path;
         a.open = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
-        logLine(std::to_string(nextMessageNo()) + ": Set " + o_.port + " " +
-                std::to_string(o_.baud) + (a.open != 0 ? "bps -( ERROR )" : "bps -( OK )"));
+        logLine(logtext::SetLine(nextMessageNo(), o_.port, std::to_string(o_.baud), a.open == 0));
         if (a.open != 0)
             return a;
-        static const char init[] = "C0032403000000";
+        const char *init = logtext::kInitCommand;
+        const size_t initLength = sizeof logtext::kInitCommand - 1;
         char reply[256] = {};
-        a.init = SendCommand(sizeof init - 1, init);
+        a.init = SendCommand(uint32_t(initLength), init);
         if (a.init == 0)
             a.init = ReceiveResponse(reply, sizeof reply);
-        resultLine("Init Device... ", a.init);
+        resultLine(logtext::kInitLabel, a.init);
         if (a.init > 0) {
-            hostLines(init, sizeof init - 1, reply, size_t(a.init));
+            hostLines(init, initLength, reply, size_t(a.init));
             *readerInit = logtext::LineBytesText(reply, size_t(a.init));
         }
         return a;
@@ -555,7 +556,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             switch (runner::WaitForReturn(portReturn())) {
             case runner::WaitEnd::Back:
                 d.reconnected = true;
-                notice(runner::ReconnectedLine(o_.port, seconds(lastAnswer_ - downSince)));
+                notice(qlink::ReconnectedLine(o_.port, seconds(lastAnswer_ - downSince)));
                 break;
             case runner::WaitEnd::TimedOut:
                 stopReason_ = "reconnect-timeout";

@@ -1,5 +1,7 @@
 #include "reconnect.h"
 
+#include "port_advice.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,11 +45,9 @@ WaitEnd WaitForReturn(const PortReturn &port) {
             return WaitEnd::Stopped;
         if (qlink::PortPresent(port.path)) {
             const std::string serial = port.serialAt(port.path);
-            if (!port.serialAtStart.empty() && !serial.empty() && serial != port.serialAtStart) {
+            if (!qlink::SameDevice(port.serialAtStart, serial)) {
                 if (serial != otherSerial)
-                    port.log(Format("Not reconnected: %s is now another device (USB serial "
-                                    "number %s, not %s)",
-                                    port.name.c_str(), serial.c_str(), port.serialAtStart.c_str()));
+                    port.log(qlink::OtherDeviceLine(port.name, serial, port.serialAtStart));
                 otherSerial = serial;
             } else if (port.connect()) {
                 return WaitEnd::Back;
@@ -67,10 +67,6 @@ WaitEnd WaitForReturn(const PortReturn &port) {
         }
         port.pause(pauseMs);
     }
-}
-
-std::string ReconnectedLine(const std::string &name, double downSeconds) {
-    return Format("Reconnected to %s after %.1f s", name.c_str(), downSeconds);
 }
 
 std::string LossLine(const std::string &name, unsigned long long cycle, bool gone, int failedInRow,

@@ -49,9 +49,6 @@ struct PortReturn {
 // and one when the limit runs out.
 WaitEnd WaitForReturn(const PortReturn &port);
 
-// "Reconnected to NAME after N.N s", as the window writes it.
-std::string ReconnectedLine(const std::string &name, double downSeconds);
-
 // The line that the link to name was lost in a cycle, and why (gone: the port went away, else
 // failedInRow exchanges failed in a row), and whether the runner waits for it.
 std::string LossLine(const std::string &name, unsigned long long cycle, bool gone, int failedInRow,

@@ -4,6 +4,16 @@
 
 namespace logtext {
 
+std::string SetLine(int messageNo, std::string_view port, std::string_view baud, bool ok) {
+    std::string line = std::to_string(messageNo);
+    line += ": Set ";
+    line += port;
+    line += ' ';
+    line += baud;
+    line += ok ? "bps -( OK )" : "bps -( ERROR )";
+    return line;
+}
+
 std::string ResultLine(int messageNo, std::string_view label, int result) {
     std::string line = std::to_string(messageNo);
     line += ": ";

@@ -11,6 +11,14 @@ namespace logtext {
 constexpr std::string_view kHostOut = "    Host ==>  : ";
 constexpr std::string_view kHostIn = "    Host <==  : ";
 
+// The command that Connect sends to wake the reader, and the label of its result line.
+constexpr char kInitCommand[] = "C0032403000000";
+constexpr char kInitLabel[] = "Init Device... ";
+
+// "<messageNo>: Set <port> <baud>bps -( OK )", or "... -( ERROR )" when the port did not open.
+// port and baud are the texts as shown (the window shows the rate as it was typed: "01200").
+std::string SetLine(int messageNo, std::string_view port, std::string_view baud, bool ok);
+
 // "<messageNo>: <label> (OK, ReturnLen =   <result>)", or "... (Error  <result>)" for a
 // negative result. The label is UTF-8.
 std::string ResultLine(int messageNo, std::string_view label, int result);

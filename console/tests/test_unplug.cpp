@@ -5,6 +5,7 @@
 #include "formfixture.h"
 #include "link.h"
 #include "link_testing.h"
+#include "port_advice.h"
 #include "simulator.h"
 #include "testprint.h"
 #include "vcl.h"
@@ -376,6 +377,17 @@ TEST_F(UnplugTest, AutoReconnectLeavesAnotherDeviceUnderTheNameAlone) {
     EXPECT_FALSE(form.WatchingForPort());
     EXPECT_TRUE(lastLine().startsWith(QString::fromStdString("Reconnected to " + linkPath_)))
         << lastLine().toStdString();
+}
+
+// The reconnect line is written from the link's text: its seconds show as QString shows a
+// number with one decimal, for every downtime in milliseconds the window measures.
+TEST(ReconnectLine, SecondsShowAsTheWindowShowsThem) {
+    for (qint64 ms = 0; ms <= 20000; ++ms) {
+        const double seconds = static_cast<double>(ms) / 1000.0;
+        ASSERT_EQ(QString::fromStdString(qlink::ReconnectedLine("COM3", seconds)),
+                  QStringLiteral("Reconnected to COM3 after %1 s").arg(seconds, 0, 'f', 1))
+            << ms;
+    }
 }
 
 } // namespace

@@ -264,4 +264,30 @@ TEST(FailureLine, EachKindSaysWhatToDo) {
               "the same across a re-plug)");
 }
 
+// A reconnect goes to the same adapter only: where both serial numbers are known they must agree.
+TEST(Reconnect, SameDeviceAndItsLines) {
+    const struct {
+        const char *atStart, *now;
+        bool same;
+    } cases[] = {
+        {"A9X1", "A9X1", true}, {"A9X1", "B7Q2", false}, {"", "B7Q2", true},
+        {"A9X1", "", true},     {"", "", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qlink::SameDevice(c.atStart, c.now), c.same) << c.atStart << " " << c.now;
+    EXPECT_EQ(qlink::OtherDeviceLine("/dev/ttyUSB0", "B7Q2", "A9X1"),
+              "Not reconnected: /dev/ttyUSB0 is now another device (USB serial number B7Q2, not "
+              "A9X1)");
+    // One decimal; exactly halfway rounds away from zero, as the window shows numbers.
+    const struct {
+        double seconds;
+        const char *shown;
+    } times[] = {{0, "0.0"}, {0.04, "0.0"}, {0.25, "0.3"}, {0.35, "0.3"},
+                 {1.25, "1.3"}, {2.75, "2.8"}, {12.05, "12.1"}, {3599.96, "3600.0"}};
+    for (const auto &t : times)
+        EXPECT_EQ(qlink::ReconnectedLine("COM3", t.seconds),
+                  std::string("Reconnected to COM3 after ") + t.shown + " s")
+            << t.seconds;
+}
+
 } // namespace
