@@ -27,6 +27,39 @@ SCHEMA = os.environ["QM_SCHEMA"]
 ISO_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ")
 
 
+def report_files(folder, name):
+    """The report, JUnit, CSV, HTML and log files of the run called name."""
+    return {k: os.path.join(folder, f"{name}.{k}") for k in ("json", "xml", "csv", "html", "log")}
+
+
+def report_options(f):
+    return ["--report", f["json"], "--junit", f["xml"], "--csv", f["csv"], "--html", f["html"],
+            "--log", f["log"]]
+
+
+def load_report(f, schema):
+    with open(f["json"]) as j:
+        report = json.load(j)
+    jsonschema.validate(report, schema)
+    return report
+
+
+def wait_for(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class Sim:
     def __init__(self, folder, link=None, name="sim"):
         self.control_path = os.path.join(folder, name + ".sock")
@@ -81,21 +114,17 @@ class RunnerTest(unittest.TestCase):
         self.folder.cleanup()
 
     def files(self, name):
-        return {k: os.path.join(self.dir, f"{name}.{k}") for k in ("json", "xml", "csv", "html", "log")}
+        return report_files(self.dir, name)
 
     def run_runner(self, test, *args, name="run", timeout=120):
         f = self.files(name)
         cmd = [AUTOTEST, "--port", self.sim.path, "--test", test, "--tick-ms", "0",
-               "--report", f["json"], "--junit", f["xml"], "--csv", f["csv"],
-               "--html", f["html"], "--log", f["log"], *args]
+               *report_options(f), *args]
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
         return done, self.load(f)
 
     def load(self, f):
-        with open(f["json"]) as j:
-            report = json.load(j)
-        jsonschema.validate(report, self.schema)
-        return report
+        return load_report(f, self.schema)
 
     def step(self, report, name):
         return next(s for s in report["steps"] if s["name"] == name)
@@ -201,17 +230,10 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(signal=sig):
                 f = self.files(f"sig{int(sig)}")
                 proc = subprocess.Popen(
-                    [AUTOTEST, "--port", self.sim.path, "--test", "icc", "--report", f["json"],
-                     "--junit", f["xml"], "--csv", f["csv"], "--html", f["html"], "--log", f["log"]],
+                    [AUTOTEST, "--port", self.sim.path, "--test", "icc", *report_options(f)],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 # Wait for the first exchanges of the test in the log.
-                deadline = time.monotonic() + 30
-                while time.monotonic() < deadline:
-                    if os.path.exists(f["log"]):
-                        with open(f["log"]) as log:
-                            if "Init Device" in log.read():
-                                break
-                    time.sleep(0.05)
+                wait_for(lambda: "Init Device" in read_text(f["log"]), "the init line")
                 time.sleep(0.3)
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=30)
@@ -234,22 +256,6 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(cmd=cmd[1:]):
                 done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, status, done.stderr)
-
-
-def wait_for(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 class ReconnectTest(unittest.TestCase):
@@ -278,20 +284,17 @@ class ReconnectTest(unittest.TestCase):
         self.sim = None
 
     def start_runner(self, name, *args, test="icc"):
-        f = {k: os.path.join(self.dir, f"{name}.{k}") for k in ("json", "xml", "csv", "html", "log")}
+        f = report_files(self.dir, name)
         proc = subprocess.Popen(
-            [AUTOTEST, "--port", self.link, "--test", test, "--tick-ms", "1",
-             "--report", f["json"], "--junit", f["xml"], "--csv", f["csv"], "--html", f["html"],
-             "--log", f["log"], *args],
+            [AUTOTEST, "--port", self.link, "--test", test, "--tick-ms", "1", *report_options(f),
+             *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, QM_RECONNECT_POLL_MS="20"))
         return proc, f
 
     def finish(self, proc, f):
         out, err = proc.communicate(timeout=60)
-        with open(f["json"]) as j:
-            report = json.load(j)
-        jsonschema.validate(report, self.schema)
+        report = load_report(f, self.schema)
         with open(f["csv"]) as c:
             rows = list(csv.DictReader(c))
         return proc.returncode, out + err, report, rows, read_text(f["log"]).splitlines()
