@@ -282,7 +282,7 @@ TEST(Reconnect, SameDeviceAndItsLines) {
     const struct {
         double seconds;
         const char *shown;
-    } times[] = {{0, "0.0"}, {0.04, "0.0"}, {0.25, "0.3"}, {0.35, "0.3"},
+    } times[] = {{0, "0.0"},    {0.04, "0.0"}, {0.25, "0.3"},   {0.35, "0.3"},
                  {1.25, "1.3"}, {2.75, "2.8"}, {12.05, "12.1"}, {3599.96, "3600.0"}};
     for (const auto &t : times)
         EXPECT_EQ(qlink::ReconnectedLine("COM3", t.seconds),
