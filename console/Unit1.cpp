@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -198,6 +197,16 @@ int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *rep
 }
 
 void TForm1::ButtonConnectClick() {
+    if (!connectToPort())
+        return;
+    PageControl_Func->setEnabled(true);
+    ComboBox_COM->setEnabled(false);
+    ComboBox_BAUD->setEnabled(false);
+    ButtonConnect->setEnabled(false);
+    ButtonDisConnect->setEnabled(true);
+}
+
+bool TForm1::connectToPort() {
     const QString port = ComboBox_COM->currentText();
     const QByteArray portName = port.toLocal8Bit();
     char path[LINK_PORT_PATH_BUFFER];
@@ -213,7 +222,7 @@ void TForm1::ButtonConnectClick() {
     ++MessageNo;
     if (r != 0) {
         logFailureReason();
-        return;
+        return false;
     }
 
     char reply[256];
@@ -221,16 +230,11 @@ void TForm1::ButtonConnectClick() {
                  reply, sizeof reply) <= 0) {
         if (!portGone_) // the line that says so is already there
             logFailureReason();
-        return;
+        return false;
     }
-
-    PageControl_Func->setEnabled(true);
-    ComboBox_COM->setEnabled(false);
-    ComboBox_BAUD->setEnabled(false);
-    ButtonConnect->setEnabled(false);
-    ButtonDisConnect->setEnabled(true);
     rememberConnection();
     connectedSerial_ = UsbSerialLookup(devicePath_.toStdString());
+    return true;
 }
 
 void TForm1::ButtonDisConnectClick() {

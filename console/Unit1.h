@@ -196,6 +196,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
 
     // The line after a failed Connect or Init that says why, when there is one to say.
     void logFailureReason();
+    // What Connect does short of the controls: the Set line, the Init exchange, and on success
+    // the remembered port and the device's serial number. True when the Init went through.
+    bool connectToPort();
     // Stores port and baud of a successful Connect in the settings file.
     void rememberConnection();
     // Auto-reconnect: after a loss, looks every ReconnectPollMs for the device under the same

@@ -13,7 +13,6 @@
 #include <QSettings>
 #include <QTimer>
 #include <functional>
-#include <iterator>
 
 namespace {
 
@@ -159,25 +158,11 @@ void TForm1::reconnectTick() {
             return;
         }
     }
-    // Connect as the button does; the controls stay as they were (a running auto test keeps
-    // its own disabled), and the pages come on only when the Init went through.
-    QWidget *const controls[] = {ComboBox_COM, ComboBox_BAUD, ButtonConnect, ButtonDisConnect};
-    bool enabled[std::size(controls)];
-    for (size_t i = 0; i < std::size(controls); ++i)
-        enabled[i] = controls[i]->isEnabled();
-    PageControl_Func->setEnabled(false);
-    const qint64 goneAt = goneAtMs_;
-    reconnectTimer_->stop();
-    ButtonConnectClick();
-    for (size_t i = 0; i < std::size(controls); ++i)
-        controls[i]->setEnabled(enabled[i]);
-    if (!PageControl_Func->isEnabled()) { // there, but not answering yet: look again
-        PageControl_Func->setEnabled(true);
-        goneAtMs_ = goneAt;
-        if (!reconnectTimer_->isActive())
-            reconnectTimer_->start(ReconnectPollMs);
+    // Connect as the button does, the controls left as they are (a running auto test keeps its
+    // own disabled); a port that is there but does not answer yet is looked at again.
+    if (!connectToPort())
         return;
-    }
+    reconnectTimer_->stop();
     const double seconds = static_cast<double>(monotonicMs() - goneAtMs_) / 1000.0;
     LogLine(QString::fromStdString(
         qlink::ReconnectedLine(ComboBox_COM->currentText().toStdString(), seconds)));
