@@ -57,6 +57,11 @@ extern int ReconnectPollMs;
 // known): qlink::UsbSerialAt; a test may put another in.
 extern std::string (*UsbSerialLookup)(const std::string &path);
 
+// The settings file the console keeps (~/.config/Quilmark/console.conf on Linux): the names to
+// open it with, QSettings(kSettingsOrganization, kSettingsApplication).
+inline constexpr char kSettingsOrganization[] = "Quilmark";
+inline constexpr char kSettingsApplication[] = "console";
+
 // The start values of the program: port and baud as given, and where one is not given, the one
 // of the last successful Connect from the settings file (empty when none is stored).
 FormStartValues RememberedStartValues(const QString &port, const QString &baud);

@@ -16,9 +16,7 @@
 
 namespace {
 
-// The settings file the console keeps (~/.config/Quilmark/console.conf on Linux).
-const QString kSettingsOrganization = QStringLiteral("Quilmark");
-const QString kSettingsApplication = QStringLiteral("console");
+// The connection's keys in the settings file.
 const QString kPortSetting = QStringLiteral("connection/port");
 const QString kAutoReconnectSetting = QStringLiteral("connection/autoReconnect");
 const QString kBaudSetting = QStringLiteral("connection/baud");

@@ -15,8 +15,6 @@ constexpr size_t kReplyBytes = 256;
 
 // The key the page offers at start comes from the user's settings file
 // (~/.config/Quilmark/console.conf on Linux, "defaultKey" in section [mifare]).
-const QString kSettingsOrganization = QStringLiteral("Quilmark");
-const QString kSettingsApplication = QStringLiteral("console");
 const QString kDefaultKeySetting = QStringLiteral("mifare/defaultKey");
 const QString kDefaultKeyText = QString::fromLatin1(mifare::kDefaultKeyText);
 // A longer stored text is not a key someone typed; the built-in default is used instead.
