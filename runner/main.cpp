@@ -26,10 +26,6 @@
 #include <string>
 #include <thread>
 
-#ifndef QM_RUNNER_VERSION
-#define QM_RUNNER_VERSION "dev"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -179,7 +175,7 @@ int ParseOptions(int argc, char **argv, Options &o) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         } else if (arg == "--version") {
-            std::printf("quilmark-autotest %s\n", QM_RUNNER_VERSION);
+            std::printf("quilmark-autotest %s\n", QM_VERSION);
             return kExitOk;
         } else if (arg == "--port") {
             const char *v = value();
@@ -759,9 +755,9 @@ int main(int argc, char **argv) {
     }
 
 #ifdef __clang__
-    runner::Versions versions{QM_RUNNER_VERSION, "clang " __clang_version__, ""};
+    runner::Versions versions{QM_VERSION, "clang " __clang_version__, ""};
 #else
-    runner::Versions versions{QM_RUNNER_VERSION, "gcc " __VERSION__, ""};
+    runner::Versions versions{QM_VERSION, "gcc " __VERSION__, ""};
 #endif
     run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     const bool connected = run.connect(&versions.readerInit);
