@@ -69,6 +69,7 @@ class Connection {
         std::chrono::steady_clock::time_point deadline;
         uint32_t waitMs = 0;    // the per-byte wait
         uint32_t currentMs = 0; // the read-timeout constant the port has now
+        size_t received = 0;    // bytes of the frame read so far
     };
 
     Port &CurrentPort();

@@ -203,8 +203,10 @@ bool Connection::ReadInFrame(qlink::Port &port, Frame &frame, uint8_t *data, siz
             (void)CommSetReadTimeout(waitMs);
             frame.currentMs = waitMs;
         }
-        if (ReadAll(port, data, count))
+        if (ReadAll(port, data, count)) {
+            frame.received += count;
             return true;
+        }
         if (state_.failure.kind != LinkFailureKind::TimedOut ||
             std::chrono::steady_clock::now() < frame.deadline)
             return false;
@@ -212,7 +214,9 @@ bool Connection::ReadInFrame(qlink::Port &port, Frame &frame, uint8_t *data, siz
     // The frame is cut off at its deadline: what it still sends is dropped, here and by the
     // purge that starts the next exchange.
     (void)port.purge(qlink::PurgeDirection::Input);
-    Fail(LinkFailureKind::TimedOut, 0, "reply: not complete by the frame's deadline");
+    Fail(LinkFailureKind::TimedOut, 0, "reply: not complete by the frame's deadline",
+         frame.received);
+    state_.failure.deadline = true;
     return false;
 }
 

@@ -137,9 +137,10 @@ enum class LinkFailureKind {
 
 struct LinkFailure {
     LinkFailureKind kind = LinkFailureKind::None;
-    int error = 0;       // the errno behind it, 0 when there was none
-    size_t bytes = 0;    // TimedOut: how many bytes of the awaited ones arrived
-    char text[160] = {}; // what failed, for a log line: "open: Permission denied"
+    int error = 0;         // the errno behind it, 0 when there was none
+    size_t bytes = 0;      // TimedOut: how many bytes of the awaited ones arrived
+    char text[160] = {};   // what failed, for a log line: "open: Permission denied"
+    bool deadline = false; // TimedOut: a reply still coming was cut off at its frame's deadline
 };
 
 LinkFailure LinkLastFailure();

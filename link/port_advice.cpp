@@ -88,6 +88,10 @@ std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
     case LinkFailureKind::Gone:
         return kReasonPrefix + Gone(path);
     case LinkFailureKind::TimedOut:
+        if (failure.deadline)
+            return kReasonPrefix + "the reply did not end by its deadline (" +
+                   std::to_string(failure.bytes) +
+                   " bytes came): check the cable, the baud rate and the reader";
         if (failure.bytes == 0)
             return kReasonPrefix +
                    "the reader did not answer: check the cable, the power and the baud rate";

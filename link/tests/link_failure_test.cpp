@@ -247,6 +247,10 @@ TEST(FailureLine, EachKindSaysWhatToDo) {
         {{LinkFailureKind::TimedOut, 0, 1, "read: 1 of 2 bytes before the timeout"},
          "/dev/ttyS0",
          "    Reason    : the reply stopped after 1 bytes: check the cable and the baud rate"},
+        {{LinkFailureKind::TimedOut, 0, 6, "reply: not complete by the frame's deadline", true},
+         "/dev/ttyS0",
+         "    Reason    : the reply did not end by its deadline (6 bytes came): check the cable, "
+         "the baud rate and the reader"},
         {{LinkFailureKind::Other, 0, 0, "reply: BCC mismatch"},
          "/dev/ttyS0",
          "    Reason    : reply: BCC mismatch"},

@@ -324,6 +324,9 @@ TEST_F(LinkPty, DrippingResponseEndsAtTheFrameDeadline) {
     const auto start = Clock::now();
     EXPECT_EQ(ReceiveResponse(reply), LINK_ERR_READ);
     const int64_t elapsed = ElapsedMs(start);
+    const LinkFailure failure = LinkLastFailure();
+    EXPECT_TRUE(failure.deadline);
+    EXPECT_GE(failure.bytes, 2u) << "STX and the P bytes that came";
     stop = true;
     join();
     EXPECT_GE(elapsed, 400);
