@@ -32,13 +32,8 @@ std::optional<std::vector<uint8_t>> HexBytes(std::string_view text, size_t maxBy
     if (text.size() % 2 != 0 || text.size() / 2 > maxBytes)
         return std::nullopt;
     std::vector<uint8_t> bytes(text.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const uint8_t high = HexDigitValue(text[2 * i]);
-        const uint8_t low = HexDigitValue(text[2 * i + 1]);
-        if (high > 15 || low > 15)
-            return std::nullopt;
-        bytes[i] = static_cast<uint8_t>(high << 4 | low);
-    }
+    if (StrictHexToBytes(text, bytes.data(), bytes.size()) < 0)
+        return std::nullopt;
     return bytes;
 }
 

@@ -1,5 +1,7 @@
 #include "hexcodec.h"
 
+#include <climits>
+
 namespace {
 
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
@@ -16,6 +18,19 @@ uint8_t HexDigitValue(char c) {
     if (c == ' ' || c == ',')
         return HEX_SEPARATOR;
     return HEX_END;
+}
+
+int StrictHexToBytes(std::string_view text, uint8_t *bytes, size_t capacity) {
+    if (text.size() % 2 != 0 || text.size() / 2 > capacity ||
+        text.size() / 2 > static_cast<size_t>(INT_MAX))
+        return -1;
+    for (const char c : text)
+        if (HexDigitValue(c) > 15)
+            return -1;
+    for (size_t i = 0; i < text.size() / 2; ++i)
+        bytes[i] =
+            static_cast<uint8_t>(HexDigitValue(text[2 * i]) << 4 | HexDigitValue(text[2 * i + 1]));
+    return static_cast<int>(text.size() / 2);
 }
 
 int HexTextToBytes(const char *text, uint8_t *bytes) {

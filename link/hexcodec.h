@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 constexpr uint8_t HEX_SEPARATOR = 16; // space or comma
 constexpr uint8_t HEX_END = 17;       // anything else, NUL included
@@ -17,6 +18,12 @@ uint8_t HexDigitValue(char c);
 // digit is dropped. bytes must hold 256 bytes; only the returned count is written. A null text
 // gives 0.
 int HexTextToBytes(const char *text, uint8_t *bytes);
+
+// Reads text as whole pairs of hex digits (either case) and nothing else, as replies carry data:
+// no separators, an even length. Writes the bytes into bytes, which holds capacity. Returns the
+// byte count, or -1 (having written nothing) for an odd length, any other character, or more
+// than capacity bytes.
+int StrictHexToBytes(std::string_view text, uint8_t *bytes, size_t capacity);
 
 // Writes 2 * count upper-case digits and a NUL; text must hold 2 * count + 1 characters.
 void BytesToHexText(const uint8_t *bytes, size_t count, char *text);

@@ -30,8 +30,9 @@ binary_of() {
 }
 target_of() { basename "$(binary_of "$1")"; }
 
+. scripts/ccache.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQM_FUZZ=ON -DQM_BUILD_CONSOLE=OFF -DBUILD_TESTING=OFF >/dev/null
+    -DQM_FUZZ=ON -DQM_BUILD_CONSOLE=OFF -DBUILD_TESTING=OFF "${qm_launcher[@]}" >/dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("$(target_of "$t")"); done
 cmake --build "$build" -j2 --target "${build_targets[@]}"

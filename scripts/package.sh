@@ -17,12 +17,15 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$top" rev-parse HEAD >/dev/null 2>
     export SOURCE_DATE_EPOCH
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr -DQM_DOCS=ON \
+. scripts/ccache.sh
+# A warning fails the build. Everything is built (the soak and the benchmarks too), so the
+# release build of every program is checked, not only what the package holds.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQM_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DQM_DOCS=ON "${qm_launcher[@]}" \
     -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >&2
-cmake --build "$build" -j2 --target package_contents >&2
+cmake --build "$build" -j2 >&2
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >&2)
 realpath "$build"/*.deb

@@ -6,9 +6,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 bash scripts/deps.sh
+. scripts/ccache.sh
 
+# Every build the scripts make fails on a compiler warning: this one (Debug), the optimised one
+# below (RelWithDebInfo) and the package's (Release).
 build=${BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON \
+    -DBUILD_TESTING=ON "${qm_launcher[@]}" >/dev/null
 cmake --build "$build" -j2
 
 export QT_QPA_PLATFORM=offscreen
@@ -18,6 +22,17 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:abort_on_erro
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
+
+# The optimiser finds warnings the debug build does not (GCC's -Wrestrict, -Wmaybe-uninitialized).
+if [ "${QM_SKIP_OPTIMISED:-0}" != 1 ]; then
+    cmake -S . -B build/relwithdebinfo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON \
+        -DBUILD_TESTING=ON "${qm_launcher[@]}" >/dev/null
+    cmake --build build/relwithdebinfo -j2 >/dev/null || {
+        cmake --build build/relwithdebinfo -j1 2>&1 | grep -B2 -A8 -m5 'error' >&2
+        echo "The RelWithDebInfo build failed (a warning is an error)." >&2
+        exit 1
+    }
+fi
 
 # The Debian package's round trip: build, lintian, install, run, remove (it needs root).
 if [ "${QM_SKIP_PACKAGE:-0}" != 1 ]; then

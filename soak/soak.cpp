@@ -266,8 +266,11 @@ void Soak::injectFault(int step) {
         return;
     const Injection &inj = kInjections[random_() % std::size(kInjections)];
     std::string rule = std::string("fault ") + inj.kind;
-    if (inj.arg)
-        rule += " " + std::to_string(inj.arg);
+    if (inj.arg) {
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of " " + std::string inlined.
+        rule += ' ';
+        rule += std::to_string(inj.arg);
+    }
     rule += " once cmd " + command;
     (void)sim_.control(rule);
     if (const auto kind = qsim::ParseFaultKind(inj.kind); kind && inj.arg)

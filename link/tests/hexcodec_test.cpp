@@ -117,6 +117,33 @@ TEST(BytesToHexText, RoundTripThroughHexTextToBytes) {
     EXPECT_EQ(std::memcmp(in, back, sizeof in), 0);
 }
 
+// Whole pairs of digits and nothing else; a refused text writes nothing past or into the buffer.
+TEST(StrictHexToBytes, Cases) {
+    const struct {
+        std::string_view text;
+        size_t capacity;
+        int result;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"", 4, 0, {}},      {"a0fF", 2, 2, {0xA0, 0xFF}},
+        {"0011", 1, -1, {}}, {"ABC", 8, -1, {}},
+        {"GG", 8, -1, {}},   {"00 11", 8, -1, {}},
+        {"00,1", 8, -1, {}}, {std::string_view("0\0", 2), 8, -1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        uint8_t out[8];
+        std::memset(out, kCanary, sizeof out);
+        ASSERT_EQ(StrictHexToBytes(c.text, out, c.capacity), c.result);
+        for (size_t i = 0; i < sizeof out; ++i) {
+            if (i < c.bytes.size())
+                EXPECT_EQ(out[i], c.bytes[i]);
+            else
+                EXPECT_EQ(out[i], kCanary) << "byte " << i << " written";
+        }
+    }
+}
+
 TEST(SpaceHexPairs, CasesAndCanary) {
     struct Case {
         std::string source;
