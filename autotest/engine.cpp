@@ -1,6 +1,6 @@
 #include "engine.h"
 
-#include "link.h"
+#include "connection.h"
 #include "mifare.h"
 #include "replydata.h"
 #include "sensors.h"
@@ -175,8 +175,8 @@ std::string EndLine(Test test, int cycle) {
     return Fill(TableOf(test).endLine, cycle);
 }
 
-Engine::Engine(Test test, State state, Sink &sink, Inputs &inputs)
-    : table_(TableOf(test)), state_(state), sink_(sink), inputs_(inputs) {}
+Engine::Engine(Test test, State state, Sink &sink, Inputs &inputs, qlink::Connection &link)
+    : table_(TableOf(test)), state_(state), sink_(sink), inputs_(inputs), link_(link) {}
 
 void Engine::start() {
     if (table_.resetsCountsOnStart) {
@@ -192,9 +192,9 @@ void Engine::stop() {
 int Engine::exchange(int step, const char *stepName, const char *command, uint32_t length,
                      char *reply, size_t capacity) {
     const auto begin = std::chrono::steady_clock::now();
-    int r = SendCommand(length, command);
+    int r = link_.SendCommand(length, command);
     if (r == 0)
-        r = ReceiveResponse(reply, capacity);
+        r = link_.ReceiveResponse(reply, capacity);
     const auto end = std::chrono::steady_clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
     sink_.exchanged({table_.test, step, stepName, std::string_view(command, length), r, reply,

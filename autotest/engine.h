@@ -1,9 +1,10 @@
 // The three auto tests (magnetic card, ICC, RF) as one engine: each test is a table of named
 // steps (command or command builder, what follows a failed exchange, a positive and a negative
 // reply, the line each writes), and the idle-tick rule and the counters are written once here.
-// The engine drives the link itself and reports through a Sink; what it needs from the operator's
-// controls (key, block, key type) and the track decode come through Inputs. No Qt: the window and
-// the headless runner both drive it.
+// The engine exchanges over the reader connection it is given and reports through a Sink; what it
+// needs from the operator's controls (key, block, key type) and the track decode come through
+// Inputs. No Qt: the window (on the process-wide connection) and the headless runner (on its own)
+// both drive it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace qlink {
+class Connection;
+}
 
 namespace autotest {
 
@@ -157,7 +162,8 @@ struct TickResult {
 
 class Engine {
   public:
-    Engine(Test test, State state, Sink &sink, Inputs &inputs);
+    // Runs test over link, which the caller keeps alive as long as the engine.
+    Engine(Test test, State state, Sink &sink, Inputs &inputs, qlink::Connection &link);
 
     Test test() const { return table_.test; }
     const Table &table() const { return table_; }
@@ -169,8 +175,8 @@ class Engine {
     // One timer tick: the work of the current step, or an idle tick.
     TickResult tick();
 
-    // An exchange of the test, timed and reported to the sink: SendCommand, then on 0
-    // ReceiveResponse into reply. Returns the link's code.
+    // An exchange of the test on its connection, timed and reported to the sink: SendCommand,
+    // then on 0 ReceiveResponse into reply. Returns the link's code.
     int exchange(int step, const char *stepName, const char *command, uint32_t length, char *reply,
                  size_t capacity);
 
@@ -182,6 +188,7 @@ class Engine {
     State state_;
     Sink &sink_;
     Inputs &inputs_;
+    qlink::Connection &link_;
 };
 
 } // namespace autotest

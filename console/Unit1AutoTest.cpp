@@ -3,6 +3,7 @@
 #include "Unit1.h"
 
 #include "autotestlabels.h"
+#include "connection.h"
 #include "engine.h"
 #include "vcl.h"
 
@@ -24,7 +25,7 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
                  std::initializer_list<QWidget *> controls)
         : timer(timer), controls(controls), form_(form),
           engine(test, autotest::State{TestStep, cycles(test), errors(test), RfCardSerial}, *this,
-                 *this) {}
+                 *this, qlink::ProcessConnection()) {}
 
     QTimer *const timer;
     // What the start disables and the stop enables again.

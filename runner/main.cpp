@@ -1,5 +1,6 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
+#include "connection.h"
 #include "engine.h"
 #include "linelog.h"
 #include "link.h"
@@ -268,7 +269,8 @@ std::string Clock2(double seconds) {
 class Run final : public autotest::Sink, public autotest::Inputs {
   public:
     explicit Run(const Options &o)
-        : o_(o), engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this) {
+        : o_(o), engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this,
+                         qlink::ProcessConnection()) {
         stats.test = autotest::TestName(*o.test);
         stats.port = o.port;
         stats.baud = o.baud;

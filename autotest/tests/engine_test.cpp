@@ -2,6 +2,7 @@
 // the step that follows and what is written, over the link's in-memory port.
 #include "engine.h"
 
+#include "connection.h"
 #include "frames.h"
 #include "link.h"
 #include "link_testing.h"
@@ -240,14 +241,7 @@ const std::vector<Row> kRows = {
 
 class EngineTable : public ::testing::Test {
   protected:
-    void SetUp() override {
-        LinkUsePort(&port);
-        ASSERT_EQ(CommOpen("mem", 9600), LINK_OK);
-    }
-    void TearDown() override {
-        CommClose();
-        LinkUsePort(nullptr);
-    }
+    void SetUp() override { ASSERT_EQ(link.CommOpen("mem", 9600), LINK_OK); }
 
     // Runs one tick of test at step with the reply given; the state's cycle count is 7.
     autotest::TickResult run(Kind test, int at, const char *reply) {
@@ -262,11 +256,12 @@ class EngineTable : public ::testing::Test {
         recorder = Recorder{};
         recorder.key = key;
         recorder.block = block;
-        autotest::Engine engine(test, {step, cycles, errors, serial}, recorder, recorder);
+        autotest::Engine engine(test, {step, cycles, errors, serial}, recorder, recorder, link);
         return engine.tick();
     }
 
     qlink::MemoryPort port;
+    qlink::Connection link{port};
     Recorder recorder;
     int step = 0, cycles = 0, errors = 0;
     char serial[8] = {};
@@ -326,7 +321,7 @@ TEST_F(EngineTable, UnusableKeyOrBlockHaltsTheRfTest) {
 TEST_F(EngineTable, StartAndStop) {
     for (Kind test : {Kind::Magnetic, Kind::Icc, Kind::Rf}) {
         step = 5, cycles = 3, errors = 2;
-        autotest::Engine engine(test, {step, cycles, errors, serial}, recorder, recorder);
+        autotest::Engine engine(test, {step, cycles, errors, serial}, recorder, recorder, link);
         engine.start();
         EXPECT_EQ(cycles, test == Kind::Rf ? 0 : 3);
         EXPECT_EQ(errors, test == Kind::Rf ? 0 : 2);
