@@ -5,6 +5,7 @@
 #include "link.h"
 #include "logtext.h"
 #include "mifare.h"
+#include "options.h"
 #include "platform.h"
 #include "port_advice.h"
 #include "ports.h"
@@ -40,223 +41,6 @@ enum ExitStatus : int {
     kExitReport = 4, // a log or report file could not be written
 };
 
-const char kUsage[] =
-    "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
-    "\n"
-    "Runs one of the console's auto tests against the reader without a window, until the\n"
-    "cycles or the duration are done, or until Ctrl+C.\n"
-    "\n"
-    "  --port NAME           serial port (COM1 = /dev/ttyS0, a name with '/' is a path)\n"
-    "  --baud N              baud rate (default 9600)\n"
-    "  --test mag|icc|rf     magnetic card, ICC or RF auto test\n"
-    "  --cycles N            stop after N cycles\n"
-    "  --duration D          stop at the first cycle end after D (90s, 30m, 8h, 1h30m)\n"
-    "  --stop-on-error       stop after the first cycle with an error\n"
-    "  --max-error-rate P    exit status 1 when more than P % of the cycles failed\n"
-    "  --log FILE            append every log line with an ISO 8601 time stamp\n"
-    "  --report FILE.json    JSON report (schema: runner/report.schema.json)\n"
-    "  --csv FILE            one row per cycle\n"
-    "  --junit FILE.xml      JUnit XML, one test case per step\n"
-    "  --html FILE           one self-contained HTML page with charts\n"
-    "  --key HEX             RF key (default \"7A 3C 95 E1 D0 4B\")\n"
-    "  --block N             RF block to authenticate and read (default 4)\n"
-    "  --key-b               authenticate with key B\n"
-    "  --tick-ms N           pause between two steps (default 10, as the window's timer)\n"
-    "  --wait-ms N           pause after a failed step (default 0; the window waits 5000)\n"
-    "  --outage N            this many failed exchanges in a row end the cycle as an outage\n"
-    "                        (default 5); so does a port that went away, at once\n"
-    "  --reconnect           after an outage, close the port, wait for it to come back under\n"
-    "                        the same name and as the same device, open and init it as at start\n"
-    "                        and go on (the default: an unattended run outlives an adapter that\n"
-    "                        drops out)\n"
-    "  --no-reconnect        end the run at the first outage\n"
-    "  --reconnect-timeout D end the run when the port is not back within D (90s, 30m, 1h30m;\n"
-    "                        default: no limit)\n"
-    "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
-    "                        (default 1000)\n"
-    "  --help                this text\n"
-    "  --version             the program's version\n"
-    "\n"
-    "A cycle fails when the test counts an error in it (ICC, RF), when an exchange fails or a\n"
-    "track reads with an error (magnetic), or when it ends early: halted, outage, no card.\n"
-    "On a terminal one progress line is updated; otherwise only errors and the summary print.\n"
-    "SIGINT and SIGTERM end the run after the exchange under way, or at once while it waits for\n"
-    "the port; every report is written.\n"
-    "\n"
-    "Exit status: 0 done; 1 --max-error-rate exceeded or --stop-on-error stopped the run;\n"
-    "2 bad usage; 3 the port did not open, the reader did not answer the init command, or the\n"
-    "link was lost and not back (--no-reconnect, --reconnect-timeout); 4 a log or report file\n"
-    "could not be written; 130 SIGINT; 143 SIGTERM.\n";
-
-struct Options {
-    std::string port;
-    int baud = 9600;
-    std::optional<autotest::Test> test;
-    uint64_t cycles = 0; // 0: unbounded
-    double durationSeconds = 0;
-    bool stopOnError = false;
-    std::optional<double> maxErrorRate;
-    std::string log, report, csv, junit, html;
-    std::string key = mifare::kDefaultKeyText;
-    int block = 4;
-    bool keyB = false;
-    int tickMs = 10;
-    int waitMs = 0;
-    int outage = 5;
-    int maxPolls = 1000;
-    runner::ReconnectOptions reconnect;
-};
-
-bool ParseInt(const char *text, long long low, long long high, long long *value) {
-    if (!text || !*text)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno || *end || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
-// "90", "90s", "30m", "8h", "1h30m", "2d".
-bool ParseDuration(const std::string &text, double *seconds) {
-    double total = 0;
-    size_t i = 0;
-    if (text.empty())
-        return false;
-    while (i < text.size()) {
-        size_t j = i;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-            ++j;
-        if (j == i || j - i > 9)
-            return false;
-        const double n = std::stod(text.substr(i, j - i));
-        double unit = 1;
-        if (j < text.size()) {
-            switch (text[j]) {
-            case 's':
-                unit = 1;
-                break;
-            case 'm':
-                unit = 60;
-                break;
-            case 'h':
-                unit = 3600;
-                break;
-            case 'd':
-                unit = 86400;
-                break;
-            default:
-                return false;
-            }
-            ++j;
-        } else if (i != 0) {
-            return false; // "1h30" is ambiguous
-        }
-        total += n * unit;
-        i = j;
-    }
-    *seconds = total;
-    return total > 0;
-}
-
-// Returns the exit status for bad usage, or -1 to go on.
-int ParseOptions(int argc, char **argv, Options &o) {
-    auto fail = [](const std::string &message) {
-        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n", message.c_str());
-        return int(kExitUsage);
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        long long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (arg == "--version") {
-            std::printf("quilmark-autotest %s\n", QM_VERSION);
-            return kExitOk;
-        } else if (arg == "--port") {
-            const char *v = value();
-            if (!v || !*v)
-                return fail("--port needs a name");
-            o.port = v;
-        } else if (arg == "--baud") {
-            if (!ParseInt(value(), 1, 4000000, &n))
-                return fail("--baud needs a rate");
-            o.baud = int(n);
-        } else if (arg == "--test") {
-            const char *v = value();
-            o.test = autotest::TestFromName(v ? v : "");
-            if (!o.test)
-                return fail("--test is mag, icc or rf");
-        } else if (arg == "--cycles") {
-            if (!ParseInt(value(), 1, LLONG_MAX, &n))
-                return fail("--cycles needs a positive number");
-            o.cycles = uint64_t(n);
-        } else if (arg == "--duration") {
-            const char *v = value();
-            if (!v || !ParseDuration(v, &o.durationSeconds))
-                return fail("--duration needs a time such as 90s, 30m, 8h or 1h30m");
-        } else if (arg == "--stop-on-error") {
-            o.stopOnError = true;
-        } else if (arg == "--max-error-rate") {
-            const char *v = value();
-            char *end = nullptr;
-            const double p = v ? std::strtod(v, &end) : -1;
-            if (!v || *end || !(p >= 0 && p <= 100))
-                return fail("--max-error-rate needs a percentage from 0 to 100");
-            o.maxErrorRate = p;
-        } else if (arg == "--log" || arg == "--report" || arg == "--csv" || arg == "--junit" ||
-                   arg == "--html") {
-            const char *v = value();
-            if (!v || !*v)
-                return fail(arg + " needs a file name");
-            (arg == "--log"      ? o.log
-             : arg == "--report" ? o.report
-             : arg == "--csv"    ? o.csv
-             : arg == "--junit"  ? o.junit
-                                 : o.html) = v;
-        } else if (arg == "--key") {
-            const char *v = value();
-            char digits[2 * mifare::kKeyBytes + 1];
-            if (!v || !mifare::KeyDigits(v, digits))
-                return fail("--key needs six hex bytes");
-            o.key = v;
-        } else if (arg == "--block") {
-            char field[2];
-            if (!ParseInt(value(), 0, mifare::kMaxBlock, &n) || !mifare::BlockField(int(n), field))
-                return fail("--block needs a number from 0 to 99");
-            o.block = int(n);
-        } else if (arg == "--key-b") {
-            o.keyB = true;
-        } else if (arg == "--tick-ms" || arg == "--wait-ms") {
-            if (!ParseInt(value(), 0, 60000, &n))
-                return fail(arg + " needs milliseconds from 0 to 60000");
-            (arg == "--tick-ms" ? o.tickMs : o.waitMs) = int(n);
-        } else if (arg == "--reconnect" || arg == "--no-reconnect") {
-            o.reconnect.on = arg == "--reconnect";
-        } else if (arg == "--reconnect-timeout") {
-            const char *v = value();
-            if (!v || !ParseDuration(v, &o.reconnect.timeoutSeconds))
-                return fail("--reconnect-timeout needs a time such as 90s, 30m or 1h30m");
-            o.reconnect.timeoutText = v;
-        } else if (arg == "--outage" || arg == "--max-polls") {
-            if (!ParseInt(value(), 1, 1000000, &n))
-                return fail(arg + " needs a positive number");
-            (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
-        } else {
-            return fail("unknown option " + arg);
-        }
-    }
-    if (o.port.empty())
-        return fail("--port is required");
-    if (!o.test)
-        return fail("--test is required");
-    return -1;
-}
-
 std::string Clock2(double seconds) {
     const long long s = static_cast<long long>(seconds);
     char text[32];
@@ -267,7 +51,7 @@ std::string Clock2(double seconds) {
 // The run: the engine's sink and inputs, the statistics, the log and the per-cycle rows.
 class Run final : public autotest::Sink, public autotest::Inputs {
   public:
-    explicit Run(const Options &o)
+    explicit Run(const runner::Options &o)
         : o_(o), engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this) {
         stats.test = autotest::TestName(*o.test);
         stats.port = o.port;
@@ -661,7 +445,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             stopReason_ = "duration";
     }
 
-    const Options &o_;
+    const runner::Options &o_;
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
     autotest::Engine engine_;
@@ -736,15 +520,25 @@ void PrintSummary(const runner::RunStats &s) {
 } // namespace
 
 int main(int argc, char **argv) {
-    Options o;
-    const int usage = ParseOptions(argc, argv, o);
-    if (usage >= 0)
-        return usage;
+    runner::Options o;
+    std::string error;
+    switch (runner::ParseOptions(argc, argv, o, &error)) {
+    case runner::CommandLine::Help:
+        std::fputs(runner::Usage(), stdout);
+        return kExitOk;
+    case runner::CommandLine::Version:
+        std::printf("quilmark-autotest %s\n", QM_VERSION);
+        return kExitOk;
+    case runner::CommandLine::Bad:
+        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n", error.c_str());
+        return kExitUsage;
+    case runner::CommandLine::Run:
+        break;
+    }
 
     runner::platform::CatchStopRequests();
 
     Run run(o);
-    std::string error;
     if (!o.log.empty() && !run.log.open(o.log, &error)) {
         std::fprintf(stderr, "quilmark-autotest: --log %s\n", error.c_str());
         return kExitReport;

@@ -63,7 +63,7 @@ WaitEnd WaitForReturn(const PortReturn &port) {
                                 port.name.c_str(), port.options.timeoutText.c_str()));
                 return WaitEnd::TimedOut;
             }
-            pauseMs = std::min(pauseMs, int(std::ceil(left * 1000)));
+            pauseMs = int(std::min(double(pauseMs), std::ceil(left * 1000)));
         }
         port.pause(pauseMs);
     }
