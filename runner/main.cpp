@@ -311,7 +311,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void notice(const std::string &line) {
         logLine(line);
         std::fprintf(stderr, "%squilmark-autotest: %s\n", progressShown ? "\r\033[K" : "",
-                     line.c_str());
+                     runner::PrintableText(line).c_str());
     }
 
     // The cycle ends as an outage and the port is closed. With --reconnect the runner waits for
@@ -485,7 +485,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 
 void PrintSummary(const runner::RunStats &s) {
     std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
-                s.port.c_str(), s.baud, s.stopReason.c_str());
+                runner::PrintableText(s.port).c_str(), s.baud, s.stopReason.c_str());
     std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
                 "no card %llu, disconnections %llu, downtime %.1f s\n",
                 static_cast<unsigned long long>(s.cycles),
@@ -500,14 +500,15 @@ void PrintSummary(const runner::RunStats &s) {
                 double(s.cycleDuration.percentile(0.5)) / 1000,
                 double(s.cycleDuration.percentile(0.99)) / 1000);
     for (const runner::StepStats &st : s.steps) {
-        std::printf(
-            "  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
-            "p50 %.2f ms  p99 %.2f ms\n",
-            st.name.c_str(), st.command.c_str(), static_cast<unsigned long long>(st.attempts),
-            static_cast<unsigned long long>(st.positive),
-            static_cast<unsigned long long>(st.negative),
-            static_cast<unsigned long long>(st.failed()), double(st.latency.percentile(0.5)) / 1000,
-            double(st.latency.percentile(0.99)) / 1000);
+        std::printf("  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
+                    "p50 %.2f ms  p99 %.2f ms\n",
+                    st.name.c_str(), runner::PrintableText(st.command).c_str(),
+                    static_cast<unsigned long long>(st.attempts),
+                    static_cast<unsigned long long>(st.positive),
+                    static_cast<unsigned long long>(st.negative),
+                    static_cast<unsigned long long>(st.failed()),
+                    double(st.latency.percentile(0.5)) / 1000,
+                    double(st.latency.percentile(0.99)) / 1000);
     }
     if (s.magnetic())
         for (size_t t = 0; t < s.tracks.size(); ++t)
@@ -530,7 +531,8 @@ int main(int argc, char **argv) {
         std::printf("quilmark-autotest %s\n", QM_VERSION);
         return kExitOk;
     case runner::CommandLine::Bad:
-        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n", error.c_str());
+        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n",
+                     runner::PrintableText(error).c_str());
         return kExitUsage;
     case runner::CommandLine::Run:
         break;

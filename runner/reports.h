@@ -7,6 +7,7 @@
 #include "stats.h"
 
 #include <string>
+#include <string_view>
 
 namespace runner {
 
@@ -15,6 +16,17 @@ struct Versions {
     std::string compiler;
     std::string readerInit; // the reader's reply to the init command
 };
+
+// Every text from outside the program (the port name, reply bytes, card data, the reader's answer
+// to the init command) reaches the reports through these: valid UTF-8 stays as it is, and each
+// byte that is not part of a valid UTF-8 sequence is written as "\xHH" (upper-case hex), so
+// every report is valid UTF-8 whatever the bytes were. Control characters are the JSON writer's
+// to escape ("\u001b"); XML and HTML, where XML 1.0 has no room for them, show them as the log
+// does (Control Pictures, U+2400 + code).
+std::string ReportText(std::string_view bytes);
+// The same for a terminal: ReportText with the control characters as Control Pictures, so no
+// escape sequence or line break from outside reaches standard output or standard error.
+std::string PrintableText(std::string_view bytes);
 
 std::string JsonReport(const RunStats &stats, const Versions &versions);
 std::string JunitReport(const RunStats &stats);

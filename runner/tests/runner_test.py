@@ -244,6 +244,26 @@ class RunnerTest(unittest.TestCase):
                 for k in ("xml", "csv", "html"):
                     self.assertTrue(os.path.getsize(f[k]) > 0, k)
 
+    def test_a_port_name_that_is_no_utf8_reaches_every_report(self):
+        # A link named with a byte that is no UTF-8 and an escape sequence, to the reader's pty.
+        name = os.fsdecode(b"r\xff\x1b[31m")
+        link = os.path.join(self.dir, name)
+        os.symlink(self.sim.path, link)
+        f = self.files("odd")
+        done = subprocess.run([AUTOTEST, "--port", link, "--test", "icc", "--tick-ms", "0",
+                               "--cycles", "1", *report_options(f)],
+                              capture_output=True, timeout=60)
+        out = done.stdout.decode("utf-8")  # strict: valid UTF-8
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
+        shown = os.path.join(self.dir, "r\\xFF")
+        self.assertEqual(self.load(f)["port"], shown + "\x1b[31m")
+        suite = next(iter(JUnitXml.fromfile(f["xml"])))
+        self.assertEqual({p.name: p.value for p in suite.properties()}["port"],
+                         shown + "\u241b[31m")
+        self.assertIn(f"on {shown}\u241b[31m at 9600 baud", read_text(f["html"]))
+        self.assertIn(f"icc on {shown}\u241b[31m at 9600 baud", out)
+        self.assertNotIn("\x1b", out)
+
     def test_bad_usage_and_missing_port(self):
         cases = [
             ([AUTOTEST, "--test", "icc"], 2),
