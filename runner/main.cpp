@@ -1,11 +1,13 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
 #include "engine.h"
+#include "exitstatus.h"
 #include "linelog.h"
 #include "link.h"
 #include "logtext.h"
 #include "mifare.h"
 #include "options.h"
+#include "outputs.h"
 #include "platform.h"
 #include "port_advice.h"
 #include "ports.h"
@@ -31,15 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Exit statuses, as --help and the README list them.
-enum ExitStatus : int {
-    kExitOk = 0,
-    kExitErrors = 1, // --max-error-rate exceeded, or --stop-on-error ended the run
-    kExitUsage = 2,
-    kExitPort = 3, // the port did not open, the reader did not answer the init command, or
-                   // the link was lost and did not come back (--no-reconnect, --reconnect-timeout)
-    kExitReport = 4, // a log or report file could not be written
-};
+// A message on standard error: text from outside in it (names, paths) printed safely.
+void Complain(const std::string &message) {
+    std::fprintf(stderr, "quilmark-autotest: %s\n", runner::PrintableText(message).c_str());
+}
 
 std::string Clock2(double seconds) {
     const long long s = static_cast<long long>(seconds);
@@ -93,7 +90,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         }
         if (log.isOpen() && !log.write(line) && !writeFailed) {
             writeFailed = true;
-            std::fprintf(stderr, "quilmark-autotest: log: %s\n", log.lastError().c_str());
+            Complain("--log " + o_.log + ": " + log.lastError());
         }
     }
     int nextMessageNo() { return messageNo_++; }
@@ -432,7 +429,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                                  {cycleTracks_[0], cycleTracks_[1], cycleTracks_[2]}};
             if (!csv.write(row) && !writeFailed) {
                 writeFailed = true;
-                std::fprintf(stderr, "quilmark-autotest: the CSV file could not be written\n");
+                Complain("--csv " + o_.csv + ": a row could not be written");
             }
         }
         if (end == runner::CycleEnd::Interrupted)
@@ -526,28 +523,40 @@ int main(int argc, char **argv) {
     switch (runner::ParseOptions(argc, argv, o, &error)) {
     case runner::CommandLine::Help:
         std::fputs(runner::Usage(), stdout);
-        return kExitOk;
+        return runner::kExitOk;
     case runner::CommandLine::Version:
         std::printf("quilmark-autotest %s\n", QM_VERSION);
-        return kExitOk;
+        return runner::kExitOk;
     case runner::CommandLine::Bad:
-        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n",
-                     runner::PrintableText(error).c_str());
-        return kExitUsage;
+        Complain(error);
+        std::fputs("Try --help.\n", stderr);
+        return runner::kExitUsage;
     case runner::CommandLine::Run:
         break;
+    }
+
+    // Every output is checked before the first exchange, not found unwritable after the run.
+    const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
+                                                               {"--csv", o.csv},
+                                                               {"--report", o.report},
+                                                               {"--junit", o.junit},
+                                                               {"--html", o.html}});
+    if (outputs.verdict != runner::OutputsCheck::Usable) {
+        Complain(outputs.message);
+        return outputs.verdict == runner::OutputsCheck::SameFile ? runner::kExitUsage
+                                                                 : runner::kExitOutput;
     }
 
     runner::platform::CatchStopRequests();
 
     Run run(o);
     if (!o.log.empty() && !run.log.open(o.log, &error)) {
-        std::fprintf(stderr, "quilmark-autotest: --log %s\n", error.c_str());
-        return kExitReport;
+        Complain("--log " + error);
+        return runner::kExitOutput;
     }
     if (!o.csv.empty() && !run.csv.open(o.csv, &error)) {
-        std::fprintf(stderr, "quilmark-autotest: --csv %s\n", error.c_str());
-        return kExitReport;
+        Complain("--csv " + error);
+        return runner::kExitOutput;
     }
 
 #ifdef __clang__
@@ -566,17 +575,18 @@ int main(int argc, char **argv) {
     run.stats.stopReason = reason;
     run.stats.signal = runner::platform::StopSignal();
 
-    bool reportsOk = !run.writeFailed;
+    runner::RunEnd end;
+    end.outputsWritten = !run.writeFailed;
     if (!run.csv.close(&error)) {
-        std::fprintf(stderr, "quilmark-autotest: --csv %s\n", error.c_str());
-        reportsOk = false;
+        Complain("--csv " + o.csv + ": " + error);
+        end.outputsWritten = false;
     }
     auto write = [&](const std::string &path, const char *what, const std::string &text) {
         if (path.empty())
             return;
         if (!runner::WriteFileAtomically(path, text, &error)) {
-            std::fprintf(stderr, "quilmark-autotest: %s %s\n", what, error.c_str());
-            reportsOk = false;
+            Complain(what + (" " + error));
+            end.outputsWritten = false;
         }
     };
     write(o.report, "--report", runner::JsonReport(run.stats, versions));
@@ -584,17 +594,9 @@ int main(int argc, char **argv) {
     write(o.html, "--html", runner::HtmlReport(run.stats, versions));
     PrintSummary(run.stats);
 
-    if (runner::platform::StopSignal() == SIGINT)
-        return 130;
-    if (runner::platform::StopSignal() == SIGTERM)
-        return 143;
-    if (!connected || reason == "outage" || reason == "reconnect-timeout")
-        return kExitPort;
-    if (!reportsOk)
-        return kExitReport;
-    if (reason == "stop-on-error")
-        return kExitErrors;
-    if (o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate)
-        return kExitErrors;
-    return kExitOk;
+    end.signal = runner::platform::StopSignal();
+    end.linkFailed = !connected || reason == "outage" || reason == "reconnect-timeout";
+    end.errors =
+        reason == "stop-on-error" || (o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate);
+    return runner::ExitStatusOf(end);
 }

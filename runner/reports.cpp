@@ -550,12 +550,43 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     return h;
 }
 
-bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
-    const std::string temp = path + ".tmp" + std::to_string(autotest::ProcessId());
-    autotest::OutFile file;
-    if (!file.open(temp, autotest::OutFile::Mode::CreateNew, error))
-        return false;
+namespace {
+
+// Creates path's temporary file beside it, with this process's id in its name; a name that is
+// there is not taken. False with "path: reason" in error (path, not the temporary file's name).
+bool OpenTemporary(const std::string &path, autotest::OutFile &file, std::string *temp,
+                   std::string *error) {
+    *temp = path + ".tmp" + std::to_string(autotest::ProcessId());
     std::string reason;
+    if (file.open(*temp, autotest::OutFile::Mode::CreateNew, &reason))
+        return true;
+    const std::string prefix = *temp + ": ";
+    if (error)
+        *error = path + ": no new file can be made in its folder: " +
+                 (reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason);
+    return false;
+}
+
+} // namespace
+
+bool TemporaryFileFits(const std::string &path, std::string *error) {
+    autotest::OutFile file;
+    std::string temp;
+    if (!OpenTemporary(path, file, &temp, error))
+        return false;
+    file.close();
+    autotest::RemoveFile(temp);
+    return true;
+}
+
+bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
+    // Refused before a temporary file is made for it; RenameReplacing looks again.
+    if (!autotest::RegularOrAbsent(path, error))
+        return false;
+    autotest::OutFile file;
+    std::string temp, reason;
+    if (!OpenTemporary(path, file, &temp, error))
+        return false;
     if (file.write(text, &reason) && file.close(&reason) &&
         autotest::RenameReplacing(temp, path, error))
         return true;

@@ -32,10 +32,14 @@ std::string JsonReport(const RunStats &stats, const Versions &versions);
 std::string JunitReport(const RunStats &stats);
 std::string HtmlReport(const RunStats &stats, const Versions &versions);
 
-// Writes text to path through a temporary file in the same folder and a rename, so a reader of
-// path never sees half a report. A symbolic link at path is replaced, not followed. False with a
-// reason in error.
+// Writes text to path through a temporary file in the same folder and a rename,
+// so a reader of path never sees half a report. Only a regular file at path is replaced: a
+// symbolic link, a device, a FIFO or a folder there is refused and left as it is. False with
+// "path: reason" in error, naming path also when the temporary file failed.
 bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error);
+// Makes the temporary file WriteFileAtomically makes for path, and removes it again: the check
+// that a report can be written at the end, made at the start. False as above.
+bool TemporaryFileFits(const std::string &path, std::string *error);
 
 struct CycleRow {
     uint64_t number;

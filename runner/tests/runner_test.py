@@ -10,6 +10,7 @@ import csv
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -118,8 +119,9 @@ class RunnerTest(unittest.TestCase):
 
     def run_runner(self, test, *args, name="run", timeout=120):
         f = self.files(name)
-        cmd = [AUTOTEST, "--port", self.sim.path, "--test", test, "--tick-ms", "0",
-               *report_options(f), *args]
+        tick = [] if "--tick-ms" in args else ["--tick-ms", "0"]  # each option once
+        cmd = [AUTOTEST, "--port", self.sim.path, "--test", test, *tick, *report_options(f),
+               *args]
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
         return done, self.load(f)
 
@@ -276,6 +278,114 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(cmd=cmd[1:]):
                 done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, status, done.stderr)
+
+
+class OutputsTest(unittest.TestCase):
+    """Every output is checked before the first exchange; what is there is written only when it
+    is a regular file, and no two outputs may be one file."""
+
+    KINDS = (("--log", "log"), ("--csv", "csv"), ("--report", "json"), ("--junit", "xml"),
+             ("--html", "html"))
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.precious = os.path.join(self.dir, "x")
+        with open(self.precious, "w") as f:
+            f.write("precious\n")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def run_runner(self, *args, port=None, prefix=(), cwd=None):
+        return subprocess.run(
+            [*prefix, AUTOTEST, "--port", port or os.path.join(self.dir, "no-port"), "--test",
+             "icc", "--tick-ms", "0", "--cycles", "1", *args],
+            capture_output=True, text=True, timeout=60, cwd=cwd)
+
+    def test_two_outputs_on_one_file_are_refused(self):
+        os.symlink(".", os.path.join(self.dir, "here"))
+        os.mkdir(os.path.join(self.dir, "sub"))
+        os.link(self.precious, os.path.join(self.dir, "hard"))
+        cases = [
+            ["--report", "x", "--junit", "x"],
+            ["--report", "x", "--log", "./x"],
+            ["--csv", "x", "--html", "sub/../x"],
+            ["--log", "x", "--csv", self.precious],
+            ["--report", "x", "--junit", "here/x"],  # through a linked folder
+            ["--html", "hard", "--report", "x"],     # a hard link: one file, two names
+            ["--junit", "sub/y", "--log", "here/sub/y"],  # a name not there yet
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                done = self.run_runner(*args, cwd=self.dir)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(" are one file", done.stderr)
+                for option, path in (args[0:2], args[2:4]):
+                    self.assertIn(f"{option} {path}", done.stderr)
+                self.assertEqual(read_text(self.precious), "precious\n")
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "sub", "y")))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a private mount namespace for a scratch /dev needs root")
+    def test_devices_fifos_links_and_folders_are_refused_and_left_as_they_were(self):
+        # The issue's case, --report /dev/stdout --junit /dev/null, in a mount namespace of its
+        # own with a scratch /dev (never the machine's): each output option on each kind of name.
+        script = """
+            mount -t tmpfs qm-dev /dev || exit 90
+            mknod -m 666 /dev/null c 1 3 && mkfifo /dev/fifo && mkdir /dev/folder &&
+              ln -s /proc/self/fd/1 /dev/stdout && ln -s "$PRECIOUS" /dev/link || exit 91
+            for option in --log --csv --report --junit --html; do
+              for name in null fifo folder stdout link; do
+                "$AUTOTEST" --port "$PORT" --test icc --cycles 1 $option /dev/$name \
+                  >"$OUT" 2>>"$ERR"
+                echo "$option $name $? $(stat -c %F /dev/$name)"
+              done
+            done
+        """
+        env = dict(os.environ, AUTOTEST=AUTOTEST, PRECIOUS=self.precious,
+                   PORT=os.path.join(self.dir, "no-port"), OUT=os.path.join(self.dir, "out"),
+                   ERR=os.path.join(self.dir, "err"))
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               script], capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        kinds = {"null": "character special file", "fifo": "fifo", "folder": "directory",
+                 "stdout": "symbolic link", "link": "symbolic link"}
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 25, done.stdout)
+        errors = read_text(os.path.join(self.dir, "err"))
+        for line in lines:
+            option, name, status, kind = line.split(" ", 3)
+            with self.subTest(option=option, name=name):
+                self.assertEqual((status, kind), ("4", kinds[name]))
+                self.assertRegex(errors, rf"{option} /dev/{name}: (not a regular file|a symbolic "
+                                         "link, refused)")
+        self.assertEqual(read_text(self.precious), "precious\n")
+
+    def test_an_unwritable_output_ends_the_run_before_the_first_exchange(self):
+        # A read-only folder, for a user who is not root (root may write anyway): the runner runs
+        # as nobody where the test runs as root, on the simulator's terminal opened up for it.
+        sim = Sim(self.dir)
+        try:
+            os.chmod(self.dir, 0o755)
+            os.chmod(sim.path, 0o666)
+            readonly = os.path.join(self.dir, "ro")
+            os.mkdir(readonly, 0o555)
+            nobody = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                      if os.geteuid() == 0 else [])
+            cases = [(option, os.path.join(readonly, "out." + ext), nobody)
+                     for option, ext in self.KINDS]
+            cases.append(("--report", os.path.join(self.dir, "missing", "out.json"), []))
+            for option, path, prefix in cases:
+                with self.subTest(option=option, path=path):
+                    done = self.run_runner(option, path, port=sim.path, prefix=prefix)
+                    self.assertEqual(done.returncode, 4, done.stdout + done.stderr)
+                    self.assertIn(f"{option} {path}: ", done.stderr)
+                    self.assertNotIn(".tmp", done.stderr)
+                    self.assertEqual(sim.fault_counts()["commands"], 0, "an exchange was made")
+                    self.assertEqual(os.listdir(readonly), [])
+        finally:
+            sim.stop()
 
 
 class ReconnectTest(unittest.TestCase):
