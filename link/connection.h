@@ -6,6 +6,7 @@
 // A connection is not safe for use from two threads at once: its owner serialises the calls.
 #pragma once
 
+#include "cancel.h"
 #include "link.h"
 #include "link_testing.h"
 #include "port.h"
@@ -39,6 +40,12 @@ class Connection {
     // Why the last call on this connection failed (link.h, LinkLastFailure).
     LinkFailure LastFailure() const;
 
+    // Watches cancel (nullptr: nothing) in every wait of an exchange: once it is requested,
+    // SendCommand and ReceiveResponse end with LINK_ERR_READ and the reason Cancelled, at once
+    // where the port can watch it (POSIX), else before the next read or write. The caller keeps
+    // cancel alive while it is installed.
+    void SetCancel(const Cancel *cancel);
+
     // The two long waits of an exchange (link_testing.h).
     void SetExchangeTimeouts(LinkExchangeTimeouts timeouts);
     LinkExchangeTimeouts GetExchangeTimeouts() const;
@@ -54,6 +61,7 @@ class Connection {
         LinkExchangeTimeouts exchange;
         int32_t baudRate = 9600; // as given to the last CommOpen that configured the port
         LinkFailure failure;     // why the last call failed
+        const Cancel *cancel = nullptr;
     };
     // The reads of one response frame: each within the per-byte wait, all by the frame's
     // deadline (see LINK_ERR_READ in link.h).
@@ -66,7 +74,10 @@ class Connection {
     Port &CurrentPort();
     bool WriteAll(Port &port, const uint8_t *data, size_t count);
     bool ReadAll(Port &port, uint8_t *data, size_t count);
-    Frame StartFrame(size_t capacity);
+    Frame StartFrame();
+    // True (and the failure recorded) when a stop request stands.
+    bool Cancelled();
+    int WriteFailed() const;
     bool ReadInFrame(Port &port, Frame &frame, uint8_t *data, size_t count);
     int DropOversizedRest(Port &port, Frame &frame);
     void ClearFailure();
@@ -83,6 +94,10 @@ class Connection {
     Port &own_;
     LinkState state_;
 };
+
+// ReceiveResponse's whole-frame deadline in ms after the poll: the reply wait, then twice the
+// wire time of the reader's longest frame at baudRate (see LINK_ERR_READ in link.h).
+uint32_t ResponseDeadlineMs(uint32_t replyMs, int32_t baudRate);
 
 // The process-wide connection under the free functions of link.h, over the platform's port.
 Connection &ProcessConnection();

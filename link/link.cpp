@@ -33,6 +33,8 @@ LinkFailureKind KindOf(qlink::PortStatus status) {
         return LinkFailureKind::NotSerial;
     case qlink::PortStatus::Gone:
         return LinkFailureKind::Gone;
+    case qlink::PortStatus::Cancelled:
+        return LinkFailureKind::Cancelled;
     case qlink::PortStatus::NotOpen:
     case qlink::PortStatus::Io:
         break;
@@ -43,6 +45,14 @@ LinkFailureKind KindOf(qlink::PortStatus status) {
 } // namespace
 
 namespace qlink {
+
+uint32_t ResponseDeadlineMs(uint32_t replyMs, int32_t baudRate) {
+    // Twice the wire time of STX, the longest text, ETX, BCC and CR; 10 bits a byte, rounded up.
+    constexpr uint64_t kBytes = LINK_MAX_REPLY + 4;
+    const auto baud = static_cast<uint64_t>(baudRate > 0 ? baudRate : 1);
+    const uint64_t ms = replyMs + (2 * 10 * 1000 * kBytes + baud - 1) / baud;
+    return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
 
 Connection::Connection(Port &port) : own_(port) {}
 
@@ -93,7 +103,9 @@ bool Connection::Transferred(const Port &port, PortStatus status, size_t done, s
                              const char *verb) {
     if (status == PortStatus::Ok && done == count)
         return true;
-    if (status == PortStatus::Timeout || status == PortStatus::Ok) {
+    if (status == PortStatus::Cancelled) {
+        Fail(LinkFailureKind::Cancelled, 0, "stopped by request", done);
+    } else if (status == PortStatus::Timeout || status == PortStatus::Ok) {
         char what[64];
         std::snprintf(what, sizeof what, "%s: %zu of %zu bytes before the timeout", verb, done,
                       count);
@@ -115,8 +127,22 @@ void PurgeBoth(qlink::Port &port) {
 
 } // namespace
 
+bool Connection::Cancelled() {
+    if (state_.cancel == nullptr || !state_.cancel->requested())
+        return false;
+    Fail(LinkFailureKind::Cancelled, 0, "stopped by request");
+    return true;
+}
+
+// A failed write's code: a stop request ends every call with LINK_ERR_READ.
+int Connection::WriteFailed() const {
+    return state_.failure.kind == LinkFailureKind::Cancelled ? LINK_ERR_READ : LINK_ERR_WRITE;
+}
+
 // True when all count bytes went out.
 bool Connection::WriteAll(qlink::Port &port, const uint8_t *data, size_t count) {
+    if (Cancelled())
+        return false;
     size_t written = 0;
     const qlink::PortStatus status = port.write(data, count, &written);
     return Transferred(port, status, written, count, "write");
@@ -124,6 +150,8 @@ bool Connection::WriteAll(qlink::Port &port, const uint8_t *data, size_t count) 
 
 // True when all count bytes arrived within the read timeouts.
 bool Connection::ReadAll(qlink::Port &port, uint8_t *data, size_t count) {
+    if (Cancelled())
+        return false;
     size_t got = 0;
     const qlink::PortStatus status = port.read(data, count, &got);
     return Transferred(port, status, got, count, "read");
@@ -150,19 +178,14 @@ int Connection::DropOversizedRest(qlink::Port &port, Frame &frame) {
 }
 
 // A response must arrive whole by its deadline, so a reply that trickles in cannot hold the
-// caller for longer than the frame could take on the wire.
-Connection::Frame Connection::StartFrame(size_t capacity) {
+// caller for longer than the reader's longest frame could take on the wire.
+Connection::Frame Connection::StartFrame() {
     const LinkState &s = state_;
     Frame frame;
     frame.waitMs = s.exchange.replyMs;
     uint64_t limitMs = s.exchange.frameMs;
-    if (limitMs == 0) {
-        // The reply wait, then twice the wire time of STX, the text and ETX that fill the
-        // buffer, what is dropped after them, BCC and CR; 10 bits a byte, rounded up.
-        const uint64_t bytes = uint64_t{capacity} + LINK_MAX_DISCARD + 3;
-        const auto baud = static_cast<uint64_t>(s.baudRate > 0 ? s.baudRate : 1);
-        limitMs = frame.waitMs + (2 * 10 * 1000 * bytes + baud - 1) / baud;
-    }
+    if (limitMs == 0)
+        limitMs = ResponseDeadlineMs(frame.waitMs, s.baudRate);
     frame.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     (void)CommSetReadTimeout(frame.waitMs);
     frame.currentMs = frame.waitMs;
@@ -173,17 +196,24 @@ Connection::Frame Connection::StartFrame(size_t capacity) {
 bool Connection::ReadInFrame(qlink::Port &port, Frame &frame, uint8_t *data, size_t count) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         frame.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        Fail(LinkFailureKind::TimedOut, 0, "reply: not complete by the frame's deadline");
-        return false;
+    if (left.count() > 0) {
+        const uint32_t waitMs =
+            left.count() < frame.waitMs ? static_cast<uint32_t>(left.count()) : frame.waitMs;
+        if (waitMs != frame.currentMs) {
+            (void)CommSetReadTimeout(waitMs);
+            frame.currentMs = waitMs;
+        }
+        if (ReadAll(port, data, count))
+            return true;
+        if (state_.failure.kind != LinkFailureKind::TimedOut ||
+            std::chrono::steady_clock::now() < frame.deadline)
+            return false;
     }
-    const uint32_t waitMs =
-        left.count() < frame.waitMs ? static_cast<uint32_t>(left.count()) : frame.waitMs;
-    if (waitMs != frame.currentMs) {
-        (void)CommSetReadTimeout(waitMs);
-        frame.currentMs = waitMs;
-    }
-    return ReadAll(port, data, count);
+    // The frame is cut off at its deadline: what it still sends is dropped, here and by the
+    // purge that starts the next exchange.
+    (void)port.purge(qlink::PurgeDirection::Input);
+    Fail(LinkFailureKind::TimedOut, 0, "reply: not complete by the frame's deadline");
+    return false;
 }
 
 int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
@@ -247,6 +277,8 @@ int Connection::SendCommand(uint32_t length, const char *text) {
         Fail(LinkFailureKind::Other, 0, "command: no text");
         return LINK_ERR_WRITE;
     }
+    if (Cancelled())
+        return LINK_ERR_READ;
     qlink::Port &port = CurrentPort();
     PurgeBoth(port);
 
@@ -264,7 +296,7 @@ int Connection::SendCommand(uint32_t length, const char *text) {
     frame[n++] = bcc;
     frame[n++] = LINK_CR;
     if (!WriteAll(port, frame, n))
-        return LINK_ERR_WRITE;
+        return WriteFailed();
 
     (void)CommSetReadTimeout(state_.exchange.ackMs);
     uint8_t reply[2];
@@ -283,14 +315,16 @@ int Connection::ReceiveResponse(char *buffer, size_t capacity) {
     // The length is returned as an int.
     if (capacity > static_cast<size_t>(INT_MAX))
         capacity = static_cast<size_t>(INT_MAX);
+    if (Cancelled())
+        return LINK_ERR_READ;
     qlink::Port &port = CurrentPort();
     PurgeBoth(port);
 
     static constexpr uint8_t kPoll[2] = {LINK_ENQ, LINK_CR};
     if (!WriteAll(port, kPoll, sizeof kPoll))
-        return LINK_ERR_WRITE;
+        return WriteFailed();
 
-    Frame frame = StartFrame(capacity);
+    Frame frame = StartFrame();
     uint8_t byte = 0;
     if (!ReadInFrame(port, frame, &byte, 1))
         return LINK_ERR_READ;
@@ -391,6 +425,10 @@ LinkExchangeTimeouts LinkGetExchangeTimeouts() {
     return qlink::ProcessConnection().GetExchangeTimeouts();
 }
 
+void LinkSetCancel(const qlink::Cancel *cancel) {
+    qlink::ProcessConnection().SetCancel(cancel);
+}
+
 void LinkUsePort(qlink::Port *port) {
     qlink::ProcessConnection().UsePort(port);
 }
@@ -443,6 +481,8 @@ const char *LinkFailureKindName(LinkFailureKind kind) {
         return "gone";
     case LinkFailureKind::TimedOut:
         return "timed out";
+    case LinkFailureKind::Cancelled:
+        return "cancelled";
     case LinkFailureKind::Other:
         return "other";
     }
@@ -461,7 +501,14 @@ LinkExchangeTimeouts Connection::GetExchangeTimeouts() const {
 
 void Connection::UsePort(Port *port) {
     CurrentPort().close();
+    CurrentPort().setCancel(nullptr);
     state_.installed = port;
+    CurrentPort().setCancel(state_.cancel);
+}
+
+void Connection::SetCancel(const Cancel *cancel) {
+    state_.cancel = cancel;
+    CurrentPort().setCancel(cancel);
 }
 
 Port *Connection::UsedPort() const {

@@ -20,8 +20,12 @@
 //                         ReceiveResponse also: the whole response did not arrive by its
 //                         deadline, however its bytes trickle in. The deadline is the reply
 //                         wait (5 s) plus twice the wire time, at 10 bits a byte and the baud
-//                         rate CommOpen was given, of the longest frame it may read (capacity +
-//                         LINK_MAX_DISCARD + 3 bytes); the per-byte waits apply inside it.
+//                         rate CommOpen was given, of the longest frame the reader sends
+//                         (LINK_MAX_REPLY text bytes, STX, ETX, BCC and CR): 7.2 s at 9600 baud,
+//                         5.2 s at 115200; the per-byte waits apply inside it. A frame still
+//                         coming at the deadline is cut off there and the received input purged.
+//                         Also: a stop request (qlink::Cancel, LinkSetCancel) ended the wait
+//                         (LinkLastFailure: Cancelled); nothing more is sent or read.
 //   -3  LINK_ERR_WRITE    SendCommand, ReceiveResponse: a write failed or wrote fewer bytes than
 //                         asked (also: no port open; SendCommand given a null text with a
 //                         length); in ReceiveResponse also: the byte after the BCC was not CR,
@@ -31,11 +35,10 @@
 //   -5  LINK_ERR_BCC      ReceiveResponse: BCC mismatch (checked before the CR).
 //   -6  LINK_ERR_OVERFLOW ReceiveResponse: the reply text and its NUL do not fit the caller's
 //                         capacity. The buffer holds the first capacity - 1 text bytes and a NUL;
-//                         the rest of the frame is read on and dropped up to its ETX (at most
-//                         LINK_MAX_DISCARD more bytes) and then its BCC and CR, so the line is
-//                         clean for the next exchange. Returned however that reading ends: a
-//                         stream without an ETX is given up after LINK_MAX_DISCARD bytes or at
-//                         the deadline (see -2).
+//                         the rest of the frame is read on and dropped up to its ETX and then
+//                         its BCC and CR, so the line is clean for the next exchange. Returned
+//                         however that reading ends: a stream without an ETX is given up at the
+//                         frame's deadline (see -2) or after LINK_MAX_DISCARD bytes.
 //   -7  LINK_ERR_TOO_LONG SendCommand: the command text is longer than LINK_MAX_COMMAND bytes;
 //                         nothing was sent (no purge, no write).
 //
@@ -75,6 +78,10 @@ constexpr size_t LINK_FRAME_BUFFER = 1032;
 constexpr size_t LINK_MAX_COMMAND = LINK_FRAME_BUFFER - 4;
 // How many bytes an oversized response may still send before ReceiveResponse gives up on it.
 constexpr size_t LINK_MAX_DISCARD = 65536;
+// The longest reply text the reader sends, with room to spare: an APDU's answer of 256 data bytes
+// and its status word as 516 hex digits after the five characters of the reply's head is 521
+// bytes. ReceiveResponse's whole-frame deadline is reckoned from it.
+constexpr size_t LINK_MAX_REPLY = 1024;
 // Room for the longest device path CommPortPath writes, its NUL included: the system's path
 // limit (PATH_MAX where there is one, else MAX_PATH as on Windows).
 #ifdef PATH_MAX
@@ -124,6 +131,7 @@ enum class LinkFailureKind {
     BaudRate,         // CommOpen: the driver refused the rate or the line settings
     Gone,             // the device hung up: unplugged, or the other end of a pty closed
     TimedOut,         // nothing, or too little, arrived before the timeout
+    Cancelled,        // a stop request ended the wait (LinkSetCancel)
     Other,            // anything else: no port open, a system error, a malformed reply
 };
 
@@ -137,3 +145,10 @@ struct LinkFailure {
 LinkFailure LinkLastFailure();
 // A short English name of the kind ("permission denied").
 const char *LinkFailureKindName(LinkFailureKind kind);
+
+namespace qlink {
+class Cancel;
+}
+// Makes the waits of the process-wide connection watch cancel (nullptr: none), see cancel.h and
+// qlink::Connection::SetCancel. The caller keeps cancel alive while it is installed.
+void LinkSetCancel(const qlink::Cancel *cancel);

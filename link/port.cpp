@@ -22,6 +22,8 @@ const char *PortStatusName(PortStatus status) {
         return "gone";
     case PortStatus::Io:
         return "i/o error";
+    case PortStatus::Cancelled:
+        return "cancelled";
     }
     return "unknown";
 }

@@ -19,6 +19,8 @@
 
 namespace qlink {
 
+class Cancel;
+
 enum class PortStatus {
     Ok,
     Timeout,     // fewer bytes than asked before the timeout; the count says how many
@@ -29,6 +31,7 @@ enum class PortStatus {
     Unsupported, // not a serial port, or a setting (such as the baud rate) the driver refuses
     Gone,        // hung up, unplugged, or the other side closed: the port will not recover
     Io,          // any other system failure
+    Cancelled,   // a stop request (cancel.h) ended the wait
 };
 
 const char *PortStatusName(PortStatus status);
@@ -75,6 +78,10 @@ class Port {
     // timeout, a hang-up seen by poll, a rate the driver rounded away). Errno values on every
     // platform: a Win32 port gives the errno nearest its GetLastError(), as the C runtime does.
     virtual int lastError() const { return 0; }
+    // Watches cancel (nullptr: nothing) during read and write waits: a request ends the wait at
+    // once with Cancelled. A port that cannot watch it ignores this; the link then looks at the
+    // request before each call. The caller keeps cancel alive while it is installed.
+    virtual void setCancel(const Cancel *cancel) { (void)cancel; }
 };
 
 // A port that hands every call to another one; derive from it to watch a few of the calls (the
@@ -102,6 +109,7 @@ class ForwardingPort : public Port {
     bool isOpen() const override { return inner_->isOpen(); }
     std::string failureText() const override { return inner_->failureText(); }
     int lastError() const override { return inner_->lastError(); }
+    void setCancel(const Cancel *cancel) override { inner_->setCancel(cancel); }
 
   private:
     std::unique_ptr<Port> inner_;

@@ -93,6 +93,7 @@ std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
                    "the reader did not answer: check the cable, the power and the baud rate";
         return kReasonPrefix + "the reply stopped after " + std::to_string(failure.bytes) +
                " bytes: check the cable and the baud rate";
+    case LinkFailureKind::Cancelled:
     case LinkFailureKind::Other:
         break;
     }

@@ -2,6 +2,7 @@
 // against absolute CLOCK_MONOTONIC deadlines, so the COMMTIMEOUTS rules of port.h hold exactly
 // and a hung-up line ends a call at once instead of at its deadline.
 #include "port_posix.h"
+#include "cancel.h"
 #include "port_posix_baud.h"
 
 #include <algorithm>
@@ -177,14 +178,15 @@ int64_t DeadlineNs(int64_t start, uint32_t constantMs, uint32_t multiplierMs, si
     return start + static_cast<int64_t>(ms) * 1000000;
 }
 
-enum class Wait { Ready, TimedOut, HungUp, Failed };
+enum class Wait { Ready, TimedOut, HungUp, Cancelled, Failed };
 
-// Waits until fd is ready for events or deadlineNs passes. On Failed, *err holds the errno.
-Wait WaitFor(int fd, short events, int64_t deadlineNs, int *err) {
+// Waits until fd is ready for events, deadlineNs passes or cancelFd (-1: none) becomes readable,
+// which a stop request makes it. On Failed, *err holds the errno.
+Wait WaitFor(int fd, short events, int64_t deadlineNs, int cancelFd, int *err) {
     for (;;) {
         const int timeoutMs = posix::PollTimeoutMs(deadlineNs - NowNs());
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, timeoutMs);
+        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        const int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -197,9 +199,11 @@ Wait WaitFor(int fd, short events, int64_t deadlineNs, int *err) {
                 return Wait::TimedOut;
             continue;
         }
-        if (p.revents & events)
+        if (cancelFd >= 0 && (p[1].revents & POLLIN))
+            return Wait::Cancelled;
+        if (p[0].revents & events)
             return Wait::Ready; // read what is there first; a hang-up then shows in read()
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
             return Wait::HungUp;
     }
 }
@@ -324,13 +328,15 @@ class PosixPort final : public Port {
             if (NowNs() >= deadline)
                 return failedWithout(PortStatus::Timeout);
             int err = 0;
-            switch (WaitFor(fd_, POLLIN, deadline, &err)) {
+            switch (WaitFor(fd_, POLLIN, deadline, cancelFd(), &err)) {
             case Wait::Ready:
                 break;
             case Wait::TimedOut:
                 break; // one more read, then the deadline check above ends it
             case Wait::HungUp:
                 return failedWithout(PortStatus::Gone);
+            case Wait::Cancelled:
+                return failedWithout(PortStatus::Cancelled);
             case Wait::Failed:
                 return failed(err);
             }
@@ -360,12 +366,14 @@ class PosixPort final : public Port {
             if (NowNs() >= deadline)
                 return failedWithout(PortStatus::Timeout);
             int err = 0;
-            switch (WaitFor(fd_, POLLOUT, deadline, &err)) {
+            switch (WaitFor(fd_, POLLOUT, deadline, cancelFd(), &err)) {
             case Wait::Ready:
             case Wait::TimedOut:
                 break;
             case Wait::HungUp:
                 return failedWithout(PortStatus::Gone);
+            case Wait::Cancelled:
+                return failedWithout(PortStatus::Cancelled);
             case Wait::Failed:
                 return failed(err);
             }
@@ -394,8 +402,11 @@ class PosixPort final : public Port {
 
     bool isOpen() const override { return fd_ >= 0; }
     int lastError() const override { return error_; }
+    void setCancel(const Cancel *cancel) override { cancel_ = cancel; }
 
   private:
+    int cancelFd() const { return cancel_ != nullptr ? cancel_->waitHandle() : -1; }
+
     // Hands received bytes to readers at once instead of after the driver's batching delay.
     // Ports that do not know the setting (a pty, many USB adapters) work without it.
     void setLowLatency() {
@@ -423,6 +434,7 @@ class PosixPort final : public Port {
     int error_ = 0;
     bool exclusive_ = false;
     PortTimeouts timeouts_;
+    const Cancel *cancel_ = nullptr;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 // The link against a real pseudo-terminal: the link on the slave, a scripted reader on the
 // master in a thread of its own.
+#include "cancel.h"
+#include "connection.h"
 #include "link.h"
 #include "link_testing.h"
 #include "port_posix_baud.h"
@@ -277,12 +279,27 @@ TEST_F(LinkPty, EndlessResponseIsGivenUpWithinTheBound) {
     char reply[64];
     const auto start = Clock::now();
     EXPECT_EQ(ReceiveResponse(reply), LINK_ERR_OVERFLOW);
-    EXPECT_LT(ElapsedMs(start), 10000);
+    // Cut off by the frame's deadline or the discard bound, whichever comes first.
+    EXPECT_LT(ElapsedMs(start), qlink::ResponseDeadlineMs(kShort.replyMs, 115200) + 1000);
     stop = true;
     join();
-    // Everything read came from the stream; it must have delivered at least the bound.
-    EXPECT_GE(sent.load(), LINK_MAX_DISCARD + sizeof reply);
+    EXPECT_GE(sent.load(), sizeof reply);
     EXPECT_STREQ(reply, std::string(sizeof reply - 1, 'A').c_str());
+}
+
+// The whole-frame deadline comes from the reader's longest frame, whatever the caller's buffer,
+// so a dripping reply holds a caller seconds, not minutes, at every rate the reader offers.
+TEST(LinkDeadline, FromTheLongestFrameAtTheBaudRate) {
+    const struct {
+        int32_t baud;
+        uint32_t ms;
+    } cases[] = {{9600, 7142},   {19200, 6071},   {38400, 5536},   {57600, 5357},
+                 {115200, 5179}, {0, UINT32_MAX}, {-5, UINT32_MAX}};
+    for (const auto &c : cases) {
+        const uint32_t expected = c.baud > 0 ? c.ms : uint32_t(5000 + 2 * 10 * 1000 * 1028);
+        EXPECT_EQ(qlink::ResponseDeadlineMs(5000, c.baud), expected) << c.baud;
+    }
+    EXPECT_LE(qlink::ResponseDeadlineMs(5000, 9600), 10000u);
 }
 
 // A reply that trickles in, each byte within the per-byte wait but never ending, is given up at
@@ -311,6 +328,74 @@ TEST_F(LinkPty, DrippingResponseEndsAtTheFrameDeadline) {
     join();
     EXPECT_GE(elapsed, 400);
     EXPECT_LT(elapsed, 1000);
+}
+
+// A stop request ends a wait at once: the reply wait, the ACK wait, and a call made while it
+// stands, which sends nothing. Withdrawn, the next exchange works.
+TEST_F(LinkPty, StopRequestEndsTheWaitAtOnce) {
+    LinkSetExchangeTimeouts(LinkExchangeTimeouts{}); // production waits: only the request ends them
+    qlink::Cancel cancel;
+    LinkSetCancel(&cancel);
+    struct Unset {
+        ~Unset() { LinkSetCancel(nullptr); }
+    } unset;
+    std::thread stopper;
+    auto requestIn = [&](int ms) {
+        stopper = std::thread([&cancel, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            cancel.request();
+        });
+    };
+
+    // The reply drips and never ends.
+    std::atomic<bool> stop{false};
+    play([&] {
+        peer.readFrame();
+        peer.send(kAck);
+        peer.read(2);
+        peer.send("\x02");
+        while (!stop) {
+            peer.send("P");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ASSERT_EQ(SendCommand(3, "C65"), LINK_OK);
+    char reply[256];
+    auto start = Clock::now();
+    requestIn(50);
+    EXPECT_EQ(ReceiveResponse(reply), LINK_ERR_READ);
+    EXPECT_LT(ElapsedMs(start), 150);
+    EXPECT_EQ(LinkLastFailure().kind, LinkFailureKind::Cancelled);
+    stopper.join();
+    stop = true;
+    join();
+
+    // Standing: nothing is written.
+    peer.drain();
+    EXPECT_EQ(SendCommand(3, "C30"), LINK_ERR_READ);
+    EXPECT_EQ(ReceiveResponse(reply), LINK_ERR_READ);
+    EXPECT_EQ(LinkLastFailure().kind, LinkFailureKind::Cancelled);
+    EXPECT_EQ(peer.drain(), "");
+
+    // The ACK wait.
+    cancel.reset();
+    play([&] { peer.readFrame(); });
+    start = Clock::now();
+    requestIn(50);
+    EXPECT_EQ(SendCommand(3, "C30"), LINK_ERR_READ);
+    EXPECT_LT(ElapsedMs(start), 150);
+    stopper.join();
+    join();
+
+    cancel.reset();
+    play([&] {
+        peer.readFrame();
+        peer.send(kAck);
+        peer.read(2);
+        peer.send(Frame("P30"));
+    });
+    EXPECT_EQ(SendCommand(3, "C30"), LINK_OK);
+    EXPECT_EQ(ReceiveResponse(reply), 3);
 }
 
 TEST_F(LinkPty, TooLongCommandSendsNothing) {
