@@ -95,21 +95,44 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     }
     int nextMessageNo() { return messageNo_++; }
 
-    // The connection at start: the port opened and the init command answered.
-    bool connect(std::string *readerInit) {
+    // The connection at start: the port opened and the init command answered. "" when it is
+    // there, else why the run ends without a cycle: "port" (the port did not open, or the reader
+    // did not answer with --no-reconnect), "reconnect-timeout", "duration" or "signal". With
+    // --reconnect a reader that does not answer the init command is waited for as after an
+    // outage: one NAK on a noisy line does not end an unattended run.
+    std::string connect(std::string *readerInit) {
         const Attempt a = openAndInit(readerInit);
-        if (a.open != 0)
-            std::fprintf(stderr, "quilmark-autotest: %s: the port did not open\n", o_.port.c_str());
-        else if (!a.ok())
-            std::fprintf(stderr,
-                         "quilmark-autotest: the reader did not answer the init command "
-                         "(%d)\n",
-                         a.init);
-        if (!a.ok())
-            return false;
+        if (a.ok()) {
+            serialAtStart_ = qlink::UsbSerialAt(devicePath_);
+            answered();
+            return {};
+        }
+        if (runner::platform::StopSignal()) {
+            stopped();
+            return "signal";
+        }
+        Complain(a.open != 0 ? o_.port + ": the port did not open"
+                             : o_.port + ": the reader did not answer the init command (" +
+                                   std::to_string(a.init) + ")");
+        if (!a.reasonLine.empty())
+            std::fprintf(stderr, "%s\n", runner::PrintableText(a.reasonLine).c_str());
+        if (a.open != 0 || !o_.reconnect.on)
+            return "port";
+        CommClose();
         serialAtStart_ = qlink::UsbSerialAt(devicePath_);
-        answered();
-        return true;
+        lastFailedTry_ = a;
+        notice(runner::InitWaitLine(o_.port));
+        switch (runner::WaitForReturn(portReturn())) {
+        case runner::WaitEnd::Back:
+            notice(qlink::ReconnectedLine(o_.port, seconds(lastAnswer_ - start_)));
+            *readerInit = lastReaderInit_;
+            return {};
+        case runner::WaitEnd::TimedOut:
+            return "reconnect-timeout";
+        case runner::WaitEnd::Stopped:
+            break;
+        }
+        return runner::platform::StopSignal() ? "signal" : "duration";
     }
 
     // Runs until a bound, an error stop or a signal. Returns the reason.
@@ -118,8 +141,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         auto lastProgress = start_ - std::chrono::seconds(1);
         while (true) {
             if (runner::platform::StopSignal()) {
-                if (cycleOpen_)
-                    endCycle(runner::CycleEnd::Interrupted);
+                stopped();
                 return "signal";
             }
             if (step_ == 0) {
@@ -130,6 +152,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 beginCycle();
             }
             const autotest::TickResult t = engine_.tick();
+            // A stop request in the tick ends the cycle as interrupted (above), whatever the
+            // tick made of the exchange it cut short.
+            if (runner::platform::StopSignal())
+                continue;
             // An outage first: the magnetic test halts on every failed entry, a lost port too.
             if (portGone_ || failuresInRow_ >= o_.outage) {
                 outage();
@@ -205,10 +231,18 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void counts(int, int) override {}
     void wait() override { runner::platform::Pause(o_.waitMs); }
     void exchanged(const autotest::ExchangeRecord &e) override {
-        ++stats.exchanges;
-        ++cycleExchanges_;
         const StepEntry entry =
             e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
+        if (e.result <= 0 && LinkLastFailure().kind == LinkFailureKind::Cancelled) {
+            // A stop request cut the exchange short: not the reader's failure, so not counted,
+            // and neither are the errors the test counts for it from here on.
+            if (!cancelled_)
+                errorsAtStop_ = errors_;
+            cancelled_ = true;
+            return;
+        }
+        ++stats.exchanges;
+        ++cycleExchanges_;
         if (entry.poll)
             ++pollsInCycle_;
         if (e.result <= 0) {
@@ -269,9 +303,26 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     struct Attempt {
         int open = 0;
         int init = 0;
+        LinkFailureKind why = LinkFailureKind::None;
+        std::string reasonLine; // the reason the console gives for the failure, "" for none
         bool ok() const { return open == 0 && init > 0; }
-        bool operator==(const Attempt &) const = default;
+        bool operator==(const Attempt &o) const {
+            return open == o.open && init == o.init && why == o.why;
+        }
     };
+
+    // The reason line of the call that just failed, in the log as the console writes it.
+    void failureReason(Attempt &a) {
+        const LinkFailure failure = LinkLastFailure();
+        a.why = failure.kind;
+        if (failure.kind == LinkFailureKind::Cancelled) {
+            cancelled_ = true; // a stop request, not the port's failure
+            return;
+        }
+        a.reasonLine = qlink::FailureLine(failure, devicePath_.c_str());
+        if (!a.reasonLine.empty())
+            logLine(a.reasonLine);
+    }
 
     // Opens the port and sends the init command as the window does at start, with its lines.
     Attempt openAndInit(std::string *readerInit) {
@@ -282,8 +333,11 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             devicePath_ = path;
         a.open = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
         logLine(logtext::SetLine(nextMessageNo(), o_.port, std::to_string(o_.baud), a.open == 0));
-        if (a.open != 0)
+        if (a.open != 0) {
+            if (fits)
+                failureReason(a);
             return a;
+        }
         const char *init = logtext::kInitCommand;
         const size_t initLength = sizeof logtext::kInitCommand - 1;
         char reply[256] = {};
@@ -294,6 +348,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (a.init > 0) {
             hostLines(init, initLength, reply, size_t(a.init));
             *readerInit = logtext::LineBytesText(reply, size_t(a.init));
+        } else {
+            failureReason(a);
         }
         return a;
     }
@@ -376,8 +432,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     bool reconnectTry() {
         const int messageNo = messageNo_;
         held_.emplace();
-        std::string readerInit;
-        const Attempt a = openAndInit(&readerInit);
+        const Attempt a = openAndInit(&lastReaderInit_);
         std::vector<std::string> lines = std::move(*held_);
         held_.reset();
         if (a.ok() || a != lastFailedTry_) {
@@ -404,21 +459,34 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         cycleTracks_ = {"", "", ""};
     }
 
+    // The stop request's line, and the end of the cycle it came in.
+    void stopped() {
+        notice(std::string("Stopped by ") +
+               (runner::platform::StopSignal() == SIGINT ? "SIGINT" : "SIGTERM") +
+               (cycleOpen_ ? " in cycle " + std::to_string(stats.cycles + 1) : std::string()) +
+               (cancelled_ ? ": the exchange under way was cancelled" : ""));
+        if (cycleOpen_)
+            endCycle(runner::CycleEnd::Interrupted);
+    }
+
     void endCycle(runner::CycleEnd end) {
         cycleOpen_ = false;
-        const int testErrors = errors_ - cycleErrorsBefore_;
+        const bool interrupted = end == runner::CycleEnd::Interrupted;
+        const int testErrors =
+            (interrupted && errorsAtStop_ ? *errorsAtStop_ : errors_) - cycleErrorsBefore_;
         totalTestErrors_ += uint64_t(testErrors > 0 ? testErrors : 0);
         const bool magnetic = *o_.test == autotest::Test::Magnetic;
-        const bool failed = end != runner::CycleEnd::Done || testErrors > 0 ||
-                            (magnetic && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0));
+        // An interrupted cycle is not judged: failed in neither the CSV nor the reports.
+        const bool failed =
+            !interrupted && (end != runner::CycleEnd::Done || testErrors > 0 ||
+                             (magnetic && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0)));
         const double ms = seconds(Clock::now() - cycleStart_) * 1000;
-        if (end == runner::CycleEnd::Interrupted) {
+        if (interrupted)
             stats.interrupted = true;
-        } else {
+        else
             stats.addCycle(failed, uint64_t(ms * 1000));
-        }
         if (csv.isOpen()) {
-            runner::CycleRow row{stats.cycles + (end == runner::CycleEnd::Interrupted ? 1 : 0),
+            runner::CycleRow row{stats.cycles + (interrupted ? 1 : 0),
                                  cycleStartText_,
                                  ms,
                                  runner::CycleEndName(end),
@@ -432,7 +500,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 Complain("--csv " + o_.csv + ": a row could not be written");
             }
         }
-        if (end == runner::CycleEnd::Interrupted)
+        if (interrupted)
             return;
         if (o_.stopOnError && failed)
             stopReason_ = "stop-on-error";
@@ -478,6 +546,9 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     std::optional<Clock::time_point> waitingSince_;
     std::optional<Attempt> lastFailedTry_;
     std::optional<std::vector<std::string>> held_; // lines of a reconnect try, held back
+    std::string lastReaderInit_;                   // the reply to the init command of the last try
+    bool cancelled_ = false;                       // a stop request cut an exchange short
+    std::optional<int> errorsAtStop_; // the test's errors then, when it was one of the test's
 };
 
 void PrintSummary(const runner::RunStats &s) {
@@ -548,6 +619,7 @@ int main(int argc, char **argv) {
     }
 
     runner::platform::CatchStopRequests();
+    LinkSetCancel(runner::platform::StopCancel());
 
     Run run(o);
     if (!o.log.empty() && !run.log.open(o.log, &error)) {
@@ -565,8 +637,10 @@ int main(int argc, char **argv) {
     runner::Versions versions{QM_VERSION, "gcc " __VERSION__, ""};
 #endif
     run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    const bool connected = run.connect(&versions.readerInit);
-    std::string reason = connected ? run.loop() : "port";
+    std::string reason = run.connect(&versions.readerInit);
+    const bool connected = reason.empty();
+    if (connected)
+        reason = run.loop();
     CommClose();
     run.finish();
     if (run.progressShown)

@@ -77,4 +77,9 @@ std::string LossLine(const std::string &name, unsigned long long cycle, bool gon
                   waiting ? "waiting for it to come back" : "the run ends");
 }
 
+std::string InitWaitLine(const std::string &name) {
+    return name + " did not answer the init command at start: waiting for it as after an outage "
+                  "(--reconnect)";
+}
+
 } // namespace runner
