@@ -8,9 +8,9 @@ written. Not a test: it prints the figures.
 Each run starts the peer and the runner (with --log, --report, --csv, --junit and --html),
 waits for the runner's Set line and then a little longer, so that the init exchange is dripping,
 sends SIGINT and measures two times: until the exchange ended (the time stamp of the log's
-"Stopped by SIGINT" line, against the wall clock when the signal was sent) and until the runner
-has exited with every report written. It checks the exit status (130) and that the JSON report is
-there. Build in release for figures."""
+"Stopped by SIGINT" line, whole milliseconds, against the wall clock when the signal was sent)
+and until the runner has exited with every report written. It checks the exit status (130) and
+that the JSON report is there. Build in release for figures."""
 import argparse
 import datetime
 import os
@@ -53,7 +53,8 @@ def one_run(autotest, folder, baud, n):
                              f"{os.path.exists(files['json'])}")
         stopped = next(line for line in open(files["log"]) if "Stopped by SIGINT" in line)
         ended = datetime.datetime.fromisoformat(stopped.split(" ", 1)[0]).timestamp()
-        return ended - sent_wall, took
+        # The log's time stamps are whole milliseconds, cut, not rounded: never before the signal.
+        return max(ended - sent_wall, 0.0), took
     finally:
         peer.send_signal(signal.SIGTERM)
         peer.communicate(timeout=10)
