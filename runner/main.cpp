@@ -17,17 +17,12 @@
 #include "tracks.h"
 
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,7 +85,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         }
         if (log.isOpen() && !log.write(line) && !writeFailed) {
             writeFailed = true;
-            Complain("--log " + o_.log + ": " + log.lastError());
+            complain("--log " + o_.log + ": " + log.lastError());
         }
     }
     int nextMessageNo() { return messageNo_++; }
@@ -360,6 +355,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         lastAnswerWall_ = std::chrono::system_clock::now();
     }
 
+    // A message on standard error in place of the progress line.
+    void complain(const std::string &message) {
+        if (progressShown)
+            std::fputs("\r\033[K", stderr);
+        Complain(message);
+    }
+
     // A line for the log that standard error shows as well.
     void notice(const std::string &line) {
         logLine(line);
@@ -497,7 +499,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                                  {cycleTracks_[0], cycleTracks_[1], cycleTracks_[2]}};
             if (!csv.write(row) && !writeFailed) {
                 writeFailed = true;
-                Complain("--csv " + o_.csv + ": a row could not be written");
+                complain("--csv " + o_.csv + ": a row could not be written");
             }
         }
         if (interrupted)

@@ -3,6 +3,8 @@
 #include "outfile.h"
 #include "reports.h"
 
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
 #include <system_error>
 
@@ -61,6 +63,21 @@ bool Resolve(const std::string &given, fs::path *full, std::string *reason) {
     return true;
 }
 
+// The same name in the same folder: byte for byte on POSIX; on Windows, whose file systems take
+// a name in any case, without regard to case.
+bool SameName(const fs::path &a, const fs::path &b) {
+#ifdef _WIN32
+    const std::wstring &x = a.native(), &y = b.native();
+    return x.size() == y.size() &&
+           std::equal(x.begin(), x.end(), y.begin(), [](wchar_t c, wchar_t d) {
+               return std::towlower(static_cast<wint_t>(c)) ==
+                      std::towlower(static_cast<wint_t>(d));
+           });
+#else
+    return a == b;
+#endif
+}
+
 } // namespace
 
 OutputsCheck CheckOutputs(const std::vector<Output> &outputs) {
@@ -85,7 +102,7 @@ OutputsCheck CheckOutputs(const std::vector<Output> &outputs) {
     for (size_t i = 0; i < found.size(); ++i)
         for (size_t j = 0; j < i; ++j) {
             std::error_code error;
-            if (found[i].full == found[j].full ||
+            if (SameName(found[i].full, found[j].full) ||
                 (fs::exists(found[i].full, error) && fs::exists(found[j].full, error) &&
                  fs::equivalent(found[i].full, found[j].full, error)))
                 return {OutputsCheck::SameFile, std::string(found[j].output->option) + " " +
