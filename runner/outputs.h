@@ -25,8 +25,8 @@ struct OutputsCheck {
 // link, device, FIFO or folder); and a new file can be made beside it (the report's temporary
 // file: TemporaryFileFits), which is removed again. Two outputs are the same file when their names
 // are equal in their folders resolved (links among them followed: "./x", "x" and "link/x" for a
-// link to "."; on Windows in any case), or when both are there and are one file (hard links). Outputs with an empty path
-// are left out. The first problem found is returned.
+// link to "."; on Windows in any case), or when both are there and are one file (hard links).
+// Outputs with an empty path are left out. The first problem found is returned.
 OutputsCheck CheckOutputs(const std::vector<Output> &outputs);
 
 } // namespace runner
