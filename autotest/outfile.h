@@ -1,7 +1,8 @@
 // What the line log and the runner's reports need of the system, one file per platform
 // (outfile_posix.cpp, outfile_win32.cpp): a file opened for writing without following a link
 // planted at its name, the rename that puts a finished report in place, and the local time with
-// its offset from UTC. Paths are UTF-8.
+// its offset from UTC. Paths are UTF-8. A name that is there is written only when it is a regular
+// file: never through a link, never to a device or a FIFO.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,12 @@ class OutFile {
     std::intptr_t handle_ = -1; // the file descriptor, or the HANDLE on Windows
 };
 
-// Renames from to to, replacing a file (or a link, which is not followed) already there. False
-// with "to: reason" in error.
+// True when path may take a log or report file: nothing is there, or a regular file is. False
+// with "path: reason" in error when a symbolic link (on Windows any reparse point), a device, a
+// FIFO, a folder or anything else but a regular file is there, or when the system cannot say.
+bool RegularOrAbsent(const std::string &path, std::string *error);
+// Renames from to to, replacing a regular file already there. Anything else at to (see
+// RegularOrAbsent) is refused and left as it is. False with "to: reason" in error.
 bool RenameReplacing(const std::string &from, const std::string &to, std::string *error);
 // Removes a file; a link is removed, not what it points at.
 void RemoveFile(const std::string &path);

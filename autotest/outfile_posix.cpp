@@ -1,5 +1,5 @@
 // The line log's and the reports' files on POSIX: open(2) with O_NOFOLLOW, fstat(2) for what was
-// opened, write(2) until all is written, rename(2).
+// opened, lstat(2) for what is at a name, write(2) until all is written, rename(2).
 #include "outfile.h"
 
 #include <cerrno>
@@ -76,7 +76,25 @@ bool OutFile::close(std::string *error) {
     return failed == 0;
 }
 
+bool RegularOrAbsent(const std::string &path, std::string *error) {
+    struct stat st {};
+    const char *reason = nullptr;
+    if (::lstat(path.c_str(), &st) != 0)
+        reason = errno == ENOENT ? nullptr : std::strerror(errno);
+    else if (S_ISLNK(st.st_mode))
+        reason = "a symbolic link, refused";
+    else if (!S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    if (reason != nullptr && error)
+        *error = path + ": " + reason;
+    return reason == nullptr;
+}
+
 bool RenameReplacing(const std::string &from, const std::string &to, std::string *error) {
+    // rename(2) would replace a link or a device node as readily as a file. What comes between
+    // this look and the rename is the folder owner's doing.
+    if (!RegularOrAbsent(to, error))
+        return false;
     if (::rename(from.c_str(), to.c_str()) == 0)
         return true;
     if (error)

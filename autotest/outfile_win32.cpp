@@ -1,7 +1,7 @@
 // The line log's and the reports' files on Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT,
 // so a symbolic link or junction at the name is opened as itself and then refused, never
-// followed; GetFileType and the attributes for what was opened; WriteFile until all is written;
-// MoveFileExW to put a file in place.
+// followed; GetFileType and the attributes for what was opened or is at a name; WriteFile until
+// all is written; MoveFileExW to put a file in place.
 #include "outfile.h"
 
 #include "port_win32.h"
@@ -107,7 +107,35 @@ bool OutFile::close(std::string *error) {
     return ok;
 }
 
+bool RegularOrAbsent(const std::string &path, std::string *error) {
+    auto fail = [&](const std::string &reason) {
+        if (error)
+            *error = path + ": " + reason;
+        return false;
+    };
+    std::wstring name;
+    if (!Wide(path, &name))
+        return fail("not a valid file name");
+    // Opened as itself (a link is not followed; a folder opens only with backup semantics) and
+    // with no access to its contents, so a device or pipe under the name is looked at, not used.
+    const HANDLE h = ::CreateFileW(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD failure = ::GetLastError();
+        return failure == ERROR_FILE_NOT_FOUND || fail(ErrorText(failure));
+    }
+    std::string systemReason;
+    const char *reason = Refusal(h, &systemReason);
+    ::CloseHandle(h);
+    return reason == nullptr || fail(reason);
+}
+
 bool RenameReplacing(const std::string &from, const std::string &to, std::string *error) {
+    // MoveFileExW would replace a link as readily as a file. What comes between this look and
+    // the move is the folder owner's doing.
+    if (!RegularOrAbsent(to, error))
+        return false;
     std::wstring wideFrom, wideTo;
     DWORD failure = ERROR_INVALID_NAME;
     if (Wide(from, &wideFrom) && Wide(to, &wideTo)) {

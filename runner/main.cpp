@@ -2,10 +2,13 @@
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
 #include "connection.h"
 #include "engine.h"
+#include "exitstatus.h"
 #include "linelog.h"
 #include "link.h"
 #include "logtext.h"
 #include "mifare.h"
+#include "options.h"
+#include "outputs.h"
 #include "platform.h"
 #include "port_advice.h"
 #include "ports.h"
@@ -15,247 +18,20 @@
 #include "tracks.h"
 
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Exit statuses, as --help and the README list them.
-enum ExitStatus : int {
-    kExitOk = 0,
-    kExitErrors = 1, // --max-error-rate exceeded, or --stop-on-error ended the run
-    kExitUsage = 2,
-    kExitPort = 3, // the port did not open, the reader did not answer the init command, or
-                   // the link was lost and did not come back (--no-reconnect, --reconnect-timeout)
-    kExitReport = 4, // a log or report file could not be written
-};
-
-const char kUsage[] =
-    "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
-    "\n"
-    "Runs one of the console's auto tests against the reader without a window, until the\n"
-    "cycles or the duration are done, or until Ctrl+C.\n"
-    "\n"
-    "  --port NAME           serial port (COM1 = /dev/ttyS0, a name with '/' is a path)\n"
-    "  --baud N              baud rate (default 9600)\n"
-    "  --test mag|icc|rf     magnetic card, ICC or RF auto test\n"
-    "  --cycles N            stop after N cycles\n"
-    "  --duration D          stop at the first cycle end after D (90s, 30m, 8h, 1h30m)\n"
-    "  --stop-on-error       stop after the first cycle with an error\n"
-    "  --max-error-rate P    exit status 1 when more than P % of the cycles failed\n"
-    "  --log FILE            append every log line with an ISO 8601 time stamp\n"
-    "  --report FILE.json    JSON report (schema: runner/report.schema.json)\n"
-    "  --csv FILE            one row per cycle\n"
-    "  --junit FILE.xml      JUnit XML, one test case per step\n"
-    "  --html FILE           one self-contained HTML page with charts\n"
-    "  --key HEX             RF key (default \"7A 3C 95 E1 D0 4B\")\n"
-    "  --block N             RF block to authenticate and read (default 4)\n"
-    "  --key-b               authenticate with key B\n"
-    "  --tick-ms N           pause between two steps (default 10, as the window's timer)\n"
-    "  --wait-ms N           pause after a failed step (default 0; the window waits 5000)\n"
-    "  --outage N            this many failed exchanges in a row end the cycle as an outage\n"
-    "                        (default 5); so does a port that went away, at once\n"
-    "  --reconnect           after an outage, close the port, wait for it to come back under\n"
-    "                        the same name and as the same device, open and init it as at start\n"
-    "                        and go on (the default: an unattended run outlives an adapter that\n"
-    "                        drops out)\n"
-    "  --no-reconnect        end the run at the first outage\n"
-    "  --reconnect-timeout D end the run when the port is not back within D (90s, 30m, 1h30m;\n"
-    "                        default: no limit)\n"
-    "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
-    "                        (default 1000)\n"
-    "  --help                this text\n"
-    "  --version             the program's version\n"
-    "\n"
-    "A cycle fails when the test counts an error in it (ICC, RF), when an exchange fails or a\n"
-    "track reads with an error (magnetic), or when it ends early: halted, outage, no card.\n"
-    "On a terminal one progress line is updated; otherwise only errors and the summary print.\n"
-    "SIGINT and SIGTERM end the run after the exchange under way, or at once while it waits for\n"
-    "the port; every report is written.\n"
-    "\n"
-    "Exit status: 0 done; 1 --max-error-rate exceeded or --stop-on-error stopped the run;\n"
-    "2 bad usage; 3 the port did not open, the reader did not answer the init command, or the\n"
-    "link was lost and not back (--no-reconnect, --reconnect-timeout); 4 a log or report file\n"
-    "could not be written; 130 SIGINT; 143 SIGTERM.\n";
-
-struct Options {
-    std::string port;
-    int baud = 9600;
-    std::optional<autotest::Test> test;
-    uint64_t cycles = 0; // 0: unbounded
-    double durationSeconds = 0;
-    bool stopOnError = false;
-    std::optional<double> maxErrorRate;
-    std::string log, report, csv, junit, html;
-    std::string key = mifare::kDefaultKeyText;
-    int block = 4;
-    bool keyB = false;
-    int tickMs = 10;
-    int waitMs = 0;
-    int outage = 5;
-    int maxPolls = 1000;
-    runner::ReconnectOptions reconnect;
-};
-
-bool ParseInt(const char *text, long long low, long long high, long long *value) {
-    if (!text || !*text)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno || *end || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
-// "90", "90s", "30m", "8h", "1h30m", "2d".
-bool ParseDuration(const std::string &text, double *seconds) {
-    double total = 0;
-    size_t i = 0;
-    if (text.empty())
-        return false;
-    while (i < text.size()) {
-        size_t j = i;
-        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-            ++j;
-        if (j == i || j - i > 9)
-            return false;
-        const double n = std::stod(text.substr(i, j - i));
-        double unit = 1;
-        if (j < text.size()) {
-            switch (text[j]) {
-            case 's':
-                unit = 1;
-                break;
-            case 'm':
-                unit = 60;
-                break;
-            case 'h':
-                unit = 3600;
-                break;
-            case 'd':
-                unit = 86400;
-                break;
-            default:
-                return false;
-            }
-            ++j;
-        } else if (i != 0) {
-            return false; // "1h30" is ambiguous
-        }
-        total += n * unit;
-        i = j;
-    }
-    *seconds = total;
-    return total > 0;
-}
-
-// Returns the exit status for bad usage, or -1 to go on.
-int ParseOptions(int argc, char **argv, Options &o) {
-    auto fail = [](const std::string &message) {
-        std::fprintf(stderr, "quilmark-autotest: %s\nTry --help.\n", message.c_str());
-        return int(kExitUsage);
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        long long n = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (arg == "--version") {
-            std::printf("quilmark-autotest %s\n", QM_VERSION);
-            return kExitOk;
-        } else if (arg == "--port") {
-            const char *v = value();
-            if (!v || !*v)
-                return fail("--port needs a name");
-            o.port = v;
-        } else if (arg == "--baud") {
-            if (!ParseInt(value(), 1, 4000000, &n))
-                return fail("--baud needs a rate");
-            o.baud = int(n);
-        } else if (arg == "--test") {
-            const char *v = value();
-            o.test = autotest::TestFromName(v ? v : "");
-            if (!o.test)
-                return fail("--test is mag, icc or rf");
-        } else if (arg == "--cycles") {
-            if (!ParseInt(value(), 1, LLONG_MAX, &n))
-                return fail("--cycles needs a positive number");
-            o.cycles = uint64_t(n);
-        } else if (arg == "--duration") {
-            const char *v = value();
-            if (!v || !ParseDuration(v, &o.durationSeconds))
-                return fail("--duration needs a time such as 90s, 30m, 8h or 1h30m");
-        } else if (arg == "--stop-on-error") {
-            o.stopOnError = true;
-        } else if (arg == "--max-error-rate") {
-            const char *v = value();
-            char *end = nullptr;
-            const double p = v ? std::strtod(v, &end) : -1;
-            if (!v || *end || !(p >= 0 && p <= 100))
-                return fail("--max-error-rate needs a percentage from 0 to 100");
-            o.maxErrorRate = p;
-        } else if (arg == "--log" || arg == "--report" || arg == "--csv" || arg == "--junit" ||
-                   arg == "--html") {
-            const char *v = value();
-            if (!v || !*v)
-                return fail(arg + " needs a file name");
-            (arg == "--log"      ? o.log
-             : arg == "--report" ? o.report
-             : arg == "--csv"    ? o.csv
-             : arg == "--junit"  ? o.junit
-                                 : o.html) = v;
-        } else if (arg == "--key") {
-            const char *v = value();
-            char digits[2 * mifare::kKeyBytes + 1];
-            if (!v || !mifare::KeyDigits(v, digits))
-                return fail("--key needs six hex bytes");
-            o.key = v;
-        } else if (arg == "--block") {
-            char field[2];
-            if (!ParseInt(value(), 0, mifare::kMaxBlock, &n) || !mifare::BlockField(int(n), field))
-                return fail("--block needs a number from 0 to 99");
-            o.block = int(n);
-        } else if (arg == "--key-b") {
-            o.keyB = true;
-        } else if (arg == "--tick-ms" || arg == "--wait-ms") {
-            if (!ParseInt(value(), 0, 60000, &n))
-                return fail(arg + " needs milliseconds from 0 to 60000");
-            (arg == "--tick-ms" ? o.tickMs : o.waitMs) = int(n);
-        } else if (arg == "--reconnect" || arg == "--no-reconnect") {
-            o.reconnect.on = arg == "--reconnect";
-        } else if (arg == "--reconnect-timeout") {
-            const char *v = value();
-            if (!v || !ParseDuration(v, &o.reconnect.timeoutSeconds))
-                return fail("--reconnect-timeout needs a time such as 90s, 30m or 1h30m");
-            o.reconnect.timeoutText = v;
-        } else if (arg == "--outage" || arg == "--max-polls") {
-            if (!ParseInt(value(), 1, 1000000, &n))
-                return fail(arg + " needs a positive number");
-            (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
-        } else {
-            return fail("unknown option " + arg);
-        }
-    }
-    if (o.port.empty())
-        return fail("--port is required");
-    if (!o.test)
-        return fail("--test is required");
-    return -1;
+// A message on standard error: text from outside in it (names, paths) printed safely.
+void Complain(const std::string &message) {
+    std::fprintf(stderr, "quilmark-autotest: %s\n", runner::PrintableText(message).c_str());
 }
 
 std::string Clock2(double seconds) {
@@ -268,7 +44,7 @@ std::string Clock2(double seconds) {
 // The run: the engine's sink and inputs, the statistics, the log and the per-cycle rows.
 class Run final : public autotest::Sink, public autotest::Inputs {
   public:
-    explicit Run(const Options &o)
+    explicit Run(const runner::Options &o)
         : o_(o), engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this,
                          qlink::ProcessConnection()) {
         stats.test = autotest::TestName(*o.test);
@@ -311,26 +87,49 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         }
         if (log.isOpen() && !log.write(line) && !writeFailed) {
             writeFailed = true;
-            std::fprintf(stderr, "quilmark-autotest: log: %s\n", log.lastError().c_str());
+            complain("--log " + o_.log + ": " + log.lastError());
         }
     }
     int nextMessageNo() { return messageNo_++; }
 
-    // The connection at start: the port opened and the init command answered.
-    bool connect(std::string *readerInit) {
+    // The connection at start: the port opened and the init command answered. "" when it is
+    // there, else why the run ends without a cycle: "port" (the port did not open, or the reader
+    // did not answer with --no-reconnect), "reconnect-timeout", "duration" or "signal". With
+    // --reconnect a reader that does not answer the init command is waited for as after an
+    // outage: one NAK on a noisy line does not end an unattended run.
+    std::string connect(std::string *readerInit) {
         const Attempt a = openAndInit(readerInit);
-        if (a.open != 0)
-            std::fprintf(stderr, "quilmark-autotest: %s: the port did not open\n", o_.port.c_str());
-        else if (!a.ok())
-            std::fprintf(stderr,
-                         "quilmark-autotest: the reader did not answer the init command "
-                         "(%d)\n",
-                         a.init);
-        if (!a.ok())
-            return false;
+        if (a.ok()) {
+            serialAtStart_ = qlink::UsbSerialAt(devicePath_);
+            answered();
+            return {};
+        }
+        if (runner::platform::StopSignal()) {
+            stopped();
+            return "signal";
+        }
+        Complain(a.open != 0 ? o_.port + ": the port did not open"
+                             : o_.port + ": the reader did not answer the init command (" +
+                                   std::to_string(a.init) + ")");
+        if (!a.reasonLine.empty())
+            std::fprintf(stderr, "%s\n", runner::PrintableText(a.reasonLine).c_str());
+        if (a.open != 0 || !o_.reconnect.on)
+            return "port";
+        CommClose();
         serialAtStart_ = qlink::UsbSerialAt(devicePath_);
-        answered();
-        return true;
+        lastFailedTry_ = a;
+        notice(runner::InitWaitLine(o_.port));
+        switch (runner::WaitForReturn(portReturn())) {
+        case runner::WaitEnd::Back:
+            notice(qlink::ReconnectedLine(o_.port, seconds(lastAnswer_ - start_)));
+            *readerInit = lastReaderInit_;
+            return {};
+        case runner::WaitEnd::TimedOut:
+            return "reconnect-timeout";
+        case runner::WaitEnd::Stopped:
+            break;
+        }
+        return runner::platform::StopSignal() ? "signal" : "duration";
     }
 
     // Runs until a bound, an error stop or a signal. Returns the reason.
@@ -339,8 +138,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         auto lastProgress = start_ - std::chrono::seconds(1);
         while (true) {
             if (runner::platform::StopSignal()) {
-                if (cycleOpen_)
-                    endCycle(runner::CycleEnd::Interrupted);
+                stopped();
                 return "signal";
             }
             if (step_ == 0) {
@@ -351,6 +149,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                 beginCycle();
             }
             const autotest::TickResult t = engine_.tick();
+            // A stop request in the tick ends the cycle as interrupted (above), whatever the
+            // tick made of the exchange it cut short.
+            if (runner::platform::StopSignal())
+                continue;
             // An outage first: the magnetic test halts on every failed entry, a lost port too.
             if (portGone_ || failuresInRow_ >= o_.outage) {
                 outage();
@@ -426,10 +228,18 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void counts(int, int) override {}
     void wait() override { runner::platform::Pause(o_.waitMs); }
     void exchanged(const autotest::ExchangeRecord &e) override {
-        ++stats.exchanges;
-        ++cycleExchanges_;
         const StepEntry entry =
             e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
+        if (e.result <= 0 && LinkLastFailure().kind == LinkFailureKind::Cancelled) {
+            // A stop request cut the exchange short: not the reader's failure, so not counted,
+            // and neither are the errors the test counts for it from here on.
+            if (!cancelled_)
+                errorsAtStop_ = errors_;
+            cancelled_ = true;
+            return;
+        }
+        ++stats.exchanges;
+        ++cycleExchanges_;
         if (entry.poll)
             ++pollsInCycle_;
         if (e.result <= 0) {
@@ -490,9 +300,26 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     struct Attempt {
         int open = 0;
         int init = 0;
+        LinkFailureKind why = LinkFailureKind::None;
+        std::string reasonLine; // the reason the console gives for the failure, "" for none
         bool ok() const { return open == 0 && init > 0; }
-        bool operator==(const Attempt &) const = default;
+        bool operator==(const Attempt &o) const {
+            return open == o.open && init == o.init && why == o.why;
+        }
     };
+
+    // The reason line of the call that just failed, in the log as the console writes it.
+    void failureReason(Attempt &a) {
+        const LinkFailure failure = LinkLastFailure();
+        a.why = failure.kind;
+        if (failure.kind == LinkFailureKind::Cancelled) {
+            cancelled_ = true; // a stop request, not the port's failure
+            return;
+        }
+        a.reasonLine = qlink::FailureLine(failure, devicePath_.c_str());
+        if (!a.reasonLine.empty())
+            logLine(a.reasonLine);
+    }
 
     // Opens the port and sends the init command as the window does at start, with its lines.
     Attempt openAndInit(std::string *readerInit) {
@@ -503,8 +330,11 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             devicePath_ = path;
         a.open = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
         logLine(logtext::SetLine(nextMessageNo(), o_.port, std::to_string(o_.baud), a.open == 0));
-        if (a.open != 0)
+        if (a.open != 0) {
+            if (fits)
+                failureReason(a);
             return a;
+        }
         const char *init = logtext::kInitCommand;
         const size_t initLength = sizeof logtext::kInitCommand - 1;
         char reply[256] = {};
@@ -515,6 +345,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (a.init > 0) {
             hostLines(init, initLength, reply, size_t(a.init));
             *readerInit = logtext::LineBytesText(reply, size_t(a.init));
+        } else {
+            failureReason(a);
         }
         return a;
     }
@@ -525,11 +357,18 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         lastAnswerWall_ = std::chrono::system_clock::now();
     }
 
+    // A message on standard error in place of the progress line.
+    void complain(const std::string &message) {
+        if (progressShown)
+            std::fputs("\r\033[K", stderr);
+        Complain(message);
+    }
+
     // A line for the log that standard error shows as well.
     void notice(const std::string &line) {
         logLine(line);
         std::fprintf(stderr, "%squilmark-autotest: %s\n", progressShown ? "\r\033[K" : "",
-                     line.c_str());
+                     runner::PrintableText(line).c_str());
     }
 
     // The cycle ends as an outage and the port is closed. With --reconnect the runner waits for
@@ -597,8 +436,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     bool reconnectTry() {
         const int messageNo = messageNo_;
         held_.emplace();
-        std::string readerInit;
-        const Attempt a = openAndInit(&readerInit);
+        const Attempt a = openAndInit(&lastReaderInit_);
         std::vector<std::string> lines = std::move(*held_);
         held_.reset();
         if (a.ok() || a != lastFailedTry_) {
@@ -625,21 +463,34 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         cycleTracks_ = {"", "", ""};
     }
 
+    // The stop request's line, and the end of the cycle it came in.
+    void stopped() {
+        notice(std::string("Stopped by ") +
+               (runner::platform::StopSignal() == SIGINT ? "SIGINT" : "SIGTERM") +
+               (cycleOpen_ ? " in cycle " + std::to_string(stats.cycles + 1) : std::string()) +
+               (cancelled_ ? ": the exchange under way was cancelled" : ""));
+        if (cycleOpen_)
+            endCycle(runner::CycleEnd::Interrupted);
+    }
+
     void endCycle(runner::CycleEnd end) {
         cycleOpen_ = false;
-        const int testErrors = errors_ - cycleErrorsBefore_;
+        const bool interrupted = end == runner::CycleEnd::Interrupted;
+        const int testErrors =
+            (interrupted && errorsAtStop_ ? *errorsAtStop_ : errors_) - cycleErrorsBefore_;
         totalTestErrors_ += uint64_t(testErrors > 0 ? testErrors : 0);
         const bool magnetic = *o_.test == autotest::Test::Magnetic;
-        const bool failed = end != runner::CycleEnd::Done || testErrors > 0 ||
-                            (magnetic && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0));
+        // An interrupted cycle is not judged: failed in neither the CSV nor the reports.
+        const bool failed =
+            !interrupted && (end != runner::CycleEnd::Done || testErrors > 0 ||
+                             (magnetic && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0)));
         const double ms = seconds(Clock::now() - cycleStart_) * 1000;
-        if (end == runner::CycleEnd::Interrupted) {
+        if (interrupted)
             stats.interrupted = true;
-        } else {
+        else
             stats.addCycle(failed, uint64_t(ms * 1000));
-        }
         if (csv.isOpen()) {
-            runner::CycleRow row{stats.cycles + (end == runner::CycleEnd::Interrupted ? 1 : 0),
+            runner::CycleRow row{stats.cycles + (interrupted ? 1 : 0),
                                  cycleStartText_,
                                  ms,
                                  runner::CycleEndName(end),
@@ -650,10 +501,10 @@ class Run final : public autotest::Sink, public autotest::Inputs {
                                  {cycleTracks_[0], cycleTracks_[1], cycleTracks_[2]}};
             if (!csv.write(row) && !writeFailed) {
                 writeFailed = true;
-                std::fprintf(stderr, "quilmark-autotest: the CSV file could not be written\n");
+                complain("--csv " + o_.csv + ": a row could not be written");
             }
         }
-        if (end == runner::CycleEnd::Interrupted)
+        if (interrupted)
             return;
         if (o_.stopOnError && failed)
             stopReason_ = "stop-on-error";
@@ -663,7 +514,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             stopReason_ = "duration";
     }
 
-    const Options &o_;
+    const runner::Options &o_;
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
     autotest::Engine engine_;
@@ -699,11 +550,14 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     std::optional<Clock::time_point> waitingSince_;
     std::optional<Attempt> lastFailedTry_;
     std::optional<std::vector<std::string>> held_; // lines of a reconnect try, held back
+    std::string lastReaderInit_;                   // the reply to the init command of the last try
+    bool cancelled_ = false;                       // a stop request cut an exchange short
+    std::optional<int> errorsAtStop_; // the test's errors then, when it was one of the test's
 };
 
 void PrintSummary(const runner::RunStats &s) {
     std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
-                s.port.c_str(), s.baud, s.stopReason.c_str());
+                runner::PrintableText(s.port).c_str(), s.baud, s.stopReason.c_str());
     std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
                 "no card %llu, disconnections %llu, downtime %.1f s\n",
                 static_cast<unsigned long long>(s.cycles),
@@ -718,14 +572,15 @@ void PrintSummary(const runner::RunStats &s) {
                 double(s.cycleDuration.percentile(0.5)) / 1000,
                 double(s.cycleDuration.percentile(0.99)) / 1000);
     for (const runner::StepStats &st : s.steps) {
-        std::printf(
-            "  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
-            "p50 %.2f ms  p99 %.2f ms\n",
-            st.name.c_str(), st.command.c_str(), static_cast<unsigned long long>(st.attempts),
-            static_cast<unsigned long long>(st.positive),
-            static_cast<unsigned long long>(st.negative),
-            static_cast<unsigned long long>(st.failed()), double(st.latency.percentile(0.5)) / 1000,
-            double(st.latency.percentile(0.99)) / 1000);
+        std::printf("  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
+                    "p50 %.2f ms  p99 %.2f ms\n",
+                    st.name.c_str(), runner::PrintableText(st.command).c_str(),
+                    static_cast<unsigned long long>(st.attempts),
+                    static_cast<unsigned long long>(st.positive),
+                    static_cast<unsigned long long>(st.negative),
+                    static_cast<unsigned long long>(st.failed()),
+                    double(st.latency.percentile(0.5)) / 1000,
+                    double(st.latency.percentile(0.99)) / 1000);
     }
     if (s.magnetic())
         for (size_t t = 0; t < s.tracks.size(); ++t)
@@ -738,22 +593,46 @@ void PrintSummary(const runner::RunStats &s) {
 } // namespace
 
 int main(int argc, char **argv) {
-    Options o;
-    const int usage = ParseOptions(argc, argv, o);
-    if (usage >= 0)
-        return usage;
+    runner::Options o;
+    std::string error;
+    switch (runner::ParseOptions(argc, argv, o, &error)) {
+    case runner::CommandLine::Help:
+        std::fputs(runner::Usage(), stdout);
+        return runner::kExitOk;
+    case runner::CommandLine::Version:
+        std::printf("quilmark-autotest %s\n", QM_VERSION);
+        return runner::kExitOk;
+    case runner::CommandLine::Bad:
+        Complain(error);
+        std::fputs("Try --help.\n", stderr);
+        return runner::kExitUsage;
+    case runner::CommandLine::Run:
+        break;
+    }
+
+    // Every output is checked before the first exchange, not found unwritable after the run.
+    const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
+                                                               {"--csv", o.csv},
+                                                               {"--report", o.report},
+                                                               {"--junit", o.junit},
+                                                               {"--html", o.html}});
+    if (outputs.verdict != runner::OutputsCheck::Usable) {
+        Complain(outputs.message);
+        return outputs.verdict == runner::OutputsCheck::SameFile ? runner::kExitUsage
+                                                                 : runner::kExitOutput;
+    }
 
     runner::platform::CatchStopRequests();
+    LinkSetCancel(runner::platform::StopCancel());
 
     Run run(o);
-    std::string error;
     if (!o.log.empty() && !run.log.open(o.log, &error)) {
-        std::fprintf(stderr, "quilmark-autotest: --log %s\n", error.c_str());
-        return kExitReport;
+        Complain("--log " + error);
+        return runner::kExitOutput;
     }
     if (!o.csv.empty() && !run.csv.open(o.csv, &error)) {
-        std::fprintf(stderr, "quilmark-autotest: --csv %s\n", error.c_str());
-        return kExitReport;
+        Complain("--csv " + error);
+        return runner::kExitOutput;
     }
 
 #ifdef __clang__
@@ -762,8 +641,10 @@ int main(int argc, char **argv) {
     runner::Versions versions{QM_VERSION, "gcc " __VERSION__, ""};
 #endif
     run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    const bool connected = run.connect(&versions.readerInit);
-    std::string reason = connected ? run.loop() : "port";
+    std::string reason = run.connect(&versions.readerInit);
+    const bool connected = reason.empty();
+    if (connected)
+        reason = run.loop();
     CommClose();
     run.finish();
     if (run.progressShown)
@@ -772,17 +653,18 @@ int main(int argc, char **argv) {
     run.stats.stopReason = reason;
     run.stats.signal = runner::platform::StopSignal();
 
-    bool reportsOk = !run.writeFailed;
+    runner::RunEnd end;
+    end.outputsWritten = !run.writeFailed;
     if (!run.csv.close(&error)) {
-        std::fprintf(stderr, "quilmark-autotest: --csv %s\n", error.c_str());
-        reportsOk = false;
+        Complain("--csv " + o.csv + ": " + error);
+        end.outputsWritten = false;
     }
     auto write = [&](const std::string &path, const char *what, const std::string &text) {
         if (path.empty())
             return;
         if (!runner::WriteFileAtomically(path, text, &error)) {
-            std::fprintf(stderr, "quilmark-autotest: %s %s\n", what, error.c_str());
-            reportsOk = false;
+            Complain(what + (" " + error));
+            end.outputsWritten = false;
         }
     };
     write(o.report, "--report", runner::JsonReport(run.stats, versions));
@@ -790,17 +672,9 @@ int main(int argc, char **argv) {
     write(o.html, "--html", runner::HtmlReport(run.stats, versions));
     PrintSummary(run.stats);
 
-    if (runner::platform::StopSignal() == SIGINT)
-        return 130;
-    if (runner::platform::StopSignal() == SIGTERM)
-        return 143;
-    if (!connected || reason == "outage" || reason == "reconnect-timeout")
-        return kExitPort;
-    if (!reportsOk)
-        return kExitReport;
-    if (reason == "stop-on-error")
-        return kExitErrors;
-    if (o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate)
-        return kExitErrors;
-    return kExitOk;
+    end.signal = runner::platform::StopSignal();
+    end.linkFailed = !connected || reason == "outage" || reason == "reconnect-timeout";
+    end.errors =
+        reason == "stop-on-error" || (o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate);
+    return runner::ExitStatusOf(end);
 }

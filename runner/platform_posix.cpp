@@ -1,5 +1,8 @@
-// quilmark-autotest on POSIX: signal handlers without SA_RESTART, so a pause ends at the signal.
+// quilmark-autotest on POSIX: signal handlers without SA_RESTART, so a pause ends at the signal,
+// and the link's stop request set from them, so a wait on the line ends too.
 #include "platform.h"
+
+#include "cancel.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,14 +14,24 @@ namespace runner::platform {
 namespace {
 
 volatile std::sig_atomic_t gSignal = 0;
+// Made before the handlers are installed and never destroyed, so a signal at any time, also
+// while the process ends, finds it.
+qlink::Cancel *gCancel = nullptr;
 
 void OnSignal(int signal) {
     gSignal = signal;
+    gCancel->request(); // async-signal-safe
 }
 
 } // namespace
 
+const qlink::Cancel *StopCancel() {
+    return gCancel;
+}
+
 void CatchStopRequests() {
+    if (gCancel == nullptr)
+        gCancel = new qlink::Cancel;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

@@ -1,6 +1,9 @@
 // quilmark-autotest on Windows: a console control handler in place of signals, an event that
-// ends a pause at a stop request, and a console check in place of isatty().
+// ends a pause at a stop request, the link's stop request set with it, and a console check in
+// place of isatty().
 #include "platform.h"
+
+#include "cancel.h"
 
 #include <atomic>
 #include <csignal>
@@ -15,6 +18,9 @@ namespace {
 
 std::atomic<int> gSignal{0};
 HANDLE gStopEvent = nullptr; // manual reset: set from the first stop request on
+// Made before the handler is installed and never destroyed: the handler may run while the
+// process ends.
+qlink::Cancel *gCancel = nullptr;
 
 // Runs on a thread of its own that the system starts for each console event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
@@ -31,6 +37,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     default:
         return FALSE;
     }
+    gCancel->request();
     ::SetEvent(gStopEvent);
     // After these three the system ends the process as soon as the handler returns (and after a
     // few seconds at the latest): hold it here while the main thread writes the reports; the
@@ -42,7 +49,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 } // namespace
 
+const qlink::Cancel *StopCancel() {
+    return gCancel;
+}
+
 void CatchStopRequests() {
+    if (gCancel == nullptr)
+        gCancel = new qlink::Cancel;
     if (gStopEvent == nullptr)
         gStopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (gStopEvent != nullptr)

@@ -63,7 +63,7 @@ WaitEnd WaitForReturn(const PortReturn &port) {
                                 port.name.c_str(), port.options.timeoutText.c_str()));
                 return WaitEnd::TimedOut;
             }
-            pauseMs = std::min(pauseMs, int(std::ceil(left * 1000)));
+            pauseMs = int(std::min(double(pauseMs), std::ceil(left * 1000)));
         }
         port.pause(pauseMs);
     }
@@ -75,6 +75,11 @@ std::string LossLine(const std::string &name, unsigned long long cycle, bool gon
         gone ? "the port went away" : Format("%d failed exchanges in a row", failedInRow);
     return Format("Lost %s in cycle %llu (%s): %s", name.c_str(), cycle, why.c_str(),
                   waiting ? "waiting for it to come back" : "the run ends");
+}
+
+std::string InitWaitLine(const std::string &name) {
+    return name + " did not answer the init command at start: waiting for it as after an outage "
+                  "(--reconnect)";
 }
 
 } // namespace runner

@@ -53,5 +53,8 @@ WaitEnd WaitForReturn(const PortReturn &port);
 // failedInRow exchanges failed in a row), and whether the runner waits for it.
 std::string LossLine(const std::string &name, unsigned long long cycle, bool gone, int failedInRow,
                      bool waiting);
+// The line that the reader on name did not answer the init command at start, and that the runner
+// waits for it as after an outage.
+std::string InitWaitLine(const std::string &name);
 
 } // namespace runner

@@ -1,5 +1,6 @@
 #include "reports.h"
 
+#include "logtext.h"
 #include "outfile.h"
 
 #include <nlohmann/json.hpp>
@@ -53,10 +54,46 @@ Block BlockAt(const RunStats &stats, size_t b) {
     return {first, cycles, Rate(stats.blockFailures[b], cycles)};
 }
 
-std::string XmlEscape(std::string_view text) {
+// The length of the valid UTF-8 sequence at the start of text (no overlong forms, no surrogates,
+// nothing past U+10FFFF), or 0 when its first byte starts none.
+size_t Utf8Length(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+// Text for XML 1.0 and HTML, in element content and in quoted attributes alike: ReportText with
+// the five special characters as entities, control characters (which XML 1.0 does not allow,
+// not even as references) as Control Pictures, and the non-characters U+FFFE and U+FFFF as
+// U+FFFD.
+std::string XmlEscape(std::string_view raw) {
+    const std::string text = ReportText(raw);
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
         case '&':
@@ -75,11 +112,15 @@ std::string XmlEscape(std::string_view text) {
             out += "&apos;";
             break;
         default:
-            // Control characters have no place in XML 1.0 text.
-            if (c < 0x20 && ch != '\n' && ch != '\t')
-                out += '?';
-            else
+            if (c < 0x20 || c == 0x7F) {
+                logtext::AppendShownText(out, std::string_view(&ch, 1));
+            } else if (c == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+                       (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+            } else {
                 out += ch;
+            }
         }
     }
     return out;
@@ -116,23 +157,49 @@ std::string DisconnectionText(const Disconnection &d) {
 
 } // namespace
 
+std::string ReportText(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = Utf8Length(bytes.substr(i));
+        if (n > 0) {
+            text.append(bytes, i, n);
+            i += n;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(bytes[i++]);
+        text += "\\x";
+        text += kHex[c >> 4];
+        text += kHex[c & 15];
+    }
+    return text;
+}
+
+std::string PrintableText(std::string_view bytes) {
+    return logtext::ShownText(ReportText(bytes));
+}
+
 std::string JsonReport(const RunStats &stats, const Versions &versions) {
     nlohmann::json steps = nlohmann::json::array();
     for (size_t i = 0; i < stats.steps.size(); ++i) {
         const StepStats &s = stats.steps[i];
         nlohmann::json failures = nlohmann::json::object();
+        nlohmann::json negativeCodes = nlohmann::json::object();
+        for (const auto &[code, n] : s.negativeCodes)
+            negativeCodes[ReportText(code)] = n;
         for (size_t code = 1; code < s.failures.size(); ++code)
             failures[std::to_string(-int(code))] = s.failures[code];
         steps.push_back({
             {"step", i},
             {"name", s.name},
-            {"command", s.command},
+            {"command", ReportText(s.command)},
             {"attempts", s.attempts},
             {"positive", s.positive},
             {"negative", s.negative},
             {"failed", s.failed()},
             {"failures", failures},
-            {"negative_codes", s.negativeCodes},
+            {"negative_codes", negativeCodes},
             {"latency_us", HistogramJson(s.latency, 1.0, true)},
         });
     }
@@ -153,12 +220,12 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
     nlohmann::json j = {
         {"format", "quilmark-autotest-report/1"},
         {"test", stats.test},
-        {"port", stats.port},
+        {"port", ReportText(stats.port)},
         {"baud", stats.baud},
         {"versions",
-         {{"runner", versions.runner},
-          {"compiler", versions.compiler},
-          {"reader_init_reply", versions.readerInit}}},
+         {{"runner", ReportText(versions.runner)},
+          {"compiler", ReportText(versions.compiler)},
+          {"reader_init_reply", ReportText(versions.readerInit)}}},
         {"start", stats.startTime},
         {"end", stats.endTime},
         {"elapsed_s", stats.elapsedSeconds},
@@ -192,7 +259,9 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
         j["tracks"] = tracks;
         j["feed_speeds"] = stats.speeds;
     }
-    return j.dump(2) + "\n";
+    // Every text above is valid UTF-8; should one ever not be, a replacement character is
+    // written rather than an exception thrown at the end of a long run.
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string JunitReport(const RunStats &stats) {
@@ -481,12 +550,43 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
     return h;
 }
 
-bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
-    const std::string temp = path + ".tmp" + std::to_string(autotest::ProcessId());
-    autotest::OutFile file;
-    if (!file.open(temp, autotest::OutFile::Mode::CreateNew, error))
-        return false;
+namespace {
+
+// Creates path's temporary file beside it, with this process's id in its name; a name that is
+// there is not taken. False with "path: reason" in error (path, not the temporary file's name).
+bool OpenTemporary(const std::string &path, autotest::OutFile &file, std::string *temp,
+                   std::string *error) {
+    *temp = path + ".tmp" + std::to_string(autotest::ProcessId());
     std::string reason;
+    if (file.open(*temp, autotest::OutFile::Mode::CreateNew, &reason))
+        return true;
+    const std::string prefix = *temp + ": ";
+    if (error)
+        *error = path + ": no new file can be made in its folder: " +
+                 (reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason);
+    return false;
+}
+
+} // namespace
+
+bool TemporaryFileFits(const std::string &path, std::string *error) {
+    autotest::OutFile file;
+    std::string temp;
+    if (!OpenTemporary(path, file, &temp, error))
+        return false;
+    file.close();
+    autotest::RemoveFile(temp);
+    return true;
+}
+
+bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
+    // Refused before a temporary file is made for it; RenameReplacing looks again.
+    if (!autotest::RegularOrAbsent(path, error))
+        return false;
+    autotest::OutFile file;
+    std::string temp, reason;
+    if (!OpenTemporary(path, file, &temp, error))
+        return false;
     if (file.write(text, &reason) && file.close(&reason) &&
         autotest::RenameReplacing(temp, path, error))
         return true;

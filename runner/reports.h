@@ -7,6 +7,7 @@
 #include "stats.h"
 
 #include <string>
+#include <string_view>
 
 namespace runner {
 
@@ -16,14 +17,29 @@ struct Versions {
     std::string readerInit; // the reader's reply to the init command
 };
 
+// Every text from outside the program (the port name, reply bytes, card data, the reader's answer
+// to the init command) reaches the reports through these: valid UTF-8 stays as it is, and each
+// byte that is not part of a valid UTF-8 sequence is written as "\xHH" (upper-case hex), so
+// every report is valid UTF-8 whatever the bytes were. Control characters are the JSON writer's
+// to escape ("\u001b"); XML and HTML, where XML 1.0 has no room for them, show them as the log
+// does (Control Pictures, U+2400 + code).
+std::string ReportText(std::string_view bytes);
+// The same for a terminal: ReportText with the control characters as Control Pictures, so no
+// escape sequence or line break from outside reaches standard output or standard error.
+std::string PrintableText(std::string_view bytes);
+
 std::string JsonReport(const RunStats &stats, const Versions &versions);
 std::string JunitReport(const RunStats &stats);
 std::string HtmlReport(const RunStats &stats, const Versions &versions);
 
-// Writes text to path through a temporary file in the same folder and a rename, so a reader of
-// path never sees half a report. A symbolic link at path is replaced, not followed. False with a
-// reason in error.
+// Writes text to path through a temporary file in the same folder and a rename,
+// so a reader of path never sees half a report. Only a regular file at path is replaced: a
+// symbolic link, a device, a FIFO or a folder there is refused and left as it is. False with
+// "path: reason" in error, naming path also when the temporary file failed.
 bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error);
+// Makes the temporary file WriteFileAtomically makes for path, and removes it again: the check
+// that a report can be written at the end, made at the start. False as above.
+bool TemporaryFileFits(const std::string &path, std::string *error);
 
 struct CycleRow {
     uint64_t number;

@@ -48,7 +48,7 @@ TEST(OutFile, EachModeOnAFileThereAndOnAFreeName) {
     }
 }
 
-TEST(OutFile, RenameReplacesWhatIsThere) {
+TEST(OutFile, RenameReplacesAFileThere) {
     ScratchDir dir;
     const std::string report = dir.write("report.json", "old");
     const std::string temp = dir.write("report.json.tmp", "new");

@@ -1,6 +1,7 @@
 // What the log and the reports refuse to write to on Windows: a symbolic link planted at the
 // name (whatever it points at stays as it was), a device (NUL), a named pipe, a folder, a name in
-// a folder that does not exist, a name that is no UTF-8.
+// a folder that does not exist, a name that is no UTF-8; and what a finished report is not
+// renamed over.
 #include "outfile.h"
 #include "port_win32.h"
 #include "scratch_dir.h"
@@ -47,6 +48,32 @@ TEST(OutFileWin32, RefusesDevicesPipesAndWhatIsNoFile) {
     ExpectRefused(dir.file("no\\such\\file"), nullptr);
     ExpectRefused(dir.path() + "\\bad\xff", "not a valid file name");
     ::CloseHandle(server);
+}
+
+TEST(OutFileWin32, ARenameReplacesARegularFileAlone) {
+    ScratchDir dir;
+    const struct {
+        std::string path;
+        bool taken;
+    } cases[] = {
+        {dir.write("regular", "old"), true},
+        {dir.file("absent"), true},
+        {"NUL", false},
+        {dir.path(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_EQ(autotest::RegularOrAbsent(c.path, &error), c.taken) << error;
+        const std::string temp = dir.write("report.tmp", "new");
+        EXPECT_EQ(autotest::RenameReplacing(temp, c.path, &error), c.taken) << error;
+        if (c.taken) {
+            EXPECT_EQ(ScratchDir::read(c.path), "new");
+        } else {
+            EXPECT_EQ(error, c.path + ": not a regular file");
+            EXPECT_EQ(ScratchDir::read(temp), "new");
+        }
+    }
 }
 
 TEST(OutFileWin32, RefusesASymbolicLinkAndLeavesItsTarget) {

@@ -43,12 +43,12 @@ class FixtureRunTest(unittest.TestCase):
     def files(self, name):
         return {k: os.path.join(self.dir, f"{name}.{k}") for k in KINDS}
 
-    def command(self, name, *args, port=PORT):
+    def command(self, name, *args, port=PORT, log=None):
         f = self.files(name)
         return COMMAND + ["--port", port, "--test", "icc", "--tick-ms", "0",
                           "--report", ROOT + f["json"], "--junit", ROOT + f["xml"],
                           "--csv", ROOT + f["csv"], "--html", ROOT + f["html"],
-                          "--log", ROOT + f["log"], *args]
+                          "--log", log or ROOT + f["log"], *args]
 
     def report(self, name):
         with open(self.files(name)["json"]) as j:
@@ -96,9 +96,9 @@ class FixtureRunTest(unittest.TestCase):
 
     def test_a_missing_port_or_log_folder_ends_with_its_status(self):
         missing = ROOT + os.path.join(self.dir, "missing", "x.log")
-        cases = [  # (what, command, exit status); the last --log given counts
+        cases = [  # (what, command, exit status)
             ("no such port", self.command("noport", "--cycles", "1", port="COM77"), 3),
-            ("no log folder", self.command("nofolder", "--cycles", "1", "--log", missing), 4),
+            ("no log folder", self.command("nofolder", "--cycles", "1", log=missing), 4),
         ]
         for what, cmd, status in cases:
             with self.subTest(what):

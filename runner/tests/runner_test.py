@@ -7,12 +7,15 @@ junitparser, the CSV rows, the HTML page and the log's time stamps.
 """
 
 import csv
+import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -23,6 +26,9 @@ from junitparser import JUnitXml
 AUTOTEST = os.environ["QM_AUTOTEST"]
 SIM = os.environ["QM_SIM"]
 SCHEMA = os.environ["QM_SCHEMA"]
+# A reader whose reply never ends (the link's benchmark tool).
+DRIP_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "link", "bench",
+                         "drip_peer.py")
 
 ISO_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ")
 
@@ -118,8 +124,9 @@ class RunnerTest(unittest.TestCase):
 
     def run_runner(self, test, *args, name="run", timeout=120):
         f = self.files(name)
-        cmd = [AUTOTEST, "--port", self.sim.path, "--test", test, "--tick-ms", "0",
-               *report_options(f), *args]
+        tick = [] if "--tick-ms" in args else ["--tick-ms", "0"]  # each option once
+        cmd = [AUTOTEST, "--port", self.sim.path, "--test", test, *tick, *report_options(f),
+               *args]
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
         return done, self.load(f)
 
@@ -225,24 +232,163 @@ class RunnerTest(unittest.TestCase):
                     self.assertEqual(report["feed_speeds"], {"500": 3})
                 self.assertIn("ended by " + reason, done.stdout)
 
-    def test_signals_end_the_run_and_write_every_report(self):
-        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
-            with self.subTest(signal=sig):
-                f = self.files(f"sig{int(sig)}")
+    def test_a_stop_request_cancels_the_exchange_under_way_and_every_report_is_written(self):
+        # The third power-on's reply comes 30 s late, the first is refused (a failed cycle);
+        # the signal comes while the runner waits for the late one. The cancelled exchange is
+        # not counted, the interrupted cycle is judged in neither the CSV nor the report, and an
+        # output that cannot be written at the end wins over the signal's status.
+        cases = [  # (signal, a folder planted at the report's name, exit status)
+            (signal.SIGINT, False, 130),
+            (signal.SIGTERM, False, 143),
+            (signal.SIGINT, True, 4),
+        ]
+        for sig, plant, status in cases:
+            with self.subTest(signal=sig, plant=plant):
+                self.sim.control("fault clear")
+                self.sim.control("faults reset")
+                self.sim.control("fault refuse 61 once cmd C81")
+                self.sim.control("fault delay-resp 30000 every 3 cmd C81")
+                f = self.files(f"sig{int(sig)}{int(plant)}")
                 proc = subprocess.Popen(
                     [AUTOTEST, "--port", self.sim.path, "--test", "icc", *report_options(f)],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                # Wait for the first exchanges of the test in the log.
-                wait_for(lambda: "Init Device" in read_text(f["log"]), "the init line")
-                time.sleep(0.3)
+                wait_for(lambda: self.sim.fault_counts().get("delay-resp", 0) >= 1,
+                         "the late reply")
+                if plant:
+                    os.mkdir(f["json"])
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=30)
                 self.assertEqual(proc.returncode, status, out + err)
+                name = "SIGINT" if sig == signal.SIGINT else "SIGTERM"
+                self.assertIn(f"Stopped by {name} in cycle 3: the exchange under way was "
+                              "cancelled", read_text(f["log"]))
+                with open(f["csv"]) as c:
+                    rows = list(csv.DictReader(c))
+                self.assertEqual([(r["end"], r["failed"]) for r in rows],
+                                 [("done", "1"), ("done", "0"), ("interrupted", "0")])
+                for k in ("xml", "html"):
+                    self.assertGreater(os.path.getsize(f[k]), 0, k)
+                if plant:
+                    self.assertIn(f"--report {f['json']}: not a regular file", err)
+                    continue
                 report = self.load(f)
-                self.assertEqual(report["stop_reason"], "signal")
-                self.assertEqual(report["signal"], int(sig))
-                for k in ("xml", "csv", "html"):
-                    self.assertTrue(os.path.getsize(f[k]) > 0, k)
+                self.assertEqual((report["stop_reason"], report["signal"], report["interrupted"]),
+                                 ("signal", int(sig), True))
+                self.assertEqual((report["cycles"], report["failed_cycles"]), (2, 1))
+                self.assertEqual(self.step(report, "power-on")["failed"], 0)
+                self.assertEqual(self.step(report, "power-on")["attempts"], 2)
+
+    def test_a_stop_request_ends_a_reply_that_drips_without_end(self):
+        # A reader that answers a poll with STX and then a byte every 0.5 s, at 9600 baud: the
+        # link's own deadline would end the init exchange after 7 s; the signal ends it now.
+        link = os.path.join(self.dir, "drip")
+        peer = subprocess.Popen([sys.executable, DRIP_PEER, link], stdout=subprocess.PIPE,
+                                text=True)
+        proc = None
+        try:
+            peer.stdout.readline()  # the peer's terminal, published at link
+            f = self.files("drip")
+            proc = subprocess.Popen(
+                [AUTOTEST, "--port", link, "--baud", "9600", "--test", "icc",
+                 *report_options(f)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            wait_for(lambda: " Set " in read_text(f["log"]), "the Set line")
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 130, out + err)
+            self.assertIn("Stopped by SIGINT: the exchange under way was cancelled",
+                          read_text(f["log"]))
+            report = self.load(f)
+            self.assertEqual((report["stop_reason"], report["cycles"]), ("signal", 0))
+            for k in ("xml", "csv", "html"):
+                self.assertGreater(os.path.getsize(f[k]), 0, k)
+        finally:
+            if proc and proc.poll() is None:  # by PID, only when it failed to end
+                proc.kill()
+                proc.communicate()
+            peer.send_signal(signal.SIGTERM)
+            peer.communicate(timeout=10)
+
+    def test_why_the_port_did_not_open_is_on_stderr_and_in_the_log(self):
+        # The console's reason line for a missing, a busy and a forbidden port.
+        os.chmod(self.dir, 0o755)
+        logs = os.path.join(self.dir, "logs")
+        os.mkdir(logs)
+        os.chmod(logs, 0o777)
+        holder = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            missing = os.path.join(self.dir, "none")
+            cases = [  # (what, port, prefix, the reason line's start)
+                ("missing", missing, [], f"    Reason    : not found: {missing} does not exist"),
+                ("busy", self.sim.path, [],
+                 f"    Reason    : busy: {self.sim.path} is held by python3 (PID {os.getpid()})"),
+            ]
+            if os.geteuid() == 0:  # root may open the terminal anyway
+                cases.append(("denied", self.sim.path, nobody,
+                              f"    Reason    : permission denied: {self.sim.path}"))
+            for what, port, prefix, reason in cases:
+                with self.subTest(what):
+                    log = os.path.join(logs, what + ".log")
+                    done = subprocess.run(
+                        [*prefix, AUTOTEST, "--port", port, "--test", "icc", "--log", log],
+                        capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.returncode, 3, done.stderr)
+                    self.assertIn(f"{port}: the port did not open\n{reason}", done.stderr)
+                    self.assertRegex(read_text(log), rf"Set .*-\( ERROR \)\n{ISO_LINE.pattern[1:]}"
+                                                     f"{re.escape(reason)}")
+        finally:
+            os.close(holder)
+
+    def test_a_reader_that_does_not_answer_the_init_command_is_waited_for(self):
+        # With --reconnect (the default) as after an outage, within --reconnect-timeout; with
+        # --no-reconnect the run ends at once.
+        cases = [  # (options, fault on the init command, exit status, stop reason, log line)
+            ([], "nak once cmd C00", 0, "cycles", "Reconnected to "),
+            (["--reconnect-timeout", "1s"], "nak always cmd C00", 3, "reconnect-timeout",
+             "not back within 1s (--reconnect-timeout): the run ends"),
+            (["--no-reconnect"], "nak once cmd C00", 3, "port", None),
+        ]
+        env = dict(os.environ, QM_RECONNECT_POLL_MS="20")
+        for i, (args, rule, status, reason, line) in enumerate(cases):
+            with self.subTest(args=args, fault=rule):
+                self.sim.control("fault clear")
+                self.sim.control("fault " + rule)
+                f = self.files(f"init{i}")
+                done = subprocess.run(
+                    [AUTOTEST, "--port", self.sim.path, "--test", "icc", "--tick-ms", "0",
+                     "--cycles", "2", *report_options(f), *args],
+                    capture_output=True, text=True, timeout=60, env=env)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                report = self.load(f)
+                self.assertEqual(report["stop_reason"], reason)
+                self.assertEqual(report["cycles"], 2 if status == 0 else 0)
+                log = read_text(f["log"])
+                self.assertIn("the reader did not answer the init command (-4)", done.stderr)
+                waits = log.count("did not answer the init command at start: waiting for it")
+                self.assertEqual(waits, 0 if "--no-reconnect" in args else 1)
+                if line:
+                    self.assertIn(line, log)
+
+    def test_a_port_name_that_is_no_utf8_reaches_every_report(self):
+        # A link named with a byte that is no UTF-8 and an escape sequence, to the reader's pty.
+        name = os.fsdecode(b"r\xff\x1b[31m")
+        link = os.path.join(self.dir, name)
+        os.symlink(self.sim.path, link)
+        f = self.files("odd")
+        done = subprocess.run([AUTOTEST, "--port", link, "--test", "icc", "--tick-ms", "0",
+                               "--cycles", "1", *report_options(f)],
+                              capture_output=True, timeout=60)
+        out = done.stdout.decode("utf-8")  # strict: valid UTF-8
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
+        shown = os.path.join(self.dir, "r\\xFF")
+        self.assertEqual(self.load(f)["port"], shown + "\x1b[31m")
+        suite = next(iter(JUnitXml.fromfile(f["xml"])))
+        self.assertEqual({p.name: p.value for p in suite.properties()}["port"],
+                         shown + "\u241b[31m")
+        self.assertIn(f"on {shown}\u241b[31m at 9600 baud", read_text(f["html"]))
+        self.assertIn(f"icc on {shown}\u241b[31m at 9600 baud", out)
+        self.assertNotIn("\x1b", out)
 
     def test_bad_usage_and_missing_port(self):
         cases = [
@@ -256,6 +402,114 @@ class RunnerTest(unittest.TestCase):
             with self.subTest(cmd=cmd[1:]):
                 done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, status, done.stderr)
+
+
+class OutputsTest(unittest.TestCase):
+    """Every output is checked before the first exchange; what is there is written only when it
+    is a regular file, and no two outputs may be one file."""
+
+    KINDS = (("--log", "log"), ("--csv", "csv"), ("--report", "json"), ("--junit", "xml"),
+             ("--html", "html"))
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.precious = os.path.join(self.dir, "x")
+        with open(self.precious, "w") as f:
+            f.write("precious\n")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def run_runner(self, *args, port=None, prefix=(), cwd=None):
+        return subprocess.run(
+            [*prefix, AUTOTEST, "--port", port or os.path.join(self.dir, "no-port"), "--test",
+             "icc", "--tick-ms", "0", "--cycles", "1", *args],
+            capture_output=True, text=True, timeout=60, cwd=cwd)
+
+    def test_two_outputs_on_one_file_are_refused(self):
+        os.symlink(".", os.path.join(self.dir, "here"))
+        os.mkdir(os.path.join(self.dir, "sub"))
+        os.link(self.precious, os.path.join(self.dir, "hard"))
+        cases = [
+            ["--report", "x", "--junit", "x"],
+            ["--report", "x", "--log", "./x"],
+            ["--csv", "x", "--html", "sub/../x"],
+            ["--log", "x", "--csv", self.precious],
+            ["--report", "x", "--junit", "here/x"],  # through a linked folder
+            ["--html", "hard", "--report", "x"],     # a hard link: one file, two names
+            ["--junit", "sub/y", "--log", "here/sub/y"],  # a name not there yet
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                done = self.run_runner(*args, cwd=self.dir)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(" are one file", done.stderr)
+                for option, path in (args[0:2], args[2:4]):
+                    self.assertIn(f"{option} {path}", done.stderr)
+                self.assertEqual(read_text(self.precious), "precious\n")
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "sub", "y")))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a private mount namespace for a scratch /dev needs root")
+    def test_devices_fifos_links_and_folders_are_refused_and_left_as_they_were(self):
+        # The issue's case, --report /dev/stdout --junit /dev/null, in a mount namespace of its
+        # own with a scratch /dev (never the machine's): each output option on each kind of name.
+        script = """
+            mount -t tmpfs qm-dev /dev || exit 90
+            mknod -m 666 /dev/null c 1 3 && mkfifo /dev/fifo && mkdir /dev/folder &&
+              ln -s /proc/self/fd/1 /dev/stdout && ln -s "$PRECIOUS" /dev/link || exit 91
+            for option in --log --csv --report --junit --html; do
+              for name in null fifo folder stdout link; do
+                "$AUTOTEST" --port "$PORT" --test icc --cycles 1 $option /dev/$name \
+                  >"$OUT" 2>>"$ERR"
+                echo "$option $name $? $(stat -c %F /dev/$name)"
+              done
+            done
+        """
+        env = dict(os.environ, AUTOTEST=AUTOTEST, PRECIOUS=self.precious,
+                   PORT=os.path.join(self.dir, "no-port"), OUT=os.path.join(self.dir, "out"),
+                   ERR=os.path.join(self.dir, "err"))
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               script], capture_output=True, text=True, timeout=120, env=env)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        kinds = {"null": "character special file", "fifo": "fifo", "folder": "directory",
+                 "stdout": "symbolic link", "link": "symbolic link"}
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 25, done.stdout)
+        errors = read_text(os.path.join(self.dir, "err"))
+        for line in lines:
+            option, name, status, kind = line.split(" ", 3)
+            with self.subTest(option=option, name=name):
+                self.assertEqual((status, kind), ("4", kinds[name]))
+                self.assertRegex(errors, rf"{option} /dev/{name}: (not a regular file|a symbolic "
+                                         "link, refused)")
+        self.assertEqual(read_text(self.precious), "precious\n")
+
+    def test_an_unwritable_output_ends_the_run_before_the_first_exchange(self):
+        # A read-only folder, for a user who is not root (root may write anyway): the runner runs
+        # as nobody where the test runs as root, on the simulator's terminal opened up for it.
+        sim = Sim(self.dir)
+        try:
+            os.chmod(self.dir, 0o755)
+            os.chmod(sim.path, 0o666)
+            readonly = os.path.join(self.dir, "ro")
+            os.mkdir(readonly, 0o555)
+            nobody = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                      if os.geteuid() == 0 else [])
+            cases = [(option, os.path.join(readonly, "out." + ext), nobody)
+                     for option, ext in self.KINDS]
+            cases.append(("--report", os.path.join(self.dir, "missing", "out.json"), []))
+            for option, path, prefix in cases:
+                with self.subTest(option=option, path=path):
+                    done = self.run_runner(option, path, port=sim.path, prefix=prefix)
+                    self.assertEqual(done.returncode, 4, done.stdout + done.stderr)
+                    self.assertIn(f"{option} {path}: ", done.stderr)
+                    self.assertNotIn(".tmp", done.stderr)
+                    self.assertEqual(sim.fault_counts()["commands"], 0, "an exchange was made")
+                    self.assertEqual(os.listdir(readonly), [])
+        finally:
+            sim.stop()
 
 
 class ReconnectTest(unittest.TestCase):

@@ -1,0 +1,273 @@
+#include "options.h"
+
+#include "hexcodec.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+namespace runner {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
+    "\n"
+    "Runs one of the console's auto tests against the reader without a window, until the\n"
+    "cycles or the duration are done, or until Ctrl+C.\n"
+    "\n"
+    "  --port NAME           serial port (COM1 = /dev/ttyS0, a name with '/' is a path)\n"
+    "  --baud N              baud rate: 9600 (default), 19200, 38400, 57600 or 115200\n"
+    "  --test mag|icc|rf     magnetic card, ICC or RF auto test\n"
+    "  --cycles N            stop after N cycles\n"
+    "  --duration D          stop at the first cycle end after D: whole numbers with their\n"
+    "                        units d, h, m, s in this order, each once (90s, 30m, 8h, 1h30m)\n"
+    "  --stop-on-error       stop after the first cycle with an error\n"
+    "  --max-error-rate P    exit status 1 when more than P % of the cycles failed\n"
+    "  --log FILE            append every log line with an ISO 8601 time stamp\n"
+    "  --report FILE.json    JSON report (schema: runner/report.schema.json)\n"
+    "  --csv FILE            one row per cycle\n"
+    "  --junit FILE.xml      JUnit XML, one test case per step\n"
+    "  --html FILE           one self-contained HTML page with charts\n"
+    "  --key HEX             RF test: the key, six bytes (default \"7A 3C 95 E1 D0 4B\")\n"
+    "  --block N             RF test: the block to authenticate and read (default 4)\n"
+    "  --key-b               RF test: authenticate with key B\n"
+    "  --tick-ms N           pause between two steps (default 10, as the window's timer)\n"
+    "  --wait-ms N           pause after a failed step (default 0; the window waits 5000)\n"
+    "  --outage N            this many failed exchanges in a row end the cycle as an outage\n"
+    "                        (default 5); so does a port that went away, at once\n"
+    "  --reconnect           after an outage, or when the reader does not answer the init\n"
+    "                        command at start, close the port, wait for it to come back under\n"
+    "                        the same name and as the same device, open and init it as at start\n"
+    "                        and go on (the default: an unattended run outlives an adapter that\n"
+    "                        drops out)\n"
+    "  --no-reconnect        end the run at the first outage\n"
+    "  --reconnect-timeout D end the run when the port is not back within D (as --duration;\n"
+    "                        default: no limit)\n"
+    "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
+    "                        (default 1000)\n"
+    "  --help                this text\n"
+    "  --version             the program's version\n"
+    "\n"
+    "Each option is given at most once. Every output file is checked before the first exchange:\n"
+    "its folder must exist and take a new file, and a name that is there must be a regular file\n"
+    "(not a link, device or FIFO); no two outputs may name the same file.\n"
+    "A cycle fails when the test counts an error in it (ICC, RF), when an exchange fails or a\n"
+    "track reads with an error (magnetic), or when it ends early: halted, outage, no card.\n"
+    "On a terminal one progress line is updated; otherwise only errors and the summary print.\n"
+    "SIGINT and SIGTERM end the exchange under way at once, and with it the run; every report\n"
+    "is written.\n"
+    "\n"
+    "Exit status: 0 done; 1 --max-error-rate exceeded or --stop-on-error stopped the run;\n"
+    "2 bad usage (nothing was run); 3 the port did not open, the reader did not answer the init\n"
+    "command, or the link was lost and not back (--no-reconnect, --reconnect-timeout); 4 an\n"
+    "output could not be written (found before the run, or when writing it); 130 SIGINT;\n"
+    "143 SIGTERM. When more than one applies, the first of 4, 130 or 143, 3, 1 is the status:\n"
+    "a report that was not written is never hidden by how the run ended.\n";
+
+// Digits only (no sign, no spaces), from low to high.
+bool ParseInt(const char *text, long long low, long long high, long long *value) {
+    if (!text || !std::isdigit(static_cast<unsigned char>(*text)))
+        return false;
+    long long v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)) || v > (LLONG_MAX - 9) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+// Exactly six bytes of hex digits, spaces or commas between them as the window's key field
+// takes them; anything else, and a seventh byte, is refused rather than cut off.
+bool ValidKey(const char *text) {
+    size_t digits = 0;
+    for (const char *p = text; *p; ++p) {
+        const uint8_t v = HexDigitValue(*p);
+        if (v == HEX_END)
+            return false;
+        if (v != HEX_SEPARATOR)
+            ++digits;
+    }
+    return digits == 2 * mifare::kKeyBytes;
+}
+
+bool Known(const std::string &arg) {
+    static const std::set<std::string> kOptions = {"--port",
+                                                   "--baud",
+                                                   "--test",
+                                                   "--cycles",
+                                                   "--duration",
+                                                   "--stop-on-error",
+                                                   "--max-error-rate",
+                                                   "--log",
+                                                   "--report",
+                                                   "--csv",
+                                                   "--junit",
+                                                   "--html",
+                                                   "--key",
+                                                   "--block",
+                                                   "--key-b",
+                                                   "--tick-ms",
+                                                   "--wait-ms",
+                                                   "--outage",
+                                                   "--max-polls",
+                                                   "--reconnect",
+                                                   "--no-reconnect",
+                                                   "--reconnect-timeout"};
+    return kOptions.count(arg) != 0;
+}
+
+bool ValidBaud(long long rate) {
+    for (const int r : kBaudRates)
+        if (r == rate)
+            return true;
+    return false;
+}
+
+} // namespace
+
+const char *Usage() {
+    return kUsage;
+}
+
+bool ParseDuration(std::string_view text, double *seconds) {
+    static constexpr struct {
+        char unit;
+        double seconds;
+    } kUnits[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
+    double total = 0;
+    size_t i = 0;
+    size_t nextUnit = 0; // units come in the order of kUnits, each once
+    while (i < text.size()) {
+        size_t j = i;
+        double n = 0;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+            n = n * 10 + (text[j++] - '0');
+        if (j == i || j - i > 9 || j == text.size())
+            return false; // no number, too long a number, or no unit after it
+        size_t u = nextUnit;
+        while (u < std::size(kUnits) && kUnits[u].unit != text[j])
+            ++u;
+        if (u == std::size(kUnits))
+            return false; // an unknown unit, or one out of order or repeated
+        total += n * kUnits[u].seconds;
+        nextUnit = u + 1;
+        i = j + 1;
+    }
+    if (!(total > 0))
+        return false;
+    *seconds = total;
+    return true;
+}
+
+CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::string *error) {
+    auto bad = [&](const std::string &message) {
+        *error = message;
+        return CommandLine::Bad;
+    };
+    std::set<std::string> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        long long n = 0;
+        if (arg == "--help" || arg == "-h")
+            return CommandLine::Help;
+        if (arg == "--version")
+            return CommandLine::Version;
+        if (!Known(arg))
+            return bad("unknown option " + arg);
+        if (!given.insert(arg).second)
+            return bad(arg + " given twice");
+        if (arg == "--port") {
+            const char *v = value();
+            if (!v || !*v)
+                return bad("--port needs a name");
+            o.port = v;
+        } else if (arg == "--baud") {
+            if (!ParseInt(value(), 1, INT_MAX, &n) || !ValidBaud(n))
+                return bad("--baud is one of the reader's rates: 9600, 19200, 38400, 57600, "
+                           "115200");
+            o.baud = int(n);
+        } else if (arg == "--test") {
+            const char *v = value();
+            o.test = autotest::TestFromName(v ? v : "");
+            if (!o.test)
+                return bad("--test is mag, icc or rf");
+        } else if (arg == "--cycles") {
+            if (!ParseInt(value(), 1, LLONG_MAX, &n))
+                return bad("--cycles needs a positive number");
+            o.cycles = uint64_t(n);
+        } else if (arg == "--duration" || arg == "--reconnect-timeout") {
+            const char *v = value();
+            double seconds = 0;
+            if (!v || !ParseDuration(v, &seconds))
+                return bad(arg + " needs a time such as 90s, 30m, 8h or 1h30m (units d, h, m, s "
+                                 "in this order, each once)");
+            if (arg == "--duration") {
+                o.durationSeconds = seconds;
+            } else {
+                o.reconnect.timeoutSeconds = seconds;
+                o.reconnect.timeoutText = v;
+            }
+        } else if (arg == "--stop-on-error") {
+            o.stopOnError = true;
+        } else if (arg == "--max-error-rate") {
+            const char *v = value();
+            char *end = nullptr;
+            const double p = v && *v ? std::strtod(v, &end) : -1;
+            if (!v || !*v || *end || !(p >= 0 && p <= 100))
+                return bad("--max-error-rate needs a percentage from 0 to 100");
+            o.maxErrorRate = p;
+        } else if (arg == "--log" || arg == "--report" || arg == "--csv" || arg == "--junit" ||
+                   arg == "--html") {
+            const char *v = value();
+            if (!v || !*v)
+                return bad(arg + " needs a file name");
+            (arg == "--log"      ? o.log
+             : arg == "--report" ? o.report
+             : arg == "--csv"    ? o.csv
+             : arg == "--junit"  ? o.junit
+                                 : o.html) = v;
+        } else if (arg == "--key") {
+            const char *v = value();
+            if (!v || !ValidKey(v))
+                return bad("--key needs six hex bytes (12 digits; spaces or commas between "
+                           "them), no more");
+            o.key = v;
+        } else if (arg == "--block") {
+            if (!ParseInt(value(), 0, mifare::kMaxBlock, &n))
+                return bad("--block needs a number from 0 to 99");
+            o.block = int(n);
+        } else if (arg == "--key-b") {
+            o.keyB = true;
+        } else if (arg == "--tick-ms" || arg == "--wait-ms") {
+            if (!ParseInt(value(), 0, 60000, &n))
+                return bad(arg + " needs milliseconds from 0 to 60000");
+            (arg == "--tick-ms" ? o.tickMs : o.waitMs) = int(n);
+        } else if (arg == "--reconnect" || arg == "--no-reconnect") {
+            if (given.count("--reconnect") && given.count("--no-reconnect"))
+                return bad("--reconnect and --no-reconnect exclude each other");
+            o.reconnect.on = arg == "--reconnect";
+        } else if (arg == "--outage" || arg == "--max-polls") {
+            if (!ParseInt(value(), 1, 1000000, &n))
+                return bad(arg + " needs a positive number");
+            (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
+        }
+    }
+    if (o.port.empty())
+        return bad("--port is required");
+    if (!o.test)
+        return bad("--test is required");
+    if (*o.test != autotest::Test::Rf)
+        for (const char *rfOnly : {"--key", "--block", "--key-b"})
+            if (given.count(rfOnly))
+                return bad(std::string(rfOnly) + " is for the RF test (--test rf) alone");
+    return CommandLine::Run;
+}
+
+} // namespace runner

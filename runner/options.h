@@ -1,0 +1,57 @@
+// quilmark-autotest's command line: the options, their one grammar and the refusals of what
+// cannot be meant (an option given twice, options that exclude each other, a key of the wrong
+// length, RF options with another test). Pure: nothing is printed or opened here.
+#pragma once
+
+#include "engine.h"
+#include "mifare.h"
+#include "reconnect.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+// The rates the reader offers (the console's Baudrate list).
+constexpr int kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+
+struct Options {
+    std::string port;
+    int baud = 9600;
+    std::optional<autotest::Test> test;
+    uint64_t cycles = 0; // 0: unbounded
+    double durationSeconds = 0;
+    bool stopOnError = false;
+    std::optional<double> maxErrorRate;
+    std::string log, report, csv, junit, html;
+    std::string key = mifare::kDefaultKeyText;
+    int block = 4;
+    bool keyB = false;
+    int tickMs = 10;
+    int waitMs = 0;
+    int outage = 5;
+    int maxPolls = 1000;
+    ReconnectOptions reconnect;
+};
+
+enum class CommandLine {
+    Run,     // the options are complete: run
+    Help,    // --help: print Usage()
+    Version, // --version
+    Bad,     // the reason is in error
+};
+
+// Reads argv[1..argc) into o (which keeps its defaults for what is not given). For Bad, error
+// holds one line without the program's name ("--cycles given twice").
+CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::string *error);
+
+// A duration: whole numbers each followed by its unit, days, hours, minutes and seconds in this
+// order, each unit at most once ("90s", "30m", "8h", "1h30m", "2d12h"), more than 0 in all.
+bool ParseDuration(std::string_view text, double *seconds);
+
+// The --help text.
+const char *Usage();
+
+} // namespace runner

@@ -1,0 +1,93 @@
+// Text from outside in every report: bytes that are no UTF-8 and control characters in the port
+// name, a step's command (built from card data) and the reader's init reply give valid reports
+// in every format, with one escape for the bytes, and nothing is thrown.
+#include "reports.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace {
+
+using runner::ReportText;
+
+TEST(ReportText, InvalidBytesEscapedValidTextKept) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"r\xff", "r\\xFF"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xb3", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xb3"},
+        {"\xc3", "\\xC3"},                                        // cut short at the end
+        {"\xc3(", "\\xC3("},                                      // cut short by an ASCII byte
+        {"\xc0\xaf", "\\xC0\\xAF"},                               // overlong '/'
+        {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},                      // overlong '/' in three bytes
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // past U+10FFFF
+        {"\xf5\x80", "\\xF5\\x80"},                               // no lead byte at all
+        {std::string("a\0b\x1b", 4), std::string("a\0b\x1b", 4)}, // control bytes are UTF-8
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(ReportText(c.in), c.out);
+    }
+    // The terminal's form: the same, with the controls shown as the log shows them.
+    EXPECT_EQ(runner::PrintableText("r\xff\x1b[2J\n"), "r\\xFF\xe2\x90\x9b[2J\xe2\x90\x8a");
+}
+
+// True when text is UTF-8 and holds no character XML 1.0 forbids (every control but tab, line
+// feed and carriage return; U+FFFE, U+FFFF).
+bool XmlChars(const std::string &text) {
+    if (ReportText(text) != text)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return false;
+        if (c == 0xEF && text.compare(i, 2, "\xef\xbf") == 0 && i + 2 < text.size() &&
+            (text[i + 2] == '\xbe' || text[i + 2] == '\xbf'))
+            return false;
+    }
+    return true;
+}
+
+TEST(Reports, OutsideTextInEveryFieldGivesValidReports) {
+    static constexpr char kHostile[] = "r\xff\x1b[31m<&\"'>\x01\x7f\xef\xbf\xbe\0z";
+    const std::string hostile(kHostile, sizeof kHostile - 1);
+    runner::RunStats stats;
+    stats.test = "rf";
+    stats.port = hostile;
+    stats.baud = 9600;
+    stats.startTime = "2026-01-01T00:00:00.000+00:00";
+    stats.steps.push_back({});
+    stats.steps.back().name = "select";
+    stats.steps.back().command = "CQ393" + hostile;
+    stats.steps.back().attempts = 1;
+    stats.steps.back().negative = 1;
+    stats.steps.back().negativeCodes["\xc3("] = 1;
+    stats.steps.back().latency.add(1000);
+    stats.addCycle(true, 5000);
+    stats.addDisconnection({"2026-01-01T00:00:01.000+00:00", 1, 0.5, true});
+    const runner::Versions versions{"1.0", "gcc", hostile};
+
+    std::string json, junit, html;
+    ASSERT_NO_THROW(json = runner::JsonReport(stats, versions));
+    ASSERT_NO_THROW(junit = runner::JunitReport(stats));
+    ASSERT_NO_THROW(html = runner::HtmlReport(stats, versions));
+
+    const nlohmann::json j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["port"], ReportText(hostile));
+    EXPECT_EQ(j["versions"]["reader_init_reply"], ReportText(hostile));
+    EXPECT_EQ(j["steps"][0]["command"], "CQ393" + ReportText(hostile));
+    EXPECT_EQ(j["steps"][0]["negative_codes"].begin().key(), "\\xC3(");
+
+    for (const std::string *text : {&junit, &html}) {
+        EXPECT_TRUE(XmlChars(*text));
+        EXPECT_NE(text->find("r\\xFF\xe2\x90\x9b[31m&lt;&amp;&quot;&apos;&gt;\xe2\x90\x81\xe2\x90"
+                             "\xa1\xef\xbf\xbd\xe2\x90\x80z"),
+                  std::string::npos);
+    }
+}
+
+} // namespace
