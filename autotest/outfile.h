@@ -4,6 +4,7 @@
 // its offset from UTC. Paths are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -30,8 +31,9 @@ class OutFile {
     bool open(const std::string &path, Mode mode, std::string *error);
     bool isOpen() const;
     // Hands all of bytes to the system, again after an interrupted or partial write. False with
-    // the system's reason in error.
-    bool write(std::string_view bytes, std::string *error);
+    // the system's reason in error. written, when given, gets how many bytes went out (all of
+    // them on success, the part before the failure otherwise).
+    bool write(std::string_view bytes, std::string *error, size_t *written = nullptr);
     // False with the reason in error when the system reports a failure at close.
     bool close(std::string *error = nullptr);
 

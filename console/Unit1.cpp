@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "link.h"
+#include "logfilewriter.h"
 #include "logtext.h"
 #include "vcl.h"
 
@@ -72,7 +73,7 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
       TimerTestRF(makeTimer(this, "TimerTestRF", 10)),
       explainPortFailures_(start.explainPortFailures) {
     setupUi(this);
-    Memo1->setLineTap(start.logTap);
+    setupLogFile(start.logFile);
     setupForm();
     setupConnectionGroup();
     setupReconnect(start.autoReconnect);
@@ -132,6 +133,21 @@ void TForm1::setupForm() {
     }
     BlockComboBox->setEditText(QStringLiteral("4"));
     LoadKeyDecComb->lineEdit()->setMaxLength(2);
+}
+
+void TForm1::setupLogFile(LogFileWriter *file) {
+    if (file == nullptr)
+        return;
+    Memo1->setLineTap([this, file](std::string_view line) {
+        const std::string notice = file->write(line);
+        // The line about the file is a line of the log and goes to the file in turn, which may
+        // change its state again; a file that fails every other write stops after a few.
+        if (notice.empty() || logFileNotices_ >= 4)
+            return;
+        ++logFileNotices_;
+        Memo1->appendUtf8(notice);
+        --logFileNotices_;
+    });
 }
 
 void TForm1::OnClick(QAbstractButton *button, void (TForm1::*handler)()) {

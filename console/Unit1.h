@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class LogFileWriter;
 class QAbstractButton;
 class QComboBox;
 class QTimer;
@@ -40,8 +41,9 @@ void AutoTestWait();
 struct FormStartValues {
     QString port;
     QString baud;
-    // Given every line of the message log as it is written, from the first (--log-file).
-    MessageLog::LineTap logTap = {};
+    // Given every line of the message log as it is written, from the first (--log-file); its
+    // lines about the file go to the log too.
+    LogFileWriter *logFile = nullptr;
     // Lines beside the result lines for real hardware: after a failed Connect or Init, why and
     // what to do; when the port goes away, one line per loss. The program turns them on; off,
     // the log holds the result lines alone.
@@ -190,6 +192,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void OnTimer(QTimer *timer, void (TForm1::*handler)());
 
     void setupForm();
+    void setupLogFile(LogFileWriter *file);
     void setupConnectionGroup();
     void setupTransport();
     void setupMsCardPage();
@@ -218,6 +221,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     std::string connectedSerial_;
     std::string refusedSerial_;
 
+    int logFileNotices_ = 0; // lines about the log file being appended, one inside another
     bool explainPortFailures_ = false;
     bool portGone_ = false;
     int detectedPortItems_ = 0; // the first items of ComboBox_COM, above COM1
