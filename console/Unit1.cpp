@@ -87,6 +87,8 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
     setupPortList();
     setStartText(ComboBox_COM, start.port);
     setStartText(ComboBox_BAUD, start.baud);
+    for (const QString &note : start.notes)
+        LogLine(note);
 
     ButtonDisConnectClick();
     RunHandler([this] { ButtonConnectClick(); });

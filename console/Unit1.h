@@ -5,6 +5,7 @@
 
 #include "ui_Unit1.h"
 
+#include <QStringList>
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,8 @@ struct FormStartValues {
     // Given every line of the message log as it is written, from the first (--log-file); its
     // lines about the file go to the log too.
     LogFileWriter *logFile = nullptr;
+    // Lines the log shows first, before the connection at start (a stored value not used).
+    QStringList notes = {};
     // Lines beside the result lines for real hardware: after a failed Connect or Init, why and
     // what to do; when the port goes away, one line per loss. The program turns them on; off,
     // the log holds the result lines alone.

@@ -5,6 +5,7 @@
 #include "link.h"
 #include "port_advice.h"
 #include "ports.h"
+#include "vcl.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,6 +27,19 @@ constexpr qsizetype kMaxStoredChars = 4096;
 QString storedText(const QSettings &settings, const QString &key) {
     const QString text = settings.value(key).toString();
     return text.size() <= kMaxStoredChars ? text : QString();
+}
+
+// The rate of the form when no other is given.
+const QString kDefaultBaud = QStringLiteral("9600");
+
+// A stored rate is used when Connect can take it: a number above 0 as StrToInt reads it. Any
+// other text would stop every start at the conversion error.
+bool usableBaud(const QString &text) {
+    try {
+        return StrToInt(text) > 0;
+    } catch (const EConvertError &) {
+        return false;
+    }
 }
 
 // Calls before whenever the user is about to drop down the list of a combo box (a click on it,
@@ -66,7 +80,19 @@ FormStartValues RememberedStartValues(const QString &port, const QString &baud) 
     FormStartValues start;
     start.port = port.isEmpty() ? storedText(settings, kPortSetting) : port;
     start.autoReconnect = settings.value(kAutoReconnectSetting, false).toBool();
-    start.baud = baud.isEmpty() ? storedText(settings, kBaudSetting) : baud;
+    start.baud = baud;
+    if (baud.isEmpty()) {
+        // What the program stored may have been edited since: a rate that is none is not used.
+        const QString stored = settings.value(kBaudSetting).toString();
+        if (stored.isEmpty() || usableBaud(stored)) {
+            start.baud = stored;
+        } else {
+            const QString shown = stored.size() <= 40 ? stored : stored.left(40) + QChar(0x2026);
+            start.baud = kDefaultBaud;
+            start.notes << QStringLiteral("Settings: baud=%1 in %2 is no baud rate; %3 is used")
+                               .arg(shown, settings.fileName(), kDefaultBaud);
+        }
+    }
     return start;
 }
 
