@@ -215,7 +215,9 @@ int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *rep
 }
 
 void TForm1::ButtonConnectClick() {
-    if (!connectToPort())
+    const bool connected = connectToPort();
+    watchForLoss();
+    if (!connected)
         return;
     PageControl_Func->setEnabled(true);
     ComboBox_COM->setEnabled(false);
@@ -231,6 +233,7 @@ bool TForm1::connectToPort() {
     const bool pathFits = CommPortPath(portName.constData(), path, sizeof path) &&
                           portName.size() == static_cast<qsizetype>(std::strlen(portName));
     CommClose();
+    connected_ = false;
     portGone_ = false;
     devicePath_ = pathFits ? QByteArray(path) : QByteArray();
     const int baud = StrToInt(ComboBox_BAUD->currentText());
@@ -252,6 +255,7 @@ bool TForm1::connectToPort() {
     }
     rememberConnection();
     connectedSerial_ = UsbSerialLookup(devicePath_.toStdString());
+    connected_ = true;
     return true;
 }
 
@@ -259,7 +263,9 @@ void TForm1::ButtonDisConnectClick() {
     if (reconnectTimer_)
         reconnectTimer_->stop();
     CommClose();
+    connected_ = false;
     portGone_ = false;
+    watchForLoss();
     PageControl_Func->setEnabled(false);
     ComboBox_COM->setEnabled(true);
     ComboBox_BAUD->setEnabled(true);

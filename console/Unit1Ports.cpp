@@ -113,15 +113,6 @@ void TForm1::RefreshPortList() {
     ShowComboText(ComboBox_COM, shown);
 }
 
-void TForm1::notePortFailure() {
-    if (portGone_ || LinkLastFailure().kind != LinkFailureKind::Gone)
-        return;
-    portGone_ = true;
-    if (explainPortFailures_)
-        LogLine(QString::fromStdString(qlink::GoneLine(devicePath_.constData())));
-    watchForReturn();
-}
-
 int ReconnectPollMs = 500;
 std::string (*UsbSerialLookup)(const std::string &path) = qlink::UsbSerialAt;
 
@@ -136,9 +127,30 @@ qint64 monotonicMs() {
 }
 } // namespace
 
+void TForm1::notePortFailure() {
+    if (portGone_ || LinkLastFailure().kind != LinkFailureKind::Gone)
+        return;
+    portLost(monotonicMs());
+}
+
+// The port is gone since goneAtMs: said once, and with Auto-reconnect checked the watch for its
+// return starts.
+void TForm1::portLost(qint64 goneAtMs) {
+    portGone_ = true;
+    if (!WatchingForPort()) // a reconnect that fails again keeps the first loss
+        goneAtMs_ = goneAtMs;
+    lossTimer_->stop();
+    if (explainPortFailures_)
+        LogLine(QString::fromStdString(
+            qlink::GoneLine(devicePath_.constData(), CheckBoxAutoReconnect->isChecked())));
+    watchForReturn();
+}
+
 void TForm1::setupReconnect(bool on) {
     reconnectTimer_ = new QTimer(this);
     OnTimer(reconnectTimer_, &TForm1::reconnectTick);
+    lossTimer_ = new QTimer(this);
+    OnTimer(lossTimer_, &TForm1::lossTick);
     CheckBoxAutoReconnect->setChecked(on);
     connect(CheckBoxAutoReconnect, &QCheckBox::toggled, this, [this](bool checked) {
         QSettings settings(kSettingsOrganization, kSettingsApplication);
@@ -147,6 +159,7 @@ void TForm1::setupReconnect(bool on) {
             reconnectTimer_->stop();
         else if (portGone_)
             watchForReturn();
+        watchForLoss();
     });
 }
 
@@ -154,12 +167,37 @@ bool TForm1::WatchingForPort() const {
     return reconnectTimer_ && reconnectTimer_->isActive();
 }
 
+bool TForm1::WatchingForLoss() const {
+    return lossTimer_ && lossTimer_->isActive();
+}
+
 void TForm1::watchForReturn() {
     if (!CheckBoxAutoReconnect->isChecked() || devicePath_.isEmpty() || WatchingForPort())
         return;
-    goneAtMs_ = monotonicMs();
     refusedSerial_.clear();
     reconnectTimer_->start(ReconnectPollMs);
+}
+
+// While connected with Auto-reconnect checked, the port is looked at as the reconnect watch
+// looks for it, so a port that goes away while nothing is sent is noticed then, not at the next
+// command, which would be lost.
+void TForm1::watchForLoss() {
+    const bool watch =
+        connected_ && !portGone_ && CheckBoxAutoReconnect->isChecked() && !devicePath_.isEmpty();
+    if (!watch) {
+        lossTimer_->stop();
+    } else if (!WatchingForLoss()) {
+        lastSeenMs_ = monotonicMs();
+        lossTimer_->start(ReconnectPollMs);
+    }
+}
+
+// One look at the connected port: still there, or gone since the last look that found it.
+void TForm1::lossTick() {
+    if (qlink::PortPresent(devicePath_.toStdString()))
+        lastSeenMs_ = monotonicMs();
+    else
+        portLost(lastSeenMs_);
 }
 
 // One look for the port: nothing until a device is there under the same name (a removed by-id
@@ -187,6 +225,7 @@ void TForm1::reconnectTick() {
     if (!connectToPort())
         return;
     reconnectTimer_->stop();
+    watchForLoss();
     const double seconds = static_cast<double>(monotonicMs() - goneAtMs_) / 1000.0;
     LogLine(QString::fromStdString(
         qlink::ReconnectedLine(ComboBox_COM->currentText().toStdString(), seconds)));

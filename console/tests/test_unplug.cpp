@@ -341,6 +341,51 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
     }
 }
 
+// With Auto-reconnect checked, a reader that goes away while nothing is sent is noticed by the
+// looks at the port, not at the next click: one Port gone line that says the console waits for
+// it, nothing sent, and the outage reported from the loss, not from a later click.
+TEST_F(UnplugTest, AutoReconnectNoticesAnIdleLossAndCountsTheOutageFromIt) {
+    ReconnectPollMs = 20;
+    FormStartValues start{QString::fromStdString(linkPath_), QStringLiteral("9600")};
+    start.explainPortFailures = true;
+    start.autoReconnect = true;
+    TForm1 &form = makeForm(start);
+    ASSERT_TRUE(form.ButtonDisConnect->isEnabled());
+    ASSERT_TRUE(form.WatchingForLoss());
+
+    const int before = lineCount();
+    QElapsedTimer away;
+    away.start();
+    sim().stop();
+    while (away.elapsed() < 1000 && !form.PortGone())
+        QTest::qWait(5);
+    ASSERT_TRUE(form.PortGone()) << "not noticed while idle";
+    EXPECT_TRUE(form.WatchingForPort());
+    EXPECT_FALSE(form.WatchingForLoss());
+    EXPECT_EQ(memo().mid(before),
+              QStringList{QString::fromStdString(
+                  "    Port gone : " + linkPath_ +
+                  " went away (unplugged, or its other end closed): waiting for it to come back "
+                  "(Auto-reconnect) (a name under /dev/serial/by-id stays the same across a "
+                  "re-plug)")});
+
+    // The reader stays away for ten looks; a click then fails, and the outage still counts
+    // from the loss.
+    QTest::qWait(10 * ReconnectPollMs);
+    EXPECT_EQ(lineCount(), before + 1) << memo().mid(before).join('\n').toStdString();
+    form.ButtonEjectFClick();
+    startReader();
+    const qint64 awayMs = away.elapsed();
+    while (away.elapsed() < awayMs + 1000 && form.WatchingForPort())
+        QTest::qWait(5);
+    ASSERT_FALSE(form.WatchingForPort());
+    const QString prefix = QString::fromStdString("Reconnected to " + linkPath_ + " after ");
+    ASSERT_TRUE(lastLine().startsWith(prefix)) << lastLine().toStdString();
+    const double seconds = lastLine().mid(prefix.size()).chopped(2).toDouble();
+    EXPECT_GE(seconds * 1000, awayMs - 50) << lastLine().toStdString();
+    EXPECT_TRUE(form.WatchingForLoss());
+}
+
 // A different adapter that took the name while the reader was away is not connected to: the
 // log says so once, and the console keeps watching until the reader's own adapter is back.
 TEST_F(UnplugTest, AutoReconnectLeavesAnotherDeviceUnderTheNameAlone) {
