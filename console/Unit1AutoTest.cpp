@@ -119,10 +119,12 @@ void TForm1::startAutoTest(autotest::Test test) {
 }
 
 // One tick with the timer off, so ticks never overlap; a halted test leaves it off until Stop.
+// While the port is gone and the reconnect watch looks for it, the tick sends nothing: the test
+// waits where it is (rather than failing every step at once) and goes on once the port is back.
 void TForm1::tickAutoTest(autotest::Test test) {
     FormAutoTest &t = autoTests_->of(test);
     t.timer->stop();
-    if (!t.engine.tick().halted)
+    if (WatchingForPort() || !t.engine.tick().halted)
         t.timer->start();
 }
 

@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStringList>
@@ -384,6 +385,74 @@ TEST_F(UnplugTest, AutoReconnectNoticesAnIdleLossAndCountsTheOutageFromIt) {
     const double seconds = lastLine().mid(prefix.size()).chopped(2).toDouble();
     EXPECT_GE(seconds * 1000, awayMs - 50) << lastLine().toStdString();
     EXPECT_TRUE(form.WatchingForLoss());
+}
+
+// With Auto-reconnect checked, an auto test whose port went away waits for the reconnect watch
+// instead of failing step after step (the RF test's eject step would write its error line at
+// every tick); once the reader is back it goes on, and a whole cycle passes.
+TEST_F(UnplugTest, AutoReconnectHoldsEachAutoTestWhileThePortIsGone) {
+    ReconnectPollMs = 20;
+    const struct {
+        const char *name;
+        const char *start, *stop;
+        void (TForm1::*tick)();
+        QTimer *TForm1::*timer;
+        QString passed; // the last line of a good cycle starts so
+        int cycles;     // the first good cycles' ends to wait for: the one that was cut off by
+                        // the loss ends too when it finishes with the new reader
+    } tests[] = {
+        {"magnetic", "ButtonTestMSC", "ButtonStopMSC", &TForm1::TimerTestMSCTimer,
+         &TForm1::TimerTestMSC, "    Host <==  : P65", 1},
+        {"ICC", "ButtonTestICC", "ButtonStopICC", &TForm1::TimerTestICCTimer, &TForm1::TimerTestICC,
+         "...Test ICC ", 1},
+        {"RF", "ButtonTestRF", "ButtonStopRF", &TForm1::TimerTestRFTimer, &TForm1::TimerTestRF,
+         "-----------【RF Command End】", 2},
+    };
+    for (const auto &t : tests) {
+        SCOPED_TRACE(t.name);
+        TForm1 &form = this->form();
+        form.CheckBoxAutoReconnect->setChecked(true);
+        auto tick = [&] { (form.*t.tick)(); };
+        click(t.start);
+        pollUntilInPlace(tick);
+        ASSERT_EQ(TestStep, 2);
+
+        sim().stop();
+        tick(); // the step after the polls fails and finds the port gone
+        ASSERT_TRUE(form.WatchingForPort());
+        const int atLoss = lineCount();
+        const int errors[] = {IccErrorCount, RfErrorCount};
+        const int step = TestStep;
+        for (int i = 0; i < 200; ++i)
+            tick();
+        EXPECT_EQ(memo().mid(atLoss), QStringList());
+        EXPECT_EQ(TestStep, step);
+        EXPECT_EQ(IccErrorCount, errors[0]);
+        EXPECT_EQ(RfErrorCount, errors[1]);
+        EXPECT_TRUE((form.*t.timer)->isActive());
+
+        startReader();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (elapsed.elapsed() < 1000 && form.WatchingForPort())
+            QTest::qWait(5);
+        ASSERT_FALSE(form.WatchingForPort());
+        // Ticks until the cycles have ended; the last of them ran whole with the new reader.
+        int lastCycle = lineCount();
+        for (int ended = 0, ticks = 0; ended < t.cycles && ticks < 2000; ++ticks) {
+            const int before = lineCount();
+            tick();
+            if (lineCount() > before && lastLine().startsWith(t.passed) && ++ended < t.cycles)
+                lastCycle = lineCount();
+        }
+        const QStringList cycle = memo().mid(lastCycle);
+        ASSERT_FALSE(cycle.isEmpty());
+        EXPECT_TRUE(cycle.back().startsWith(t.passed)) << cycle.join('\n').toStdString();
+        EXPECT_TRUE(
+            cycle.filter(QRegularExpression(QStringLiteral("^\\+\\+\\+|\\(Error "))).isEmpty())
+            << cycle.join('\n').toStdString();
+        click(t.stop);
+    }
 }
 
 // A different adapter that took the name while the reader was away is not connected to: the
