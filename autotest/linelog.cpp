@@ -56,17 +56,26 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point time) {
 
 bool LineLog::open(const std::string &path, std::string *error) {
     error_.clear();
+    cutOff_ = false;
     return file_.open(path, OutFile::Mode::Append, error);
 }
 
 bool LineLog::write(std::string_view utf8) {
     if (!file_.isOpen() || !error_.empty())
         return false;
-    line_ = IsoTimestamp(std::chrono::system_clock::now());
+    const size_t lineBreak = cutOff_ ? 1 : 0;
+    line_.assign(lineBreak, '\n');
+    line_ += IsoTimestamp(std::chrono::system_clock::now());
     line_ += ' ';
     logtext::AppendShownText(line_, utf8);
     line_ += '\n';
-    return file_.write(line_, &error_);
+    size_t written = 0;
+    const bool ok = file_.write(line_, &error_, &written);
+    if (ok)
+        cutOff_ = false;
+    else if (written > 0)
+        cutOff_ = written > lineBreak;
+    return ok;
 }
 
 void LineLog::close() {

@@ -28,6 +28,10 @@ class LineLog {
     bool isOpen() const { return file_.isOpen(); }
     // Writes one time-stamped line; false once a write has failed (the reason in lastError()).
     bool write(std::string_view utf8);
+    // After a failed write: lets the next write try again (a full disk may have room by then).
+    // A line the failure cut off is ended before the next one, so every line still starts with
+    // its time stamp.
+    void resume() { error_.clear(); }
     const std::string &lastError() const { return error_; }
     void close();
 
@@ -35,6 +39,7 @@ class LineLog {
     OutFile file_;
     std::string line_;
     std::string error_;
+    bool cutOff_ = false; // a failed write left part of a line in the file
 };
 
 } // namespace autotest

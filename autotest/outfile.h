@@ -5,6 +5,7 @@
 // file: never through a link, never to a device or a FIFO.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -31,8 +32,9 @@ class OutFile {
     bool open(const std::string &path, Mode mode, std::string *error);
     bool isOpen() const;
     // Hands all of bytes to the system, again after an interrupted or partial write. False with
-    // the system's reason in error.
-    bool write(std::string_view bytes, std::string *error);
+    // the system's reason in error. written, when given, gets how many bytes went out (all of
+    // them on success, the part before the failure otherwise).
+    bool write(std::string_view bytes, std::string *error, size_t *written = nullptr);
     // False with the reason in error when the system reports a failure at close.
     bool close(std::string *error = nullptr);
 

@@ -47,7 +47,7 @@ bool OutFile::isOpen() const {
     return handle_ >= 0;
 }
 
-bool OutFile::write(std::string_view bytes, std::string *error) {
+bool OutFile::write(std::string_view bytes, std::string *error, size_t *written) {
     const int fd = static_cast<int>(handle_);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -59,10 +59,14 @@ bool OutFile::write(std::string_view bytes, std::string *error) {
                 *error = fd < 0   ? std::strerror(EBADF)
                          : n == 0 ? std::strerror(EIO)
                                   : std::strerror(errno);
+            if (written)
+                *written = done;
             return false;
         }
         done += static_cast<size_t>(n);
     }
+    if (written)
+        *written = done;
     return true;
 }
 

@@ -79,7 +79,7 @@ bool OutFile::isOpen() const {
     return handle_ != -1;
 }
 
-bool OutFile::write(std::string_view bytes, std::string *error) {
+bool OutFile::write(std::string_view bytes, std::string *error, size_t *written) {
     size_t done = 0;
     while (done < bytes.size()) {
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
@@ -90,10 +90,14 @@ bool OutFile::write(std::string_view bytes, std::string *error) {
                 *error = ErrorText(handle_ == -1 ? ERROR_INVALID_HANDLE
                                    : n == 0      ? ::GetLastError()
                                                  : ERROR_WRITE_FAULT);
+            if (written)
+                *written = done;
             return false;
         }
         done += n;
     }
+    if (written)
+        *written = done;
     return true;
 }
 

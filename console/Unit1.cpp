@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "link.h"
+#include "logfilewriter.h"
 #include "logtext.h"
 #include "vcl.h"
 
@@ -72,7 +73,7 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
       TimerTestRF(makeTimer(this, "TimerTestRF", 10)),
       explainPortFailures_(start.explainPortFailures) {
     setupUi(this);
-    Memo1->setLineTap(start.logTap);
+    setupLogFile(start.logFile);
     setupForm();
     setupConnectionGroup();
     setupReconnect(start.autoReconnect);
@@ -86,6 +87,8 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
     setupPortList();
     setStartText(ComboBox_COM, start.port);
     setStartText(ComboBox_BAUD, start.baud);
+    for (const QString &note : start.notes)
+        LogLine(note);
 
     ButtonDisConnectClick();
     RunHandler([this] { ButtonConnectClick(); });
@@ -132,6 +135,21 @@ void TForm1::setupForm() {
     }
     BlockComboBox->setEditText(QStringLiteral("4"));
     LoadKeyDecComb->lineEdit()->setMaxLength(2);
+}
+
+void TForm1::setupLogFile(LogFileWriter *file) {
+    if (file == nullptr)
+        return;
+    Memo1->setLineTap([this, file](std::string_view line) {
+        const std::string notice = file->write(line);
+        // The line about the file is a line of the log and goes to the file in turn, which may
+        // change its state again; a file that fails every other write stops after a few.
+        if (notice.empty() || logFileNotices_ >= 4)
+            return;
+        ++logFileNotices_;
+        Memo1->appendUtf8(notice);
+        --logFileNotices_;
+    });
 }
 
 void TForm1::OnClick(QAbstractButton *button, void (TForm1::*handler)()) {
@@ -197,7 +215,9 @@ int TForm1::Exchange(const char *cmd, uint32_t len, const char *label, char *rep
 }
 
 void TForm1::ButtonConnectClick() {
-    if (!connectToPort())
+    const bool connected = connectToPort();
+    watchForLoss();
+    if (!connected)
         return;
     PageControl_Func->setEnabled(true);
     ComboBox_COM->setEnabled(false);
@@ -213,6 +233,7 @@ bool TForm1::connectToPort() {
     const bool pathFits = CommPortPath(portName.constData(), path, sizeof path) &&
                           portName.size() == static_cast<qsizetype>(std::strlen(portName));
     CommClose();
+    connected_ = false;
     portGone_ = false;
     devicePath_ = pathFits ? QByteArray(path) : QByteArray();
     const int baud = StrToInt(ComboBox_BAUD->currentText());
@@ -234,6 +255,7 @@ bool TForm1::connectToPort() {
     }
     rememberConnection();
     connectedSerial_ = UsbSerialLookup(devicePath_.toStdString());
+    connected_ = true;
     return true;
 }
 
@@ -241,7 +263,9 @@ void TForm1::ButtonDisConnectClick() {
     if (reconnectTimer_)
         reconnectTimer_->stop();
     CommClose();
+    connected_ = false;
     portGone_ = false;
+    watchForLoss();
     PageControl_Func->setEnabled(false);
     ComboBox_COM->setEnabled(true);
     ComboBox_BAUD->setEnabled(true);

@@ -5,12 +5,14 @@
 
 #include "ui_Unit1.h"
 
+#include <QStringList>
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class LogFileWriter;
 class QAbstractButton;
 class QComboBox;
 class QTimer;
@@ -40,8 +42,11 @@ void AutoTestWait();
 struct FormStartValues {
     QString port;
     QString baud;
-    // Given every line of the message log as it is written, from the first (--log-file).
-    MessageLog::LineTap logTap = {};
+    // Given every line of the message log as it is written, from the first (--log-file); its
+    // lines about the file go to the log too.
+    LogFileWriter *logFile = nullptr;
+    // Lines the log shows first, before the connection at start (a stored value not used).
+    QStringList notes = {};
     // Lines beside the result lines for real hardware: after a failed Connect or Init, why and
     // what to do; when the port goes away, one line per loss. The program turns them on; off,
     // the log holds the result lines alone.
@@ -50,8 +55,8 @@ struct FormStartValues {
     bool autoReconnect = false;
 };
 
-// How often the console looks for a port that went away to come back, in ms, while
-// Auto-reconnect is checked. Tests shorten it.
+// How often the console looks, while Auto-reconnect is checked, for a port that went away to
+// come back, and at the connected port for its loss, in ms. Tests shorten it.
 extern int ReconnectPollMs;
 // How Auto-reconnect learns the USB serial number of the device behind a port name ("" when not
 // known): qlink::UsbSerialAt; a test may put another in.
@@ -105,6 +110,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     bool PortGone() const { return portGone_; }
     // True while the console waits for a port that went away to come back under its name.
     bool WatchingForPort() const;
+    // True while the console looks every ReconnectPollMs at the connected port for its loss
+    // (connected, Auto-reconnect checked, the port not gone).
+    bool WatchingForLoss() const;
     // After a failed exchange: notes a port that went away and logs it once per loss.
     void notePortFailure();
 
@@ -190,6 +198,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void OnTimer(QTimer *timer, void (TForm1::*handler)());
 
     void setupForm();
+    void setupLogFile(LogFileWriter *file);
     void setupConnectionGroup();
     void setupTransport();
     void setupMsCardPage();
@@ -209,16 +218,23 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     // Auto-reconnect: after a loss, looks every ReconnectPollMs for the device under the same
     // name and then connects as the Connect button does.
     void setupReconnect(bool on);
+    void portLost(qint64 goneAtMs);
     void watchForReturn();
     void reconnectTick();
+    void watchForLoss();
+    void lossTick();
     QTimer *reconnectTimer_ = nullptr;
-    qint64 goneAtMs_ = 0; // monotonic time of the loss
+    QTimer *lossTimer_ = nullptr;
+    qint64 goneAtMs_ = 0;   // monotonic time of the loss
+    qint64 lastSeenMs_ = 0; // monotonic time the loss watch last found the port there
     // The USB serial number of the device of the last Connect ("" when not known), and the
     // serial of another device found under its name since the loss, said once.
     std::string connectedSerial_;
     std::string refusedSerial_;
 
+    int logFileNotices_ = 0; // lines about the log file being appended, one inside another
     bool explainPortFailures_ = false;
+    bool connected_ = false; // the last Connect (or reconnect) went through, no DisConnect since
     bool portGone_ = false;
     int detectedPortItems_ = 0; // the first items of ComboBox_COM, above COM1
     QByteArray devicePath_;     // the device path of the last Connect

@@ -28,8 +28,10 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
                  *this, qlink::ProcessConnection()) {}
 
     QTimer *const timer;
-    // What the start disables and the stop enables again.
+    // What the start disables and the stop enables again, the start button last.
     const std::vector<QWidget *> controls;
+    QWidget *startButton() const { return controls.back(); }
+    bool running = false; // from its start to its stop
 
     void testLine(std::string_view line) override { form_.Memo1->appendUtf8(line); }
     void resultLine(const char *label, int result) override { form_.LogResult(label, result); }
@@ -94,6 +96,16 @@ struct TForm1::AutoTests {
     FormAutoTest byTest[3]; // in the order of autotest::Test, as its tables
 
     FormAutoTest &of(autotest::Test test) { return byTest[static_cast<int>(test)]; }
+
+    // One auto test at a time (all three step the one TestStep): while one runs, no start
+    // button can start another.
+    void enableStartButtons() {
+        bool anyRunning = false;
+        for (const FormAutoTest &t : byTest)
+            anyRunning = anyRunning || t.running;
+        for (FormAutoTest &t : byTest)
+            t.startButton()->setEnabled(!anyRunning);
+    }
 };
 
 void TForm1::AutoTestsDeleter::operator()(AutoTests *tests) const {
@@ -115,15 +127,19 @@ void TForm1::startAutoTest(autotest::Test test) {
     FormAutoTest &t = autoTests_->of(test);
     for (QWidget *control : t.controls)
         control->setEnabled(false);
+    t.running = true;
+    autoTests_->enableStartButtons();
     t.engine.start();
     tickAutoTest(test);
 }
 
 // One tick with the timer off, so ticks never overlap; a halted test leaves it off until Stop.
+// While the port is gone and the reconnect watch looks for it, the tick sends nothing: the test
+// waits where it is (rather than failing every step at once) and goes on once the port is back.
 void TForm1::tickAutoTest(autotest::Test test) {
     FormAutoTest &t = autoTests_->of(test);
     t.timer->stop();
-    if (!t.engine.tick().halted)
+    if (WatchingForPort() || !t.engine.tick().halted)
         t.timer->start();
 }
 
@@ -132,6 +148,8 @@ void TForm1::stopAutoTest(autotest::Test test) {
     FormAutoTest &t = autoTests_->of(test);
     for (QWidget *control : t.controls)
         control->setEnabled(true);
+    t.running = false;
+    autoTests_->enableStartButtons();
     t.engine.stop();
     t.timer->stop();
 }

@@ -5,6 +5,7 @@
 #include "link.h"
 #include "port_advice.h"
 #include "ports.h"
+#include "vcl.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,6 +27,19 @@ constexpr qsizetype kMaxStoredChars = 4096;
 QString storedText(const QSettings &settings, const QString &key) {
     const QString text = settings.value(key).toString();
     return text.size() <= kMaxStoredChars ? text : QString();
+}
+
+// The rate of the form when no other is given.
+const QString kDefaultBaud = QStringLiteral("9600");
+
+// A stored rate is used when Connect can take it: a number above 0 as StrToInt reads it. Any
+// other text would stop every start at the conversion error.
+bool usableBaud(const QString &text) {
+    try {
+        return StrToInt(text) > 0;
+    } catch (const EConvertError &) {
+        return false;
+    }
 }
 
 // Calls before whenever the user is about to drop down the list of a combo box (a click on it,
@@ -66,7 +80,19 @@ FormStartValues RememberedStartValues(const QString &port, const QString &baud) 
     FormStartValues start;
     start.port = port.isEmpty() ? storedText(settings, kPortSetting) : port;
     start.autoReconnect = settings.value(kAutoReconnectSetting, false).toBool();
-    start.baud = baud.isEmpty() ? storedText(settings, kBaudSetting) : baud;
+    start.baud = baud;
+    if (baud.isEmpty()) {
+        // What the program stored may have been edited since: a rate that is none is not used.
+        const QString stored = settings.value(kBaudSetting).toString();
+        if (stored.isEmpty() || usableBaud(stored)) {
+            start.baud = stored;
+        } else {
+            const QString shown = stored.size() <= 40 ? stored : stored.left(40) + QChar(0x2026);
+            start.baud = kDefaultBaud;
+            start.notes << QStringLiteral("Settings: baud=%1 in %2 is no baud rate; %3 is used")
+                               .arg(shown, settings.fileName(), kDefaultBaud);
+        }
+    }
     return start;
 }
 
@@ -87,15 +113,6 @@ void TForm1::RefreshPortList() {
     ShowComboText(ComboBox_COM, shown);
 }
 
-void TForm1::notePortFailure() {
-    if (portGone_ || LinkLastFailure().kind != LinkFailureKind::Gone)
-        return;
-    portGone_ = true;
-    if (explainPortFailures_)
-        LogLine(QString::fromStdString(qlink::GoneLine(devicePath_.constData())));
-    watchForReturn();
-}
-
 int ReconnectPollMs = 500;
 std::string (*UsbSerialLookup)(const std::string &path) = qlink::UsbSerialAt;
 
@@ -110,9 +127,30 @@ qint64 monotonicMs() {
 }
 } // namespace
 
+void TForm1::notePortFailure() {
+    if (portGone_ || LinkLastFailure().kind != LinkFailureKind::Gone)
+        return;
+    portLost(monotonicMs());
+}
+
+// The port is gone since goneAtMs: said once, and with Auto-reconnect checked the watch for its
+// return starts.
+void TForm1::portLost(qint64 goneAtMs) {
+    portGone_ = true;
+    if (!WatchingForPort()) // a reconnect that fails again keeps the first loss
+        goneAtMs_ = goneAtMs;
+    lossTimer_->stop();
+    if (explainPortFailures_)
+        LogLine(QString::fromStdString(
+            qlink::GoneLine(devicePath_.constData(), CheckBoxAutoReconnect->isChecked())));
+    watchForReturn();
+}
+
 void TForm1::setupReconnect(bool on) {
     reconnectTimer_ = new QTimer(this);
     OnTimer(reconnectTimer_, &TForm1::reconnectTick);
+    lossTimer_ = new QTimer(this);
+    OnTimer(lossTimer_, &TForm1::lossTick);
     CheckBoxAutoReconnect->setChecked(on);
     connect(CheckBoxAutoReconnect, &QCheckBox::toggled, this, [this](bool checked) {
         QSettings settings(kSettingsOrganization, kSettingsApplication);
@@ -121,6 +159,7 @@ void TForm1::setupReconnect(bool on) {
             reconnectTimer_->stop();
         else if (portGone_)
             watchForReturn();
+        watchForLoss();
     });
 }
 
@@ -128,12 +167,37 @@ bool TForm1::WatchingForPort() const {
     return reconnectTimer_ && reconnectTimer_->isActive();
 }
 
+bool TForm1::WatchingForLoss() const {
+    return lossTimer_ && lossTimer_->isActive();
+}
+
 void TForm1::watchForReturn() {
     if (!CheckBoxAutoReconnect->isChecked() || devicePath_.isEmpty() || WatchingForPort())
         return;
-    goneAtMs_ = monotonicMs();
     refusedSerial_.clear();
     reconnectTimer_->start(ReconnectPollMs);
+}
+
+// While connected with Auto-reconnect checked, the port is looked at as the reconnect watch
+// looks for it, so a port that goes away while nothing is sent is noticed then, not at the next
+// command, which would be lost.
+void TForm1::watchForLoss() {
+    const bool watch =
+        connected_ && !portGone_ && CheckBoxAutoReconnect->isChecked() && !devicePath_.isEmpty();
+    if (!watch) {
+        lossTimer_->stop();
+    } else if (!WatchingForLoss()) {
+        lastSeenMs_ = monotonicMs();
+        lossTimer_->start(ReconnectPollMs);
+    }
+}
+
+// One look at the connected port: still there, or gone since the last look that found it.
+void TForm1::lossTick() {
+    if (qlink::PortPresent(devicePath_.toStdString()))
+        lastSeenMs_ = monotonicMs();
+    else
+        portLost(lastSeenMs_);
 }
 
 // One look for the port: nothing until a device is there under the same name (a removed by-id
@@ -161,6 +225,7 @@ void TForm1::reconnectTick() {
     if (!connectToPort())
         return;
     reconnectTimer_->stop();
+    watchForLoss();
     const double seconds = static_cast<double>(monotonicMs() - goneAtMs_) / 1000.0;
     LogLine(QString::fromStdString(
         qlink::ReconnectedLine(ComboBox_COM->currentText().toStdString(), seconds)));

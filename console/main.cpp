@@ -1,6 +1,7 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
 #include "Unit1.h"
 #include "linelog.h"
+#include "logfilewriter.h"
 #include "ports.h"
 #include "vcl.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 namespace {
 
@@ -129,19 +131,16 @@ int main(int argc, char *argv[]) {
         if (parser.isSet(options.reconnect))
             start.autoReconnect = true;
         autotest::LineLog logFile;
+        std::unique_ptr<LogFileWriter> logWriter;
         if (parser.isSet(options.logFile)) {
+            const std::string path = parser.value(options.logFile).toStdString();
             std::string error;
-            if (!logFile.open(parser.value(options.logFile).toStdString(), &error)) {
+            if (!logFile.open(path, &error)) {
                 std::fprintf(stderr, "quilmark-console: --log-file %s\n", error.c_str());
                 return 1;
             }
-            start.logTap = [&logFile, failed = false](std::string_view line) mutable {
-                if (!logFile.write(line) && !failed) {
-                    failed = true;
-                    std::fprintf(stderr, "quilmark-console: --log-file: %s\n",
-                                 logFile.lastError().c_str());
-                }
-            };
+            logWriter = std::make_unique<LogFileWriter>(logFile, path);
+            start.logFile = logWriter.get();
         }
 
         TForm1 form(start);

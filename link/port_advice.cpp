@@ -58,9 +58,10 @@ std::string Busy(const std::string &path) {
     return "busy: " + path + " is held by " + names + ": close it there, then Connect";
 }
 
-std::string Gone(const std::string &path) {
-    std::string text = path + " went away (unplugged, or its other end closed): press " +
-                       "DisConnect, plug it back in, then Connect";
+std::string Gone(const std::string &path, bool autoReconnect = false) {
+    std::string text = path + " went away (unplugged, or its other end closed): " +
+                       (autoReconnect ? "waiting for it to come back (Auto-reconnect)"
+                                      : "press DisConnect, plug it back in, then Connect");
     if (path.rfind("/dev/serial/by-id/", 0) == 0)
         return text + " (this by-id name stays the same across a re-plug)";
     return text + " (a name under /dev/serial/by-id stays the same across a re-plug)";
@@ -104,8 +105,8 @@ std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
     return kReasonPrefix + failure.text;
 }
 
-std::string GoneLine(const char *devicePath) {
-    return kGonePrefix + Gone(devicePath != nullptr ? devicePath : "");
+std::string GoneLine(const char *devicePath, bool autoReconnect) {
+    return kGonePrefix + Gone(devicePath != nullptr ? devicePath : "", autoReconnect);
 }
 
 std::string ReconnectedLine(const std::string &name, double downSeconds) {

@@ -13,8 +13,9 @@ namespace qlink {
 // "" when there is nothing to say (no failure recorded).
 std::string FailureLine(const LinkFailure &failure, const char *devicePath);
 
-// The line when the port went away in the middle of an exchange, written once per loss.
-std::string GoneLine(const char *devicePath);
+// The line when the port went away, written once per loss. With autoReconnect it says the
+// program waits for the port to come back instead of asking for DisConnect.
+std::string GoneLine(const char *devicePath, bool autoReconnect = false);
 
 // "Reconnected to NAME after N.N s": the port came back downSeconds after the last answer before
 // the loss and answered the init command. The seconds show as the window shows a number: one

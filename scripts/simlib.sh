@@ -30,10 +30,14 @@ build_progress() {
     if [ -t 1 ]; then printf '\rBuilt %s   \n' "${step:-(up to date)}"; else echo "Built ${step:-(up to date)}"; fi
 }
 
-# Starts quilmark-sim with re-insert on, publishing its pty as $link; stops it on exit.
+# Starts quilmark-sim with re-insert on, publishing its pty as $link; stops it on exit. The
+# console started after it keeps its settings in a folder of the session's own (QSettings reads
+# XDG_CONFIG_HOME), so the throwaway link and Auto-reconnect never reach the user's settings.
 start_simulator() {
     sim_tmp=$(mktemp -d)
     link="$sim_tmp/quilmark-reader"
+    export XDG_CONFIG_HOME="$sim_tmp/config"
+    mkdir -p "$XDG_CONFIG_HOME"
     sim_pid=""
     trap stop_simulator EXIT
     trap 'exit 130' INT TERM

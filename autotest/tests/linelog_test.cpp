@@ -2,11 +2,16 @@
 // characters shown as symbols.
 #include "linelog.h"
 #include "scratch_dir.h"
+#ifndef _WIN32
+#include "file_size_limit.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -66,6 +71,54 @@ TEST(LineLog, AppendsStampedLinesWithControlCharactersShown) {
     }
     EXPECT_FALSE(std::getline(in, line));
 }
+
+#ifndef _WIN32
+// A write that fails (here past the file size limit, as on a full disk) fails every later one
+// until resume(); then writing goes on, and the line the failure cut off is ended first, so each
+// line still starts with its time stamp.
+TEST(LineLog, WritesAgainAfterResumeWithTheCutLineEnded) {
+    autotest::testing::ScratchDir dir;
+    const std::string path = dir.write("a.log", "kept\n");
+    autotest::LineLog log;
+    std::string error;
+    ASSERT_TRUE(log.open(path, &error)) << error;
+    {
+        autotest::testing::FileSizeLimit full(5 + 10); // the line's first ten bytes fit
+        ASSERT_TRUE(full.ok());
+        EXPECT_FALSE(log.write("cut off"));
+        EXPECT_EQ(log.lastError(), std::strerror(EFBIG));
+        full.lift();
+        EXPECT_FALSE(log.write("not tried")) << "a failure stays until resume()";
+    }
+    EXPECT_EQ(dir.read(path).size(), 15u);
+    log.resume();
+    EXPECT_TRUE(log.lastError().empty());
+    EXPECT_TRUE(log.write("again"));
+    {
+        autotest::testing::FileSizeLimit full(dir.read(path).size()); // nothing fits
+        ASSERT_TRUE(full.ok());
+        EXPECT_FALSE(log.write("lost whole"));
+    }
+    log.resume();
+    EXPECT_TRUE(log.write("last"));
+    log.close();
+
+    std::istringstream in(dir.read(path));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "kept");
+    std::getline(in, line);
+    EXPECT_EQ(line.size(), 10u) << line; // the cut line, ended
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    for (const char *expected : {"again", "last"}) {
+        ASSERT_TRUE(std::getline(in, line));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;
+        EXPECT_EQ(line.substr(size_t(m.length())), expected);
+    }
+    EXPECT_FALSE(std::getline(in, line));
+}
+#endif
 
 TEST(LineLog, RefusedOpenLeavesNothingToWrite) {
     autotest::testing::ScratchDir dir;

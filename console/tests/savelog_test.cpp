@@ -1,14 +1,18 @@
 // "Save Log…" and --log-file against a real session: free commands whose bytes include control
 // characters and a full RF auto-test cycle with its CJK brackets; the file written by the dialog
 // and the time-stamped file written as the lines come both hold the lines as the log shows them.
+// A log file that fills up is said in the log, and so is its return.
+#include "file_size_limit.h"
 #include "formfixture.h"
 #include "linelog.h"
+#include "logfilewriter.h"
 #include "vcl.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -57,8 +61,9 @@ TEST_F(SaveLog, DialogAndLogFileHoldTheLinesOfASessionAsShown) {
     autotest::LineLog logFile;
     std::string error;
     ASSERT_TRUE(logFile.open(logPath.toStdString(), &error)) << error;
-    FormStartValues start{port(), QStringLiteral("9600"),
-                          [&logFile](std::string_view line) { logFile.write(line); }};
+    LogFileWriter writer(logFile, logPath.toStdString());
+    FormStartValues start{port(), QStringLiteral("9600")};
+    start.logFile = &writer;
     TForm1 &f = makeForm(start);
     AutoTestWaitMs = 0;
 
@@ -113,6 +118,59 @@ TEST_F(SaveLog, DialogAndLogFileHoldTheLinesOfASessionAsShown) {
         logged << line.mid(match.capturedLength());
     }
     EXPECT_EQ(logged, expected);
+}
+
+// --log-file on a file system that fills up (a file size limit): the window says so once, with
+// the file, the reason and the first line the file lacks; every new line tries again, and once
+// there is room one line says which lines are missing. The file then holds every other line.
+TEST_F(SaveLog, AFullLogFileIsSaidOnceAndAgainWhenItIsWrittenAgain) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("session.log"));
+    autotest::LineLog logFile;
+    std::string error;
+    ASSERT_TRUE(logFile.open(logPath.toStdString(), &error)) << error;
+    LogFileWriter writer(logFile, logPath.toStdString());
+    FormStartValues start{port(), QStringLiteral("9600")};
+    start.logFile = &writer;
+    TForm1 &f = makeForm(start);
+    const qsizetype written = memo().size();
+    ASSERT_EQ(readLines(logPath).size(), written);
+
+    const QString notice = QStringLiteral("Log file ") + logPath + QStringLiteral(": ");
+    auto notices = [&] { return memo().filter(notice); };
+    {
+        autotest::testing::FileSizeLimit full(QFileInfo(logPath).size());
+        ASSERT_TRUE(full.ok());
+        for (int i = 0; i < 3; ++i)
+            f.StatusClick(); // four lines each
+        ASSERT_EQ(notices().size(), 1) << memo().join('\n').toStdString();
+        const QRegularExpression failed(
+            QRegularExpression::escape(notice) +
+            QStringLiteral("write failed \\(File too large\\); it lacks the lines from line %1 "
+                           "\\(\\d{4}-\\d\\d-\\d\\dT[0-9:.+-]+\\) on; trying again at each new "
+                           "line$")
+                .arg(written + 1));
+        EXPECT_TRUE(failed.match(memo().at(written + 1)).hasMatch())
+            << memo().at(written + 1).toStdString();
+        EXPECT_EQ(readLines(logPath).size(), written);
+    }
+    const qsizetype missingTo = memo().size(); // lines written + 1 to this one are missing
+    f.StatusClick();
+    const QStringList lines = memo();
+    EXPECT_EQ(notices().size(), 2);
+    // Right after the first line written again.
+    EXPECT_EQ(lines.value(missingTo + 1).toStdString(),
+              (notice + QStringLiteral("written again from line %1 on; it lacks lines %2 to %3")
+                            .arg(missingTo + 1)
+                            .arg(written + 1)
+                            .arg(missingTo))
+                  .toStdString());
+
+    QStringList logged;
+    for (const QString &line : readLines(logPath))
+        logged << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+    EXPECT_EQ(logged, lines.mid(0, written) + lines.mid(missingTo));
 }
 
 TEST_F(SaveLog, AFileThatCannotBeWrittenIsReported) {

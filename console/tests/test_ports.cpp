@@ -8,6 +8,7 @@
 #include "ports.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -293,6 +294,56 @@ TEST_F(PortsConsoleTest, PortAndBaudOfTheLastConnectAreTheNextStartValues) {
     EXPECT_EQ(lines[0], "0: Set /dev/qm-unplugged 19200bps -( ERROR )");
     EXPECT_TRUE(lines[1].startsWith(kReason + "not found: /dev/qm-unplugged does not exist"));
     EXPECT_EQ(RememberedStartValues({}, {}).port, "/dev/qm-unplugged");
+}
+
+// A rate in the settings file that is none (edited by hand, or by another version) must not
+// stop every start at the conversion error: the default rate is used instead, with one line
+// that says so. A rate given at start is taken as typed and keeps the error box.
+TEST_F(PortsConsoleTest, AStoredBaudRateThatIsNoneFallsBackToTheDefault) {
+    const QString tooLong(5000, QLatin1Char('9'));
+    const struct {
+        QString stored;
+        QString shown; // in the line; empty: the stored rate is used
+    } cases[] = {
+        {"abc", "abc"},
+        {"9600bps", "9600bps"},
+        {"0", "0"},
+        {"-9600", "-9600"},
+        {tooLong, QString(40, QLatin1Char('9')) + QChar(0x2026)},
+        {"19200", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored.left(10).toStdString());
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("Quilmark")));
+        const QString file = dir.filePath(QStringLiteral("Quilmark/console.conf"));
+        {
+            QFile conf(file);
+            ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+            conf.write("[connection]\nport=" + port().toUtf8() + "\nbaud=" + c.stored.toUtf8() +
+                       "\n");
+        }
+        ResetConsoleGlobals();
+        errorBoxes.clear();
+        makeForm(RememberedStartValues({}, {}));
+        const QString rate = c.shown.isEmpty() ? c.stored : QStringLiteral("9600");
+        QStringList expected;
+        if (!c.shown.isEmpty())
+            expected << "Settings: baud=" + c.shown + " in " + file +
+                            " is no baud rate; 9600 is used";
+        expected << "0: Set " + port() + " " + rate + "bps -( OK )";
+        EXPECT_EQ(memo().mid(0, expected.size()), expected);
+        EXPECT_TRUE(form().ButtonDisConnect->isEnabled());
+        EXPECT_TRUE(errorBoxes.isEmpty()) << errorBoxes.join('\n').toStdString();
+
+        // Given at start, the same text is the operator's: the error box, no connection.
+        ResetConsoleGlobals();
+        makeForm(RememberedStartValues({}, QStringLiteral("abc")));
+        EXPECT_EQ(errorBoxes, QStringList{"'abc' is not a valid integer value"});
+        EXPECT_FALSE(form().ButtonDisConnect->isEnabled());
+    }
 }
 
 } // namespace

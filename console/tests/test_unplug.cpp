@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStringList>
@@ -338,6 +339,119 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
             << memo().mid(before).join('\n').toStdString();
         EXPECT_EQ(IccErrorCount, errors);
         form.ButtonStopICCClick();
+    }
+}
+
+// With Auto-reconnect checked, a reader that goes away while nothing is sent is noticed by the
+// looks at the port, not at the next click: one Port gone line that says the console waits for
+// it, nothing sent, and the outage reported from the loss, not from a later click.
+TEST_F(UnplugTest, AutoReconnectNoticesAnIdleLossAndCountsTheOutageFromIt) {
+    ReconnectPollMs = 20;
+    FormStartValues start{QString::fromStdString(linkPath_), QStringLiteral("9600")};
+    start.explainPortFailures = true;
+    start.autoReconnect = true;
+    TForm1 &form = makeForm(start);
+    ASSERT_TRUE(form.ButtonDisConnect->isEnabled());
+    ASSERT_TRUE(form.WatchingForLoss());
+
+    const int before = lineCount();
+    QElapsedTimer away;
+    away.start();
+    sim().stop();
+    while (away.elapsed() < 1000 && !form.PortGone())
+        QTest::qWait(5);
+    ASSERT_TRUE(form.PortGone()) << "not noticed while idle";
+    EXPECT_TRUE(form.WatchingForPort());
+    EXPECT_FALSE(form.WatchingForLoss());
+    EXPECT_EQ(memo().mid(before),
+              QStringList{QString::fromStdString(
+                  "    Port gone : " + linkPath_ +
+                  " went away (unplugged, or its other end closed): waiting for it to come back "
+                  "(Auto-reconnect) (a name under /dev/serial/by-id stays the same across a "
+                  "re-plug)")});
+
+    // The reader stays away for ten looks; a click then fails, and the outage still counts
+    // from the loss.
+    QTest::qWait(10 * ReconnectPollMs);
+    EXPECT_EQ(lineCount(), before + 1) << memo().mid(before).join('\n').toStdString();
+    form.ButtonEjectFClick();
+    startReader();
+    const qint64 awayMs = away.elapsed();
+    while (away.elapsed() < awayMs + 1000 && form.WatchingForPort())
+        QTest::qWait(5);
+    ASSERT_FALSE(form.WatchingForPort());
+    const QString prefix = QString::fromStdString("Reconnected to " + linkPath_ + " after ");
+    ASSERT_TRUE(lastLine().startsWith(prefix)) << lastLine().toStdString();
+    const double seconds = lastLine().mid(prefix.size()).chopped(2).toDouble();
+    EXPECT_GE(seconds * 1000, awayMs - 50) << lastLine().toStdString();
+    EXPECT_TRUE(form.WatchingForLoss());
+}
+
+// With Auto-reconnect checked, an auto test whose port went away waits for the reconnect watch
+// instead of failing step after step (the RF test's eject step would write its error line at
+// every tick); once the reader is back it goes on, and a whole cycle passes.
+TEST_F(UnplugTest, AutoReconnectHoldsEachAutoTestWhileThePortIsGone) {
+    ReconnectPollMs = 20;
+    const struct {
+        const char *name;
+        const char *start, *stop;
+        void (TForm1::*tick)();
+        QTimer *TForm1::*timer;
+        QString passed; // the last line of a good cycle starts so
+        int cycles;     // the first good cycles' ends to wait for: the one that was cut off by
+                        // the loss ends too when it finishes with the new reader
+    } tests[] = {
+        {"magnetic", "ButtonTestMSC", "ButtonStopMSC", &TForm1::TimerTestMSCTimer,
+         &TForm1::TimerTestMSC, "    Host <==  : P65", 1},
+        {"ICC", "ButtonTestICC", "ButtonStopICC", &TForm1::TimerTestICCTimer, &TForm1::TimerTestICC,
+         "...Test ICC ", 1},
+        {"RF", "ButtonTestRF", "ButtonStopRF", &TForm1::TimerTestRFTimer, &TForm1::TimerTestRF,
+         "-----------【RF Command End】", 2},
+    };
+    for (const auto &t : tests) {
+        SCOPED_TRACE(t.name);
+        TForm1 &form = this->form();
+        form.CheckBoxAutoReconnect->setChecked(true);
+        auto tick = [&] { (form.*t.tick)(); };
+        click(t.start);
+        pollUntilInPlace(tick);
+        ASSERT_EQ(TestStep, 2);
+
+        sim().stop();
+        tick(); // the step after the polls fails and finds the port gone
+        ASSERT_TRUE(form.WatchingForPort());
+        const int atLoss = lineCount();
+        const int errors[] = {IccErrorCount, RfErrorCount};
+        const int step = TestStep;
+        for (int i = 0; i < 200; ++i)
+            tick();
+        EXPECT_EQ(memo().mid(atLoss), QStringList());
+        EXPECT_EQ(TestStep, step);
+        EXPECT_EQ(IccErrorCount, errors[0]);
+        EXPECT_EQ(RfErrorCount, errors[1]);
+        EXPECT_TRUE((form.*t.timer)->isActive());
+
+        startReader();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (elapsed.elapsed() < 1000 && form.WatchingForPort())
+            QTest::qWait(5);
+        ASSERT_FALSE(form.WatchingForPort());
+        // Ticks until the cycles have ended; the last of them ran whole with the new reader.
+        int lastCycle = lineCount();
+        for (int ended = 0, ticks = 0; ended < t.cycles && ticks < 2000; ++ticks) {
+            const int before = lineCount();
+            tick();
+            if (lineCount() > before && lastLine().startsWith(t.passed) && ++ended < t.cycles)
+                lastCycle = lineCount();
+        }
+        const QStringList cycle = memo().mid(lastCycle);
+        ASSERT_FALSE(cycle.isEmpty());
+        EXPECT_TRUE(cycle.back().startsWith(t.passed)) << cycle.join('\n').toStdString();
+        EXPECT_TRUE(
+            cycle.filter(QRegularExpression(QStringLiteral("^\\+\\+\\+|\\(Error "))).isEmpty())
+            << cycle.join('\n').toStdString();
+        click(t.stop);
     }
 }
 
