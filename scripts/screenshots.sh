@@ -5,8 +5,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/simlib.sh
-
-bash scripts/deps.sh
 build_release
 
 out=${1:-out/screenshots}

@@ -5,6 +5,7 @@
 # The simulator leads a session of its own (setsid), so its terminal is its controlling
 # terminal and no other program that opens the terminal adopts it.
 set -euo pipefail
+source "$(dirname "$0")/simlib.sh"
 action=${1:?usage: sim-fixture.sh start DIR SIM [OPTION...] | stop DIR}
 dir=${2:?the fixture directory}
 
@@ -31,16 +32,7 @@ start)
     # Not a process group leader here, so setsid execs the simulator in place: $! is its PID.
     setsid "$sim" --link "$dir/reader" --trace "$dir/trace" "$@" </dev/null >"$dir/log" 2>&1 &
     echo $! >"$dir/pid"
-    for _ in $(seq 100); do
-        [ -e "$dir/reader" ] && exit 0
-        if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
-            echo "The simulator stopped before it was ready:" >&2
-            cat "$dir/log" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
-    echo "The simulator did not publish $dir/reader within 10 s." >&2
+    wait_for_simulator "$dir/reader" "$(cat "$dir/pid")" "$dir/log" && exit 0
     stop
     exit 1
     ;;

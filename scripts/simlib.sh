@@ -1,9 +1,12 @@
-# Shared by run.sh and screenshots.sh: the release build and a simulated reader on a pty.
-# Source it after cd-ing to the project root.
+# Shared by run.sh and screenshots.sh (the release build and a simulated reader on a pty) and by
+# sim-fixture.sh (the wait for a simulator to be ready). Source it after cd-ing to the project
+# root.
 
-# Builds the console and the simulator into $build (release, no tests). Shows one progress line;
-# the compiler's output is kept in $build/build.log and shown only when the build fails.
+# Installs what is missing, then builds the console and the simulator into $build (release, no
+# tests). Shows one progress line; the compiler's output is kept in $build/build.log and shown
+# only when the build fails.
 build_release() {
+    bash scripts/deps.sh
     build=${BUILD_DIR:-build/run}
     local log="$build/build.log"
     mkdir -p "$build"
@@ -44,13 +47,24 @@ start_simulator() {
 
     "$build/sim/quilmark-sim" --link "$link" --auto-reinsert >/dev/null &
     sim_pid=$!
+    wait_for_simulator "$link" "$sim_pid" || exit 1
+}
+
+# Waits up to 10 s for the simulator PID to publish its link; false (with the reason on standard
+# error, and LOG's contents when given) when it stopped or did not publish it in time.
+wait_for_simulator() {
+    local link=$1 pid=$2 log=${3:-}
     for _ in $(seq 100); do
         [ -e "$link" ] && return 0
-        kill -0 "$sim_pid" 2>/dev/null || { echo "The simulator stopped before it was ready." >&2; exit 1; }
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "The simulator stopped before it was ready." >&2
+            [ -z "$log" ] || cat "$log" >&2
+            return 1
+        fi
         sleep 0.1
     done
     echo "The simulator did not publish $link within 10 s." >&2
-    exit 1
+    return 1
 }
 
 stop_simulator() {

@@ -1,9 +1,9 @@
 // The time-stamped log file: lines appended one by one with their time stamp and control
 // characters shown as symbols.
 #include "linelog.h"
-#include "scratch_dir.h"
+#include "testing/scratch_dir.h"
 #ifndef _WIN32
-#include "file_size_limit.h"
+#include "testing/file_size_limit.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST(IsoTimestamp, LocalTimeLessItsOffsetIsTheMoment) {
 }
 
 TEST(LineLog, AppendsStampedLinesWithControlCharactersShown) {
-    autotest::testing::ScratchDir dir;
+    qmtest::ScratchDir dir;
     const std::string path = dir.write("a.log", "kept\n");
     autotest::LineLog log;
     std::string error;
@@ -77,13 +77,13 @@ TEST(LineLog, AppendsStampedLinesWithControlCharactersShown) {
 // until resume(); then writing goes on, and the line the failure cut off is ended first, so each
 // line still starts with its time stamp.
 TEST(LineLog, WritesAgainAfterResumeWithTheCutLineEnded) {
-    autotest::testing::ScratchDir dir;
+    qmtest::ScratchDir dir;
     const std::string path = dir.write("a.log", "kept\n");
     autotest::LineLog log;
     std::string error;
     ASSERT_TRUE(log.open(path, &error)) << error;
     {
-        autotest::testing::FileSizeLimit full(5 + 10); // the line's first ten bytes fit
+        qmtest::FileSizeLimit full(5 + 10); // the line's first ten bytes fit
         ASSERT_TRUE(full.ok());
         EXPECT_FALSE(log.write("cut off"));
         EXPECT_EQ(log.lastError(), std::strerror(EFBIG));
@@ -95,7 +95,7 @@ TEST(LineLog, WritesAgainAfterResumeWithTheCutLineEnded) {
     EXPECT_TRUE(log.lastError().empty());
     EXPECT_TRUE(log.write("again"));
     {
-        autotest::testing::FileSizeLimit full(dir.read(path).size()); // nothing fits
+        qmtest::FileSizeLimit full(dir.read(path).size()); // nothing fits
         ASSERT_TRUE(full.ok());
         EXPECT_FALSE(log.write("lost whole"));
     }
@@ -121,7 +121,7 @@ TEST(LineLog, WritesAgainAfterResumeWithTheCutLineEnded) {
 #endif
 
 TEST(LineLog, RefusedOpenLeavesNothingToWrite) {
-    autotest::testing::ScratchDir dir;
+    qmtest::ScratchDir dir;
     autotest::LineLog log;
     std::string error;
     EXPECT_FALSE(log.open(dir.path(), &error));

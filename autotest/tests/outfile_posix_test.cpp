@@ -3,7 +3,7 @@
 // exist; whatever the link points at stays as it was, and a finished report is not renamed over
 // any of them.
 #include "outfile.h"
-#include "scratch_dir.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 using autotest::OutFile;
-using autotest::testing::ScratchDir;
+using qmtest::ScratchDir;
 
 TEST(OutFilePosix, RefusesLinksAndWhatIsNoRegularFile) {
     ScratchDir dir;

@@ -1,7 +1,7 @@
 // The files the line log and the reports write: what each way of opening does to a file that is
 // there and to a name that is free, and the rename that puts a report in place.
 #include "outfile.h"
-#include "scratch_dir.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 using autotest::OutFile;
-using autotest::testing::ScratchDir;
+using qmtest::ScratchDir;
 
 TEST(OutFile, EachModeOnAFileThereAndOnAFreeName) {
     const struct {

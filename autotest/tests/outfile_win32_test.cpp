@@ -4,7 +4,7 @@
 // renamed over.
 #include "outfile.h"
 #include "port_win32.h"
-#include "scratch_dir.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 using autotest::OutFile;
-using autotest::testing::ScratchDir;
+using qmtest::ScratchDir;
 
 std::wstring W(const std::string &utf8) {
     std::wstring wide;

@@ -2,10 +2,10 @@
 // characters and a full RF auto-test cycle with its CJK brackets; the file written by the dialog
 // and the time-stamped file written as the lines come both hold the lines as the log shows them.
 // A log file that fills up is said in the log, and so is its return.
-#include "file_size_limit.h"
 #include "formfixture.h"
 #include "linelog.h"
 #include "logfilewriter.h"
+#include "testing/file_size_limit.h"
 #include "vcl.h"
 
 #include <QAction>
@@ -140,7 +140,7 @@ TEST_F(SaveLog, AFullLogFileIsSaidOnceAndAgainWhenItIsWrittenAgain) {
     const QString notice = QStringLiteral("Log file ") + logPath + QStringLiteral(": ");
     auto notices = [&] { return memo().filter(notice); };
     {
-        autotest::testing::FileSizeLimit full(QFileInfo(logPath).size());
+        qmtest::FileSizeLimit full(QFileInfo(logPath).size());
         ASSERT_TRUE(full.ok());
         for (int i = 0; i < 3; ++i)
             f.StatusClick(); // four lines each

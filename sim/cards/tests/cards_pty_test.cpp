@@ -8,9 +8,11 @@
 #include "link.h"
 #include "link_testing.h"
 #include "simulator.h"
-#include "temp_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace {
+
+using qmtest::ScratchDir;
 
 using namespace std::string_literals;
 
@@ -111,7 +113,7 @@ TEST_F(CardsOverLink, RfAutoTestCycleAndWrite) {
 }
 
 TEST_F(CardsOverLink, StationsAnswerTheControlChannel) {
-    qsim::cards::TempDir dir;
+    qmtest::ScratchDir dir;
     const std::string path = dir.file("card.eml");
     EXPECT_EQ(sim_.control("rf save " + path), "OK rf saved " + path);
     EXPECT_EQ(sim_.control("icc refuse once"), "OK icc refuse once");

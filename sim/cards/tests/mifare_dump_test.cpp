@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "mifare_dump.h"
-#include "temp_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace qsim::cards {
 namespace {
+
+using qmtest::ScratchDir;
 
 std::span<const uint8_t> Bytes(const std::string &text) {
     return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
@@ -129,7 +131,7 @@ TEST(MifareDump, FormatFollowsTheFileName) {
 }
 
 TEST(MifareDump, FilesRoundTrip) {
-    TempDir dir;
+    ScratchDir dir;
     const auto image = Sample();
     for (const char *name : {"a.mfd", "b.bin", "c.eml"}) {
         SCOPED_TRACE(name);
@@ -141,11 +143,11 @@ TEST(MifareDump, FilesRoundTrip) {
         EXPECT_FALSE(std::filesystem::exists(dir.file(name) + ".tmp"));
     }
     EXPECT_EQ(std::filesystem::file_size(dir.file("a.mfd")), 1024u);
-    EXPECT_EQ(TempDir::read(dir.file("c.eml")), FormatDump(image, DumpFormat::Eml));
+    EXPECT_EQ(ScratchDir::read(dir.file("c.eml")), FormatDump(image, DumpFormat::Eml));
 }
 
 TEST(MifareDump, FilesThatCannotBeADump) {
-    TempDir dir;
+    ScratchDir dir;
     std::string error;
     EXPECT_FALSE(LoadDumpFile(dir.file("missing.mfd"), &error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
@@ -165,13 +167,13 @@ TEST(MifareDump, FilesThatCannotBeADump) {
 // A save replaces only a missing path or a regular file, never through a link planted beside it
 // or at it, and leaves nothing of its own behind.
 TEST(MifareDump, SaveReplacesOnlyRegularFiles) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string victim = dir.write("victim", "keep me");
     const std::string target = dir.file("card.mfd");
     ASSERT_EQ(::symlink(victim.c_str(), (target + ".tmp").c_str()), 0);
     std::string error;
     ASSERT_TRUE(SaveDumpFile(target, Sample(), &error)) << error;
-    EXPECT_TRUE(TempDir::read(victim) == "keep me")
+    EXPECT_TRUE(ScratchDir::read(victim) == "keep me")
         << "a planted link beside the target is followed";
     EXPECT_EQ(std::filesystem::file_size(target), 1024u);
 
@@ -210,7 +212,7 @@ TEST(MifareDump, SaveReplacesOnlyRegularFiles) {
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.type) << "left as it was";
     }
-    EXPECT_TRUE(TempDir::read(victim) == "keep me");
+    EXPECT_TRUE(ScratchDir::read(victim) == "keep me");
     size_t entries = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.file("")))
         ++entries;
@@ -220,7 +222,7 @@ TEST(MifareDump, SaveReplacesOnlyRegularFiles) {
 
 // The saved file gets the mode the umask allows, whatever mode the file had while written.
 TEST(MifareDump, SavedFileFollowsTheUmask) {
-    TempDir dir;
+    ScratchDir dir;
     for (mode_t mask : {022, 077, 0}) {
         const mode_t old = ::umask(mask);
         std::string error;

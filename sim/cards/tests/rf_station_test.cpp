@@ -7,10 +7,12 @@
 
 #include "cards.h"
 #include "mifare_dump.h"
-#include "temp_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace qsim {
 namespace {
+
+using qmtest::ScratchDir;
 
 using namespace std::string_literals;
 
@@ -266,7 +268,7 @@ TEST_F(RfStation, KeyMemory) {
 }
 
 TEST_F(RfStation, LoadAndSaveThroughControl) {
-    cards::TempDir dir;
+    qmtest::ScratchDir dir;
     select();
     run({{"CQ57A3C95E1D04B", "PQ500"},
          {"CQ760621A2B3C4D", "PQ700"},
@@ -298,7 +300,7 @@ TEST_F(RfStation, LoadAndSaveThroughControl) {
 }
 
 TEST_F(RfStation, ABadDumpLeavesTheCardAsItWas) {
-    cards::TempDir dir;
+    qmtest::ScratchDir dir;
     const std::string goodEml =
         cards::FormatDump(cards::MifareClassic::DefaultImage(), cards::DumpFormat::Eml);
     std::string badBcc = goodEml;

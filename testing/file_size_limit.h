@@ -7,7 +7,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
-namespace autotest::testing {
+namespace qmtest {
 
 class FileSizeLimit {
   public:
@@ -44,4 +44,4 @@ class FileSizeLimit {
     bool set_ = false;
 };
 
-} // namespace autotest::testing
+} // namespace qmtest
