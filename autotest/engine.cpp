@@ -4,7 +4,9 @@
 #include "mifare.h"
 #include "replydata.h"
 #include "sensors.h"
+#include "tracks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -23,13 +25,18 @@ constexpr Branch Ok(int next, const char *line, bool endLine = false) {
     return Branch{next, line, false, false, endLine};
 }
 
+// The magnetic test's feed speed query, with the read button's 256-byte reply buffer.
+constexpr SecondExchange kSpeedQuery{"speed", "CU0", 256};
+
 // Magnetic card: entry (halts on failure), status polls until the card is in place, the track
-// read, two empty steps, front eject. Nothing after the entry looks at the result.
+// read and, when it was answered, the feed speed query, two empty steps, front eject. Nothing
+// after the entry looks at the result.
 constexpr Step kMagnetic[] = {
     {0, "entry", Command::Fixed, "C22", kResultLine, "Continue Test MS Card Read", To(kHalt), To(1),
      To(1)},
     {1, "poll", Command::Fixed, "C10", kHostLines | kPoll, nullptr, To(1), To(2), To(2)},
-    {2, "read", Command::Fixed, "C65", kHostLines | kTracks, nullptr, To(3), To(3), To(3)},
+    {2, "read", Command::Fixed, "C65", kHostLines | kTracks | kFeedSpeed, nullptr, To(3), To(3),
+     To(3), kSpeedQuery},
     {3, "pause", Command::None, nullptr, 0, nullptr, To(4), To(4), To(4)},
     {4, "pause", Command::None, nullptr, 0, nullptr, To(5), To(5), To(5)},
     {5, "eject", Command::Fixed, "C30", kHostLines, nullptr, To(6), To(6), To(6)},
@@ -190,7 +197,7 @@ void Engine::stop() {
 }
 
 int Engine::exchange(int step, const char *stepName, const char *command, uint32_t length,
-                     char *reply, size_t capacity) {
+                     char *reply, size_t capacity, bool second) {
     const auto begin = std::chrono::steady_clock::now();
     int r = link_.SendCommand(length, command);
     if (r == 0)
@@ -198,8 +205,20 @@ int Engine::exchange(int step, const char *stepName, const char *command, uint32
     const auto end = std::chrono::steady_clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
     sink_.exchanged({table_.test, step, stepName, std::string_view(command, length), r, reply,
-                     static_cast<uint64_t>(ns)});
+                     static_cast<uint64_t>(ns), second});
     return r;
+}
+
+// The step's second exchange, and the feed speed its reply carries.
+void Engine::runSecond(const Step &step) {
+    const SecondExchange &second = step.second;
+    char reply[kReplyBytes] = {};
+    const int r = exchange(step.number, second.name, second.text,
+                           static_cast<uint32_t>(std::strlen(second.text)), reply,
+                           std::min(second.replyBytes, sizeof reply), true);
+    float speed = 0;
+    if ((step.work & kFeedSpeed) && r > 4 && tracks::DecodeSpeedReply(reply, size_t(r), &speed))
+        sink_.feedSpeed(speed);
 }
 
 void Engine::line(const char *format) {
@@ -268,7 +287,7 @@ bool Engine::runStep(const Step &step) {
 
     char reply[kReplyBytes] = {};
     const int r =
-        exchange(step.number, step.name, command.text, command.length, reply, sizeof reply);
+        exchange(step.number, step.name, command.text, command.length, reply, sizeof reply, false);
     const size_t replyLength = r > 0 ? static_cast<size_t>(r) : 0;
     const Outcome outcome = r <= 0            ? Outcome::Failed
                             : reply[0] == 'P' ? Outcome::Positive
@@ -283,6 +302,8 @@ bool Engine::runStep(const Step &step) {
         sink_.hostLines(command.text, command.length, reply, replyLength);
     if ((step.work & kTracks) && r > 0)
         inputs_.readTracks(reply, r);
+    if (step.second.text && r > 0)
+        runSecond(step);
     // Only a reply carries a serial number; after a failed exchange the stored one stays.
     if ((step.work & kTakeSerial) && r > 0)
         mifare::TakeSerial(reply, r, state_.serial);

@@ -1,6 +1,7 @@
 // The three auto tests (magnetic card, ICC, RF) as one engine: each test is a table of named
 // steps (command or command builder, what follows a failed exchange, a positive and a negative
-// reply, the line each writes), and the idle-tick rule and the counters are written once here.
+// reply, the line each writes, and a second exchange where one follows, as the magnetic test's
+// feed speed query), and the idle-tick rule and the counters are written once here.
 // The engine exchanges over the reader connection it is given and reports through a Sink; what it
 // needs from the operator's controls (key, block, key type) and the track decode come through
 // Inputs. No Qt: the window (on the process-wide connection) and the headless runner (on its own)
@@ -38,11 +39,12 @@ enum class Outcome {
 struct ExchangeRecord {
     Test test;
     int step;             // the step that ran it
-    const char *stepName; // the step's name ("entry", "poll", ... "speed" for the feed speed)
+    const char *stepName; // the exchange's name ("entry", "poll", ... "speed" for the feed speed)
     std::string_view command;
     int result;        // the link's code: > 0 reply length, <= 0 failure
     const char *reply; // the reply text when result > 0
     uint64_t nanoseconds;
+    bool second = false; // the step's second exchange (Step::second), not its own
 };
 
 // What the tests show and write. Every text is UTF-8 unless said otherwise.
@@ -62,6 +64,9 @@ class Sink {
     virtual void replyMemo(std::string_view latin1) = 0;
     // The RF page's data field after a read: spaced pairs, Latin-1.
     virtual void dataField(std::string_view latin1) = 0;
+    // The feed speed in mm/s that the magnetic test's speed query answered with; not called
+    // when the query failed or its reply carried no speed.
+    virtual void feedSpeed(float mmPerSecond) = 0;
     // The counters after a tick that ran to its end (ICC and RF tests).
     virtual void counts(int errors, int cycles) = 0;
     // The pause after a failed step.
@@ -80,8 +85,9 @@ class Inputs {
     // nothing of the step sent.
     virtual int blockNumber() = 0;
     virtual bool keyB() = 0;
-    // Decodes and shows the tracks of a track read reply of length bytes and reads the feed
-    // speed (the magnetic test after a reply to "C65").
+    // Decodes and shows the tracks of a track read reply of length bytes (the magnetic test
+    // after a reply to "C65"). Nothing is sent: the feed speed query that follows is the
+    // engine's (Step::second) and its answer comes through Sink::feedSpeed.
     virtual void readTracks(const char *reply, int length) = 0;
 };
 
@@ -120,6 +126,16 @@ enum Work : unsigned {
     kStartLine = 1u << 6,     // the cycle's start line after the exchange, whatever its result
     kTakeSerial = 1u << 7,    // a reply's positions 5 to 12 become the card serial number
     kReadData = 1u << 8,      // a positive reply's block data goes to the data field
+    kFeedSpeed = 1u << 9,     // the second exchange's reply carries the feed speed: shown
+};
+
+// A step's second exchange: a fixed command sent in the same tick right after the step's own
+// exchange got a reply and everything about that reply was written and shown (Host lines, the
+// tracks). Nothing is written about it, and its outcome leaves the step's branch alone.
+struct SecondExchange {
+    const char *name = nullptr; // its name in the exchange records
+    const char *text = nullptr; // the command; null: the step has none
+    size_t replyBytes = 0;      // its reply buffer, at most kReplyBytes: a longer reply fails (-6)
 };
 
 struct Step {
@@ -130,6 +146,7 @@ struct Step {
     unsigned work;     // Work bits
     const char *label; // the result line's label (kResultLine)
     Branch failed, positive, negative;
+    SecondExchange second = {};
 };
 
 struct Table {
@@ -175,13 +192,13 @@ class Engine {
     // One timer tick: the work of the current step, or an idle tick.
     TickResult tick();
 
+  private:
     // An exchange of the test on its connection, timed and reported to the sink: SendCommand,
     // then on 0 ReceiveResponse into reply. Returns the link's code.
     int exchange(int step, const char *stepName, const char *command, uint32_t length, char *reply,
-                 size_t capacity);
-
-  private:
+                 size_t capacity, bool second);
     bool runStep(const Step &step);
+    void runSecond(const Step &step);
     void line(const char *format);
 
     const Table &table_;

@@ -142,6 +142,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void ButtonMscReadClick();
     void ButtonMscClearClick();
     void ShowTracks(const char *reply, int length);
+    void ShowSpeed(float mmPerSecond);
     void ButtonTestMSCClick();
     void ButtonStopMSCClick();
     void TimerTestMSCTimer();

@@ -52,6 +52,7 @@ class FormAutoTest final : public autotest::Sink, public autotest::Inputs {
     void dataField(std::string_view latin1) override {
         form_.DataEdit->setText(fromLatin1(latin1));
     }
+    void feedSpeed(float mmPerSecond) override { form_.ShowSpeed(mmPerSecond); }
     void counts(int errors, int cycles) override {
         const bool rf = engine.test() == autotest::Test::Rf;
         QLabel *count = rf ? form_.LabelRFCnt : form_.LabelIccCnt;

@@ -11,6 +11,8 @@ namespace {
 
 // The reply buffer of the track read.
 constexpr size_t kTrackReplySize = 512;
+// The reply buffer of the feed speed query.
+constexpr size_t kSpeedReplySize = 256;
 
 // A count kept in a label's caption: read back as a decimal integer.
 int CaptionCount(const QLabel *label) {
@@ -41,6 +43,12 @@ void TForm1::ButtonMscReadClick() {
     if (r <= 0)
         return;
     ShowTracks(reply, r);
+    // The feed speed query, unlogged; a reply that carries no speed leaves the label as it is.
+    char speedReply[kSpeedReplySize] = {};
+    const int s = TestExchange("CU0", 3, speedReply, sizeof speedReply);
+    float speed = 0;
+    if (s > 4 && tracks::DecodeSpeedReply(speedReply, size_t(s), &speed))
+        ShowSpeed(speed);
     // The reader expects "C66" after a read; its answer means nothing to the console.
     TestExchange("C66", 3, reply, sizeof reply);
 }
@@ -53,8 +61,8 @@ void TForm1::ButtonMscClearClick() {
 }
 
 // Shows each track in its memo, counts it as a good read or an error in its labels and shows
-// the track's error rate; then asks the reader for the feed speed. Only the length bytes of the
-// reply are read: a track whose field lies beyond them is shown empty and counted as an error.
+// the track's error rate. Only the length bytes of the reply are read: a track whose field lies
+// beyond them is shown empty and counted as an error. Nothing is sent.
 void TForm1::ShowTracks(const char *reply, int length) {
     struct TrackControls {
         MemoEdit *memo;
@@ -85,10 +93,8 @@ void TForm1::ShowTracks(const char *reply, int length) {
         }
         c.rate->setText(FloatToStr(tracks::TrackErrorRate(good, errors)));
     }
+}
 
-    char speedReply[256] = {};
-    const int r = TestExchange("CU0", 3, speedReply, sizeof speedReply);
-    float speed = 0;
-    if (r > 4 && tracks::DecodeSpeedReply(speedReply, size_t(r), &speed))
-        LabelSpeed->setText(FloatToStr(speed));
+void TForm1::ShowSpeed(float mmPerSecond) {
+    LabelSpeed->setText(FloatToStr(mmPerSecond));
 }

@@ -51,7 +51,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         stats.port = o.port;
         stats.baud = o.baud;
         const autotest::Table &table = engine_.table();
-        steps_.assign(table.steps.size() + 1, {});
+        steps_.assign(table.steps.size(), {});
         for (const autotest::Step &s : table.steps) {
             StepEntry &entry = steps_[size_t(s.number)];
             entry.poll = (s.work & autotest::kPoll) != 0;
@@ -66,12 +66,14 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             stats.steps.back().name = s.name;
             stats.steps.back().command = s.text ? s.text : "";
         }
-        if (*o.test == autotest::Test::Magnetic) {
-            speedStep_ = int(table.steps.size());
-            steps_[size_t(speedStep_)].stats = int(stats.steps.size());
+        // The steps' second exchanges (the magnetic test's feed speed query) after the steps.
+        for (const autotest::Step &s : table.steps) {
+            if (!s.second.text)
+                continue;
+            steps_[size_t(s.number)].secondStats = int(stats.steps.size());
             stats.steps.push_back({});
-            stats.steps.back().name = "speed";
-            stats.steps.back().command = "CU0";
+            stats.steps.back().name = s.second.name;
+            stats.steps.back().command = s.second.text;
         }
     }
 
@@ -225,11 +227,18 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     }
     void replyMemo(std::string_view) override {}
     void dataField(std::string_view) override {}
+    void feedSpeed(float mmPerSecond) override {
+        char text[32];
+        snprintf(text, sizeof text, "%g", double(mmPerSecond));
+        runner::CountBounded(stats.speeds, text, stats.kMaxSpeeds);
+    }
     void counts(int, int) override {}
     void wait() override { runner::platform::Pause(o_.waitMs); }
     void exchanged(const autotest::ExchangeRecord &e) override {
-        const StepEntry entry =
+        StepEntry entry =
             e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
+        if (e.second)
+            entry = StepEntry{entry.secondStats};
         if (e.result <= 0 && LinkLastFailure().kind == LinkFailureKind::Cancelled) {
             // A stop request cut the exchange short: not the reader's failure, so not counted,
             // and neither are the errors the test counts for it from here on.
@@ -280,15 +289,6 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             cycleTracks_[t] = error ? "error" : "ok";
             if (error)
                 ++cycleTrackErrors_;
-        }
-        char speedReply[256] = {};
-        const int r =
-            engine_.exchange(speedStep_, "speed", "CU0", 3, speedReply, sizeof speedReply);
-        float speed = 0;
-        if (r > 4 && tracks::DecodeSpeedReply(speedReply, size_t(r), &speed)) {
-            char text[32];
-            snprintf(text, sizeof text, "%g", double(speed));
-            runner::CountBounded(stats.speeds, text, stats.kMaxSpeeds);
         }
     }
 
@@ -518,16 +518,15 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
     autotest::Engine engine_;
-    // What the statistics need of each step, from its table row, by step number (and the feed
-    // speed read's number after the last step).
+    // What the statistics need of each step, from its table row, by step number.
     struct StepEntry {
         int stats = -1;              // its StepStats in stats.steps; -1: the step sends nothing
+        int secondStats = -1;        // the StepStats of its second exchange; -1: it has none
         bool poll = false;           // a status poll (kPoll): counts towards --max-polls
         bool varies = false;         // built per exchange: the report keeps the last one sent
         const char *shown = nullptr; // what the report shows in place of what was sent
     };
     std::vector<StepEntry> steps_;
-    int speedStep_ = -1;
     int messageNo_ = 0;
 
     Clock::time_point start_ = Clock::now(), cycleStart_{};

@@ -21,6 +21,7 @@ namespace {
 using Kind = autotest::Test;
 using linktest::Frame;
 using linktest::kAck;
+using linktest::kPoll;
 
 // Records what the engine reports, one text per event.
 class Recorder final : public autotest::Sink, public autotest::Inputs {
@@ -45,6 +46,16 @@ class Recorder final : public autotest::Sink, public autotest::Inputs {
     void dataField(std::string_view text) override {
         events.push_back("data " + std::string(text));
     }
+    void feedSpeed(float mmPerSecond) override {
+        events.push_back("speed " + std::to_string(mmPerSecond));
+    }
+    // A step's own exchange is seen in what was sent; a second exchange is noted where it falls
+    // among the step's other events.
+    void exchanged(const autotest::ExchangeRecord &e) override {
+        if (e.second)
+            events.push_back("second " + std::string(e.stepName) + " " + std::string(e.command) +
+                             " " + std::to_string(e.result));
+    }
     void counts(int, int) override { ++countsCalls; }
     void wait() override { events.push_back("wait"); }
     std::string keyText() override { return key; }
@@ -66,11 +77,16 @@ struct Row {
     const char *command; // what goes out, "" for nothing
     std::vector<std::string> events;
     int errorsAdded = 0;
+    const char *secondCommand = ""; // the step's second exchange, "" for none
+    const char *secondReply = kFail;
 };
 
 std::string ErrorLine(const char *text) {
     return std::string("line ") + text;
 }
+
+// A feed speed reply longer than the speed query's 256-byte buffer.
+const std::string kLongSpeedReply = "PU00043FA0000" + std::string(300, '0');
 
 const std::vector<Row> kRows = {
     // Magnetic card: a failed entry halts with the step at 0.
@@ -84,7 +100,53 @@ const std::vector<Row> kRows = {
     {Kind::Magnetic, 1, "P1001", 1, "C10", {"host C10|P1001"}},
     {Kind::Magnetic, 1, "P1002", 2, "C10", {"host C10|P1002"}},
     {Kind::Magnetic, 1, kFail, 1, "C10", {"host C10|"}},
-    {Kind::Magnetic, 2, "P6500A", 3, "C65", {"host C65|P6500A", "tracks 6"}},
+    // The track read: after a reply (whatever it says) and its Host lines and tracks, the feed
+    // speed query, whose answer is shown only when it carries the four bytes of the speed.
+    {Kind::Magnetic,
+     2,
+     "P6500A",
+     3,
+     "C65",
+     {"host C65|P6500A", "tracks 6", "second speed CU0 13", "speed 500.000000"},
+     0,
+     "CU0",
+     "PU00043FA0000"},
+    {Kind::Magnetic,
+     2,
+     "P6500A",
+     3,
+     "C65",
+     {"host C65|P6500A", "tracks 6", "second speed CU0 9"},
+     0,
+     "CU0",
+     "PU00043FA"},
+    {Kind::Magnetic,
+     2,
+     "N6510",
+     3,
+     "C65",
+     {"host C65|N6510", "tracks 5", "second speed CU0 5"},
+     0,
+     "CU0",
+     "NU099"},
+    {Kind::Magnetic,
+     2,
+     "P6500A",
+     3,
+     "C65",
+     {"host C65|P6500A", "tracks 6", "second speed CU0 -2"},
+     0,
+     "CU0",
+     kFail},
+    {Kind::Magnetic,
+     2,
+     "P6500A",
+     3,
+     "C65",
+     {"host C65|P6500A", "tracks 6", "second speed CU0 -6"},
+     0,
+     "CU0",
+     kLongSpeedReply.c_str()},
     {Kind::Magnetic, 2, kFail, 3, "C65", {"host C65|"}},
     {Kind::Magnetic, 3, kNone, 4, "", {}},
     {Kind::Magnetic, 4, kNone, 5, "", {}},
@@ -243,8 +305,10 @@ class EngineTable : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(link.CommOpen("mem", 9600), LINK_OK); }
 
-    // Runs one tick of test at step with the reply given; the state's cycle count is 7.
-    autotest::TickResult run(Kind test, int at, const char *reply) {
+    // Runs one tick of test at step with the reply given (and the reply to the step's second
+    // exchange); the state's cycle count is 7.
+    autotest::TickResult run(Kind test, int at, const char *reply,
+                             const char *secondReply = kFail) {
         step = at;
         cycles = 7;
         errors = 0;
@@ -253,6 +317,8 @@ class EngineTable : public ::testing::Test {
         port.clearWritten();
         if (reply && *reply)
             port.feed(kAck + Frame(reply));
+        if (secondReply)
+            port.feed(kAck + Frame(secondReply));
         recorder = Recorder{};
         recorder.key = key;
         recorder.block = block;
@@ -273,11 +339,17 @@ TEST_F(EngineTable, EveryStepAndOutcome) {
     for (const Row &row : kRows) {
         SCOPED_TRACE(std::string(autotest::TestName(row.test)) + " step " +
                      std::to_string(row.step) + " reply " + (row.reply ? row.reply : "(failed)"));
-        const autotest::TickResult result = run(row.test, row.step, row.reply);
+        const autotest::TickResult result = run(row.test, row.step, row.reply, row.secondReply);
         EXPECT_EQ(step, row.next);
         EXPECT_EQ(result.halted, row.test == Kind::Magnetic && row.step == 0 && !row.reply);
-        const std::string sent = port.written().substr(0, Frame(row.command).size());
-        EXPECT_EQ(sent, *row.command ? Frame(row.command) : "");
+        // Every byte sent: the command, the poll after its ACK, and the same of a second
+        // exchange.
+        std::string sent = *row.command ? Frame(row.command) : "";
+        if (row.reply && *row.reply)
+            sent += kPoll;
+        if (*row.secondCommand)
+            sent += Frame(row.secondCommand) + (row.secondReply ? kPoll : "");
+        EXPECT_EQ(port.written(), sent);
         EXPECT_EQ(recorder.events, row.events);
         EXPECT_EQ(errors, row.errorsAdded);
         EXPECT_EQ(cycles, 7 + (row.step == 0 && row.test != Kind::Magnetic ? 1 : 0));

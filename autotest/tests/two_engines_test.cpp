@@ -38,6 +38,9 @@ class Recorder final : public autotest::Sink, public autotest::Inputs {
     void dataField(std::string_view latin1) override {
         events.push_back("data " + std::string(latin1));
     }
+    void feedSpeed(float mmPerSecond) override {
+        events.push_back("speed " + std::to_string(mmPerSecond));
+    }
     void counts(int errors, int cycles) override {
         events.push_back("counts " + std::to_string(errors) + "/" + std::to_string(cycles));
     }

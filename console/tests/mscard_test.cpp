@@ -390,6 +390,30 @@ TEST_F(MscAutoTest, FailedStepsAfterTheEntryGoOn) {
     click("ButtonStopMSC");
 }
 
+// The read tick's feed speed query shows its answer on the page as the read button does, and
+// writes nothing; a reply without the speed leaves the label as it was.
+TEST_F(MscAutoTest, ReadTickShowsTheFeedSpeed) {
+    simControl("mag speed 12.5");
+    click("ButtonTestMSC");
+    while (TestStep == 1)
+        tick();
+    qsizetype before = memo().size();
+    tick();
+    EXPECT_EQ(form().LabelSpeed->text(), "12.5");
+    EXPECT_EQ(memoFrom(before).size(), 2);
+
+    simControl("mag speed 700");
+    simControl("fault refuse 99 once cmd CU0");
+    clearCommands();
+    TestStep = 2;
+    before = memo().size();
+    tick();
+    EXPECT_EQ(commands(), (std::vector<std::string>{"C65", "CU0"}));
+    EXPECT_EQ(form().LabelSpeed->text(), "12.5");
+    EXPECT_EQ(memoFrom(before), (QStringList{kHostOut + "C65", kHostIn + "P6500" + data(1)}));
+    click("ButtonStopMSC");
+}
+
 // A step left out of this test's range by another test: negative values count up to 0, values
 // above 5 count up past 106 and wrap to 0, all without a command.
 TEST_F(MscAutoTest, OutOfRangeStepsAreIdleTicks) {

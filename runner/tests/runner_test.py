@@ -230,6 +230,10 @@ class RunnerTest(unittest.TestCase):
                 if test == "mag":
                     self.assertEqual([t["good"] for t in report["tracks"]], [3, 3, 3])
                     self.assertEqual(report["feed_speeds"], {"500": 3})
+                    # The feed speed query is counted as a step of its own, after the table's.
+                    speed = report["steps"][-1]
+                    self.assertEqual((speed["name"], speed["command"], speed["attempts"],
+                                      speed["positive"]), ("speed", "CU0", 3, 3))
                 self.assertIn("ended by " + reason, done.stdout)
 
     def test_a_stop_request_cancels_the_exchange_under_way_and_every_report_is_written(self):
