@@ -26,7 +26,7 @@ const char kUsage[] =
     "  --stop-on-error       stop after the first cycle with an error\n"
     "  --max-error-rate P    exit status 1 when more than P % of the cycles failed\n"
     "  --log FILE            append every log line with an ISO 8601 time stamp\n"
-    "  --report FILE.json    JSON report (schema: runner/report.schema.json)\n"
+    "  --report FILE.json    JSON report (schema: /usr/share/doc/quilmark/report.schema.json)\n"
     "  --csv FILE            one row per cycle\n"
     "  --junit FILE.xml      JUnit XML, one test case per step\n"
     "  --html FILE           one self-contained HTML page with charts\n"

@@ -45,7 +45,7 @@ trap 'exit 130' INT TERM
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; /^\/$/d' | sort >"$work/paths"
 
 step "lintian"
-# Errors fail; warnings are printed (the README's Install section says which are accepted).
+# Errors fail; warnings are printed (docs/packaging.md says which are accepted).
 lintian_ok=1
 lintian --fail-on error "$deb" >"$work/lintian" 2>&1 || lintian_ok=0
 grep -v '^running with root privileges' "$work/lintian" || true

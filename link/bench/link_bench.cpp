@@ -246,21 +246,25 @@ double PtyHopUs() {
     std::vector<int64_t> hops;
     for (int i = 0; i < 200; ++i) {
         std::atomic<int64_t> sentAt{0};
+        std::atomic<bool> sent{false};
         std::thread writer([&] {
             WaitUntil(NowNs() + 300000);
             sentAt = NowNs();
-            (void)::write(master, "x", 1);
+            sent = ::write(master, "x", 1) == 1;
         });
         pollfd p{slave, POLLIN, 0};
-        ::poll(&p, 1, 1000);
         char c;
-        (void)::read(slave, &c, 1);
+        // A hop that did not happen (write failed, nothing within the second) is not counted.
+        const bool got = ::poll(&p, 1, 1000) == 1 && ::read(slave, &c, 1) == 1;
         const int64_t gotAt = NowNs();
         writer.join();
-        hops.push_back(gotAt - sentAt);
+        if (got && sent)
+            hops.push_back(gotAt - sentAt);
     }
     ::close(master);
     ::close(slave);
+    if (hops.empty())
+        return -1;
     std::sort(hops.begin(), hops.end());
     return static_cast<double>(hops[hops.size() / 2]) / 1000.0;
 }
