@@ -261,6 +261,9 @@ std::string Simulator::Impl::control(const std::string &line) {
         std::lock_guard lock(mutex);
         answer = reader.control(line);
     }
+    if (options.verbose && answer.rfind("OK ", 0) == 0 &&
+        SplitWords(line) == std::vector<std::string>{"status"})
+        answer += "; trace: " + std::to_string(tracer.droppedLines()) + " lines dropped";
     // Answers may echo what the caller typed (a path, a word): escaped like the command, so no
     // control sequence reaches the terminal that shows the trace.
     tracer.line("ctl", Printable(line, 200) + "  ->  " + Printable(answer, 4096));
@@ -455,6 +458,10 @@ void Simulator::Impl::serve() {
         bool masterPolled = !hungUp;
         if (masterPolled)
             fds.push_back({master, static_cast<short>(POLLIN | (outputBlocked ? POLLOUT : 0)), 0});
+        // Trace lines that wait for a slow standard error go out as soon as it takes them.
+        const int traceFd = tracer.waitingFd();
+        if (traceFd >= 0)
+            fds.push_back({traceFd, POLLOUT, 0});
         const size_t firstControl = fds.size();
         controlServer.addPollFds(fds);
 
@@ -490,6 +497,8 @@ void Simulator::Impl::serve() {
             else if (revents & (POLLHUP | POLLERR))
                 hungUp = true;
         }
+        if (traceFd >= 0 && fds[firstControl - 1].revents != 0)
+            tracer.flush();
         controlServer.serve(std::span(fds).subspan(firstControl),
                             [this](const std::string &line) { return control(line); });
     }
