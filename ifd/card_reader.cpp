@@ -1,5 +1,6 @@
 #include "card_reader.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qifd {
@@ -59,9 +60,18 @@ std::optional<Options> ParseDeviceName(std::string_view name, std::string *error
         return std::nullopt;
     }
     std::string_view rest = colon == std::string_view::npos ? "" : name.substr(colon + 1);
+    std::vector<std::string_view> given; // each option's name, up to its '='
     while (colon != std::string_view::npos) {
         const size_t next = rest.find(':');
         const std::string_view option = rest.substr(0, next);
+        // A second value for the same option would silently win over the first.
+        const std::string_view key = option.substr(0, option.find('='));
+        if (std::find(given.begin(), given.end(), key) != given.end()) {
+            *error = "repeated DEVICENAME option '" + std::string(option) +
+                     "' (each of baud=N, entry=ic, eject=front|rear at most once)";
+            return std::nullopt;
+        }
+        given.push_back(key);
         if (option.starts_with("baud=")) {
             const std::string_view digits = option.substr(5);
             int32_t baud = 0;

@@ -32,6 +32,7 @@ enum class Eject { None, Front, Rear };
 //   entry=ic     draw a card offered at the front gate in to the IC position (also at start);
 //                a card the driver ejected is left in the mouth until it is taken
 //   eject=front|rear   eject the card when the driver lets go of the reader (pcscd stops)
+// each at most once.
 struct Options {
     std::string path;
     int32_t baud = 9600;

@@ -218,7 +218,12 @@ TEST(ReaderOpen, FailuresSayWhy) {
     } cases[] = {
         {sim.slavePath(), IFD_COMMUNICATION_ERROR, "busy: another program holds the port"},
         {"/nonexistent/qm-reader", IFD_NO_SUCH_DEVICE, "no such device"},
-        {sim.slavePath() + ":swallow", IFD_COMMUNICATION_ERROR, "unknown DEVICENAME option"},
+        {sim.slavePath() + ":swallow", IFD_COMMUNICATION_ERROR,
+         "': unknown DEVICENAME option 'swallow'"},
+        {sim.slavePath() + ":baud=9600:baud=115200", IFD_COMMUNICATION_ERROR,
+         "': repeated DEVICENAME option 'baud=115200'"},
+        {sim.slavePath() + ":eject=front:eject=rear", IFD_COMMUNICATION_ERROR,
+         "': repeated DEVICENAME option 'eject=rear'"},
         {"/dev/null", IFD_COMMUNICATION_ERROR, "not a serial port"},
     };
     for (const auto &c : cases) {
@@ -226,6 +231,12 @@ TEST(ReaderOpen, FailuresSayWhy) {
         EXPECT_EQ(second.open(c.name), c.result) << c.name;
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_NE(log.back().find(c.said), std::string::npos) << log.back();
+        // Option errors share one line: the whole DEVICENAME, then what is wrong with it.
+        if (c.name.find(':') != std::string::npos) {
+            EXPECT_NE(log.back().find("cannot use DEVICENAME '" + c.name + "': "),
+                      std::string::npos)
+                << log.back();
+        }
         EXPECT_EQ(second.presence(kSlotIcc), IFD_COMMUNICATION_ERROR);
     }
 }
