@@ -137,11 +137,14 @@ TEST(Program, ServesPublishesAndExitsCleanly) {
     CommClose();
     LinkSetExchangeTimeouts({});
 
-    std::string answers = Ask(socket, "status\nbogus\n" + std::string(2000, 'x') + "\nfaults\n");
+    std::string answers =
+        Ask(socket, "status\nbogus\n" + std::string(2000, 'x') + "\nfaults\nline\n");
     EXPECT_NE(answers.find("polls=0 reinsert=on"), std::string::npos) << answers;
     EXPECT_NE(answers.find("\nERR unknown command 'bogus'"), std::string::npos) << answers;
     EXPECT_NE(answers.find("\nERR line longer than"), std::string::npos) << answers;
     EXPECT_NE(answers.find("\nOK commands=1 total=1 refuse=1\n"), std::string::npos) << answers;
+    // The line carried STX C65 ETX BCC CR and ENQ CR in, ACK CR and STX N6599 ETX BCC CR out.
+    EXPECT_NE(answers.find("\nOK in=9 out=11 commands=1\n"), std::string::npos) << answers;
 
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(Wait(child), 0);
