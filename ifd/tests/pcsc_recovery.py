@@ -1,0 +1,143 @@
+"""A PC/SC client while the reader goes away and comes back (pyscard through pcscd):
+
+1. The simulator is killed: the APDU under way fails, every slot goes empty; a new simulator on
+   the same link makes the reader usable again, without restarting pcscd.
+2. The simulator is stopped (SIGSTOP): an APDU fails within the link's timeout, another
+   client's connect to another slot does not wait for the stopped reader and fails for what it
+   is (no protocol mismatch); after SIGCONT both clients go on.
+
+Prints what it sees and the times; exits 1 on the first unexpected answer.
+
+    python3 pcsc_recovery.py READER_PREFIX SIMULATOR SCRATCH FIRST_SIMULATOR_PID
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from smartcard import scard as s
+
+PREFIX, SIMULATOR, SCRATCH, FIRST_PID = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+LINK = os.path.join(SCRATCH, "reader")
+T0_T1 = s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1
+GET_CHALLENGE = [0x00, 0x84, 0x00, 0x00, 0x08]
+# A call that waits for the reader waits no longer than the link's timeouts (3 s for the ACK,
+# 5 s for the reply) and a margin; before, another slot's connect took 19 s.
+BOUND = 10.0
+
+
+def fail(text):
+    print("FAIL: " + text)
+    sys.exit(1)
+
+
+def check(rv, what):
+    if rv != s.SCARD_S_SUCCESS:
+        fail("%s: %s" % (what, s.SCardGetErrorMessage(rv)))
+
+
+rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+check(rv, "SCardEstablishContext")
+rv, readers = s.SCardListReaders(context, [])
+check(rv, "SCardListReaders")
+slots = sorted(r for r in readers if r.startswith(PREFIX))
+if len(slots) != 3:
+    fail("expected three slots of %r, got %r" % (PREFIX, readers))
+ICC, SAM, RF = slots
+
+
+def wait_state(reader, present, seconds=BOUND):
+    """Waits until the slot has a card (or none); returns the seconds it took."""
+    start = time.monotonic()
+    states = [(reader, s.SCARD_STATE_UNAWARE)]
+    while time.monotonic() - start < seconds:
+        rv, states = s.SCardGetStatusChange(context, 200, states)
+        if rv not in (s.SCARD_S_SUCCESS, s.SCARD_E_TIMEOUT):
+            check(rv, "SCardGetStatusChange")
+        state = states[0][1]
+        if bool(state & s.SCARD_STATE_PRESENT) == present:
+            return time.monotonic() - start
+        states = [(reader, state & ~s.SCARD_STATE_CHANGED)]
+    fail("%s never became %s" % (reader, "present" if present else "empty"))
+
+
+def usable(reader):
+    """Connects and runs one APDU: the card handle and protocol, or fails."""
+    rv, card, protocol = s.SCardConnect(context, reader, s.SCARD_SHARE_SHARED, T0_T1)
+    check(rv, "SCardConnect " + reader)
+    rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
+    check(rv, "SCardTransmit on " + reader)
+    if response[-2:] != [0x90, 0x00]:
+        fail("GET CHALLENGE on %s answered %s" % (reader, response))
+    return card, protocol
+
+
+def start_simulator():
+    """A new simulator on the same link; its PID goes where the test's clean-up finds it."""
+    process = subprocess.Popen(
+        [SIMULATOR, "--link", LINK, "--control", os.path.join(SCRATCH, "control2")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    with open(os.path.join(SCRATCH, "sim2.pid"), "w") as pid_file:
+        pid_file.write(str(process.pid))
+    line = process.stdout.readline().decode().strip()
+    if not line.startswith("/dev/"):
+        fail("the new simulator did not start: %s" % line)
+    return process
+
+
+print("=== the simulator killed and started again on the same link")
+wait_state(ICC, True)
+card, protocol = usable(ICC)
+os.kill(FIRST_PID, signal.SIGKILL)
+rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
+if rv == s.SCARD_S_SUCCESS:
+    fail("an APDU went through to a killed simulator")
+print("APDU after the kill: %s" % s.SCardGetErrorMessage(rv))
+for reader in slots:
+    wait_state(reader, False)
+print("every slot is empty")
+s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+simulator = start_simulator()
+back = time.monotonic()
+wait_state(ICC, True)
+card, protocol = usable(ICC)
+print("the reader usable again %.2f s after the new simulator started" % (time.monotonic() - back))
+
+print("=== the simulator stopped (SIGSTOP) and continued")
+simulator.send_signal(signal.SIGSTOP)
+start = time.monotonic()
+rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
+took = time.monotonic() - start
+print("APDU to the stopped reader: %s after %.2f s" % (s.SCardGetErrorMessage(rv), took))
+if rv == s.SCARD_S_SUCCESS or took > BOUND:
+    fail("the APDU did not fail within the link's bound")
+# Another client connects to another slot meanwhile.
+rv, other_context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+check(rv, "SCardEstablishContext")
+start = time.monotonic()
+rv, other, other_protocol = s.SCardConnect(other_context, SAM, s.SCARD_SHARE_SHARED, T0_T1)
+took = time.monotonic() - start
+print("another client's connect to %s: %s after %.2f s" % (SAM, s.SCardGetErrorMessage(rv), took))
+if rv == s.SCARD_E_PROTO_MISMATCH or took > BOUND:
+    fail("the connect to another slot waited for the stopped reader or failed wrongly")
+if rv == s.SCARD_S_SUCCESS:
+    s.SCardDisconnect(other, s.SCARD_LEAVE_CARD)
+simulator.send_signal(signal.SIGCONT)
+start = time.monotonic()
+wait_state(SAM, True)
+other, _ = usable(SAM)
+print("after SIGCONT the SAM is usable again after %.2f s" % (time.monotonic() - start))
+s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+wait_state(ICC, True)
+card, _ = usable(ICC)
+print("and the first client's IC card too")
+s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
+s.SCardDisconnect(other, s.SCARD_LEAVE_CARD)
+s.SCardReleaseContext(other_context)
+s.SCardReleaseContext(context)
+simulator.terminate()
+simulator.wait()
+os.remove(os.path.join(SCRATCH, "sim2.pid"))
+print("pcsc_recovery: client PASS")
