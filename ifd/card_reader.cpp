@@ -647,12 +647,12 @@ void Reader::pollLoop() {
                     return;
                 pollNow_ = false;
             }
-            wireBytes_ = 0;
+            wireBytes_ = moveBytes_ = 0;
             const auto states = pollOnce();
             if (states)
                 publish(*states);
             // The line rests for kPollShare - 1 times the wire time of this poll.
-            const double wire = static_cast<double>(wireBytes_) * 10.0 / options_.baud;
+            const double wire = static_cast<double>(wireBytes_ - moveBytes_) * 10.0 / options_.baud;
             const auto rest = std::max<Clock::duration>(
                 kPollRestMin, std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(wire * (kPollShare - 1))));
@@ -697,31 +697,28 @@ std::optional<Reader::States> Reader::pollOnce() {
     }
     polling_ = true;
     armEntry(*status, false);
-    const Clock::time_point at = Clock::now();
+    // A card that moved (or a probe to repeat) is looked at closely: the sensors, its chip, its
+    // contactless answer. Only a move changes these (the driver alone drives the reader), so
+    // they are not asked again while the status stays the same.
     const bool moved = recheck_ || !lastTransport_ || *status != *lastTransport_;
-    const bool probe =
-        moved || at >= nextSlowProbe_ ||
-        std::find(states.begin(), states.end(), IFD_COMMUNICATION_ERROR) != states.end();
-    if (probe)
-        nextSlowProbe_ = at + kSlowProbeInterval;
+    const size_t beforeProbes = wireBytes_;
     recheck_ = false;
     lastTransport_ = status;
     bool failed = false;
-    const auto keep = [&](RESPONSECODE &slot, RESPONSECODE now) {
+    const auto take = [&](RESPONSECODE &slot, RESPONSECODE now) {
         if (now == IFD_COMMUNICATION_ERROR)
-            failed = true; // the last answer stands
+            failed = true; // the last answer stands, and the probe is repeated next time
         else
             slot = now;
     };
 
-    // IC card: at the IC position (the sensors, read when the card moved or now and then) and a
-    // chip that answered once.
     if (status->card != '2') {
         atIc_ = false;
-    } else if (probe) {
+    } else if (moved) {
         std::string sensors;
         if (exchange("C<1", sensors) < 0) {
             polling_ = false;
+            recheck_ = true;
             return std::nullopt;
         }
         atIc_ = sensors.size() >= 5 && sensors.starts_with("P<1") && (sensors[4] & 0x02) != 0;
@@ -731,26 +728,31 @@ std::optional<Reader::States> Reader::pollOnce() {
         states[kSlotIcc] = IFD_ICC_NOT_PRESENT;
     } else if (icc_.known()) {
         states[kSlotIcc] = IFD_ICC_PRESENT;
-    } else if (probe) {
-        keep(states[kSlotIcc], icc_.presence(exchange_));
+    } else if (moved) {
+        take(states[kSlotIcc], icc_.presence(exchange_));
     }
-    // SAM: present once it answered; looked for now and then while none does.
-    if (sam_.known())
-        states[kSlotSam] = IFD_ICC_PRESENT;
-    else if (probe && !failed)
-        keep(states[kSlotSam], sam_.presence(exchange_));
-    // Contactless: a card in the reader that answers a request.
     if (status->card == '0') {
         contactless_.lost();
         states[kSlotContactless] = IFD_ICC_NOT_PRESENT;
     } else if (contactless_.powered()) {
         states[kSlotContactless] = IFD_ICC_PRESENT;
-    } else if (probe && !failed) {
-        keep(states[kSlotContactless], contactless_.probe(exchange_));
+    } else if (moved && !failed) {
+        take(states[kSlotContactless], contactless_.probe(exchange_));
+    }
+    // What a move costs comes once per move: it is not held against the line's rest.
+    moveBytes_ = wireBytes_ - beforeProbes;
+    // The SAM sits in the reader, apart from the card: present once it answered, looked for
+    // now and then while none does.
+    const Clock::time_point at = Clock::now();
+    if (sam_.known()) {
+        states[kSlotSam] = IFD_ICC_PRESENT;
+    } else if ((moved || at >= nextSamProbe_) && !failed) {
+        nextSamProbe_ = at + kSlowProbeInterval;
+        take(states[kSlotSam], sam_.presence(exchange_));
     }
     polling_ = false;
     if (failed)
-        recheck_ = true; // what failed is probed again at the next poll
+        recheck_ = true;
     return states;
 }
 

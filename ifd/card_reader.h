@@ -54,11 +54,12 @@ using LogSink = std::function<void(int priority, const std::string &line)>;
 // and a status poll), as the console and the runner look for theirs.
 inline constexpr std::chrono::milliseconds kReconnectInterval{500};
 // The reader's own status polls take at most one part in kPollShare of the line's time: after a
-// poll the line rests for kPollShare - 1 times the wire time the poll took, at least kPollRestMin.
+// poll the line rests for kPollShare - 1 times the wire time the poll took, at least kPollRestMin
+// (the probes a moved card calls for come once per move and are not counted).
 inline constexpr int kPollShare = 11;
 inline constexpr std::chrono::milliseconds kPollRestMin{5};
-// Probes that cost more than a status poll (a chip's power on, a contactless request, the SAM
-// while none answers) run when the status poll's answer changes, else at most this often.
+// The SAM is looked for at most this often while none answers (the probes of a card, its
+// sensors, chip and contactless answer, run when the status poll's answer changes).
 inline constexpr std::chrono::milliseconds kSlowProbeInterval{1000};
 
 class Reader {
@@ -157,6 +158,7 @@ class Reader {
     bool ejected_ = false;           // a card this driver ejected may still lie in a mouth
     int lastFailure_ = 0;            // the link's result of the last exchange, when it failed
     size_t wireBytes_ = 0;           // bytes both ways of the exchanges so far, for the poll's rest
+    size_t moveBytes_ = 0;           // of them, the bytes of the probes a moved card called for
     Clock::time_point lastAnswer_{}; // the reader's last answer
     Clock::time_point nextLook_{};   // when a lost port is looked for next
     std::string otherSerial_;        // another device told of, so that each is told once
@@ -165,7 +167,7 @@ class Reader {
     std::optional<Transport> lastTransport_; // the reader's own polls: the last status
     bool atIc_ = false;                      // and whether the card was at the IC position
     bool recheck_ = true;                    // probe every slot at the next poll
-    Clock::time_point nextSlowProbe_{};
+    Clock::time_point nextSamProbe_{};
     ContactSlot icc_{{"C81", "C80", "C90"}};
     ContactSlot sam_{{"C85", "C84", "C91"}};
     ContactlessSlot contactless_;
