@@ -571,11 +571,13 @@ RESPONSECODE Reader::control(DWORD code, std::vector<uint8_t> &out) {
             result = IFD_SUCCESS;
         }
     }
-    // The card moves: the reader's own polls look at every slot again, now.
-    recheck_ = true;
-    std::lock_guard state(stateMutex_);
-    pollNow_ = true;
-    changed_.notify_all();
+    if (code == kControlEjectFront || code == kControlEjectRear || code == kControlEntryIc) {
+        // The card moves: the reader's own polls look at every slot again, now.
+        recheck_ = true;
+        std::lock_guard state(stateMutex_);
+        pollNow_ = true;
+        changed_.notify_all();
+    }
     return result;
 }
 
