@@ -127,6 +127,8 @@ void Reader::log(int priority, const std::string &line) const {
 void Reader::setExchangeTimeouts(LinkExchangeTimeouts timeouts) {
     std::lock_guard lock(mutex_);
     link_.SetExchangeTimeouts(timeouts);
+    std::lock_guard state(stateMutex_);
+    answerWait_ = std::chrono::milliseconds(timeouts.ackMs);
 }
 
 void Reader::setReconnectInterval(std::chrono::milliseconds interval) {
@@ -206,23 +208,41 @@ void Reader::setLine(Line line) {
     changed_.notify_all();
 }
 
-bool Reader::takeLine(std::unique_lock<std::mutex> &line) {
+bool Reader::takeLine(std::unique_lock<std::mutex> &line, bool awaitAnswer) {
     Line now;
     {
         std::lock_guard state(stateMutex_);
         now = line_;
     }
-    if (now == Line::Lost)
-        return false;
-    if (now == Line::Silent)
-        return line.try_lock(); // a free line: this call's exchange asks whether it is back
-    line.lock();
-    // The reader may have gone silent or away while this call waited for the line.
-    std::lock_guard state(stateMutex_);
-    if (line_ == Line::Up)
-        return true;
-    line.unlock();
-    return false;
+    bool waited = false;
+    if (now == Line::Up) {
+        line.lock();
+        {
+            std::lock_guard state(stateMutex_);
+            if (line_ == Line::Up)
+                return true;
+            now = line_;
+        }
+        // The reader went silent or away while this call waited for the line.
+        line.unlock();
+        waited = true;
+    }
+    if (now == Line::Silent && awaitAnswer) {
+        // A power on that came before the silence was known: the resource manager's connect
+        // behind it cannot tell a failed power on from a card of another protocol, so the
+        // reader gets the time of one ACK wait to answer again (its polls, or other calls,
+        // ask it meanwhile).
+        {
+            std::unique_lock state(stateMutex_);
+            changed_.wait_for(state, answerWait_, [&] { return line_ != Line::Silent || quit_; });
+            if (line_ != Line::Up || quit_)
+                return false;
+        }
+        return takeLine(line, false);
+    }
+    // While the reader is silent only a free line is taken: this call's exchange asks whether it
+    // is back. A call that already waited for an exchange that timed out fails at once.
+    return now == Line::Silent && !waited && line.try_lock();
 }
 
 void Reader::forgetCards() {
@@ -409,7 +429,7 @@ RESPONSECODE Reader::eject(std::string_view command) {
 RESPONSECODE Reader::power(int slot, DWORD action, std::vector<uint8_t> &atr) {
     atr.clear();
     std::unique_lock line(mutex_, std::defer_lock);
-    if (!takeLine(line) || !open_)
+    if (!takeLine(line, action == IFD_POWER_UP || action == IFD_RESET) || !open_)
         return IFD_COMMUNICATION_ERROR;
     if (action != IFD_POWER_UP && action != IFD_RESET && action != IFD_POWER_DOWN)
         return IFD_NOT_SUPPORTED;

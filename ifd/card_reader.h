@@ -118,8 +118,9 @@ class Reader {
     void setLine(Line line);
     // Takes the line for a call of the resource manager: waits for the call or poll under way
     // while the reader answers; while it is silent, only a free line is taken, so that no call
-    // queues behind an exchange that is waiting out its timeout. False: fail the call.
-    bool takeLine(std::unique_lock<std::mutex> &line);
+    // queues behind an exchange that is waiting out its timeout, unless awaitAnswer: then the
+    // call waits up to one ACK wait for the reader to answer again. False: fail the call.
+    bool takeLine(std::unique_lock<std::mutex> &line, bool awaitAnswer = false);
     // Forgets what the slots knew of their cards: after a loss or silence the card may be
     // another one, or gone.
     void forgetCards();
@@ -187,6 +188,7 @@ class Reader {
     bool quit_ = true;     // not open: no polling thread, waits end at once
     bool pollNow_ = false; // the polling thread polls at once
     bool pollerStarted_ = false;
+    std::chrono::milliseconds answerWait_{LinkExchangeTimeouts{}.ackMs};
     std::thread poller_;
 };
 

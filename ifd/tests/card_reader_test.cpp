@@ -383,13 +383,13 @@ TEST_P(ReaderLine, SilentReaderFailsFastAndComesBack) {
     EXPECT_TRUE(becomes(kSlotSam, IFD_COMMUNICATION_ERROR)) << logText();
     EXPECT_TRUE(logged("the reader does not answer")) << logText();
     if (!events()) {
-        // One slot's poll asks the silent reader; another slot's power on meanwhile does not
+        // One slot's poll asks the silent reader; an APDU to another slot meanwhile does not
         // wait for it, and sends nothing after it either.
         sim_->clearReceivedCommands();
         std::thread poll([&] { (void)reader_.presence(kSlotIcc); });
         for (int i = 0; i < 500 && sim_->receivedCommands().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(powerUp(kSlotSam), IFD_COMMUNICATION_ERROR);
+        EXPECT_EQ(send(kSlotSam, "0084000008"), "error " + std::to_string(IFD_COMMUNICATION_ERROR));
         poll.join();
         EXPECT_EQ(sim_->receivedCommands(), std::vector<std::string>{"C10"});
     }

@@ -6,18 +6,31 @@
    client's connect to another slot does not wait for the stopped reader and fails for what it
    is (no protocol mismatch); after SIGCONT both clients go on.
 
+3. A connect that comes just after the simulator stopped, before anything timed out, waits for
+   the reader's answer and succeeds once the simulator continues.
+
 Prints what it sees and the times; exits 1 on the first unexpected answer.
 
     python3 pcsc_recovery.py READER_PREFIX SIMULATOR SCRATCH FIRST_SIMULATOR_PID
+    python3 pcsc_recovery.py --connect READER   (a second client: connects, prints the result)
 """
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
 
 from smartcard import scard as s
+
+if sys.argv[1] == "--connect":
+    start = time.monotonic()
+    rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+    rv, card, protocol = s.SCardConnect(context, sys.argv[2], s.SCARD_SHARE_SHARED,
+                                        s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)
+    print("%d %.2f" % (rv, time.monotonic() - start))
+    sys.exit(0)
 
 PREFIX, SIMULATOR, SCRATCH, FIRST_PID = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 LINK = os.path.join(SCRATCH, "reader")
@@ -72,6 +85,14 @@ def usable(reader):
     if response[-2:] != [0x90, 0x00]:
         fail("GET CHALLENGE on %s answered %s" % (reader, response))
     return card, protocol
+
+
+def sim(line):
+    """One line to the second simulator's control socket; its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.connect(os.path.join(SCRATCH, "control2"))
+        sock.sendall((line + "\n").encode())
+        return sock.makefile().readline().strip()
 
 
 def start_simulator():
@@ -133,8 +154,28 @@ s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
 wait_state(ICC, True)
 card, _ = usable(ICC)
 print("and the first client's IC card too")
-s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
 s.SCardDisconnect(other, s.SCARD_LEAVE_CARD)
+
+print("=== a connect just after the simulator stopped")
+# pcscd powers a card it powered on at an insertion down again after 5 s unused; the next
+# connect powers it on, and that power on is the call that meets the stopped reader.
+deadline = time.monotonic() + BOUND
+while "sam: card present, unpowered" not in sim("status"):
+    if time.monotonic() > deadline:
+        fail("pcscd did not power the SAM down: " + sim("status"))
+    time.sleep(0.1)
+simulator.send_signal(signal.SIGSTOP)
+other = subprocess.Popen([sys.executable, __file__, "--connect", SAM], stdout=subprocess.PIPE)
+rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
+if rv == s.SCARD_S_SUCCESS:
+    fail("an APDU went through to a stopped simulator")
+simulator.send_signal(signal.SIGCONT)
+rv, took = other.communicate(timeout=BOUND * 2)[0].decode().split()
+print("the connect begun with the reader stopped: %s after %s s" % (
+    s.SCardGetErrorMessage(int(rv)), took))
+if int(rv) != s.SCARD_S_SUCCESS:
+    fail("a connect during the stop did not wait for the reader to answer again")
+s.SCardDisconnect(card, s.SCARD_LEAVE_CARD)
 s.SCardReleaseContext(other_context)
 s.SCardReleaseContext(context)
 simulator.terminate()
