@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 
 namespace qifd {
 
@@ -624,7 +625,11 @@ RESPONSECODE Reader::waitForChange(int slot, long timeoutMs) {
     if (quit_)
         return IFD_COMMUNICATION_ERROR; // not open
     if (!pollerStarted_) {
-        poller_ = std::thread(&Reader::pollLoop, this);
+        try {
+            poller_ = std::thread(&Reader::pollLoop, this);
+        } catch (const std::system_error &) {
+            return IFD_COMMUNICATION_ERROR; // the resource manager polls on, as without events
+        }
         pollerStarted_ = true;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, timeoutMs));
