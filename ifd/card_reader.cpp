@@ -193,7 +193,7 @@ void Reader::lineAfter(int result) {
         forgetCards();
         setLine(Line::Silent);
         log(kError, "the reader does not answer: the slots report an error until it answers "
-                    "again, and calls fail at once meanwhile instead of waiting for the line");
+                    "again");
     }
 }
 
