@@ -2,9 +2,9 @@
 
 1. The simulator is killed: the APDU under way fails, every slot goes empty; a new simulator on
    the same link makes the reader usable again, without restarting pcscd.
-2. The simulator is stopped (SIGSTOP): an APDU fails within the link's timeout, another
-   client's connect to another slot does not wait for the stopped reader and fails for what it
-   is (no protocol mismatch); after SIGCONT both clients go on.
+2. The simulator is stopped (SIGSTOP): an APDU fails within the link's timeout, clients see the
+   reader unavailable, another client's connect to another slot says so at once (no wait for
+   the stopped reader, no protocol mismatch); after SIGCONT both clients go on.
 
 3. A connect that comes just after the simulator stopped, before anything timed out, waits for
    the reader's answer and succeeds once the simulator continues.
@@ -25,11 +25,14 @@ import time
 from smartcard import scard as s
 
 if sys.argv[1] == "--connect":
-    start = time.monotonic()
+    # Ready when it says so; connects when a line comes on its standard input.
     rv, context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    start = time.monotonic()
     rv, card, protocol = s.SCardConnect(context, sys.argv[2], s.SCARD_SHARE_SHARED,
                                         s.SCARD_PROTOCOL_T0 | s.SCARD_PROTOCOL_T1)
-    print("%d %.2f" % (rv, time.monotonic() - start))
+    print("%d %.2f" % (rv, time.monotonic() - start), flush=True)
     sys.exit(0)
 
 PREFIX, SIMULATOR, SCRATCH, FIRST_PID = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -74,6 +77,20 @@ def wait_state(reader, present, seconds=BOUND):
             return time.monotonic() - start
         states = [(reader, state & ~s.SCARD_STATE_CHANGED)]
     fail("%s never became %s" % (reader, "present" if present else "empty"))
+
+
+def wait_unavailable(reader, seconds=BOUND):
+    """Waits until clients see the slot's reader unavailable; returns the seconds it took."""
+    start = time.monotonic()
+    states = [(reader, s.SCARD_STATE_UNAWARE)]
+    while time.monotonic() - start < seconds:
+        rv, states = s.SCardGetStatusChange(context, 200, states)
+        if rv not in (s.SCARD_S_SUCCESS, s.SCARD_E_TIMEOUT):
+            check(rv, "SCardGetStatusChange")
+        if states[0][1] & s.SCARD_STATE_UNAVAILABLE:
+            return time.monotonic() - start
+        states = [(reader, states[0][1] & ~s.SCARD_STATE_CHANGED)]
+    fail("%s never became unavailable" % reader)
 
 
 def usable(reader):
@@ -134,7 +151,9 @@ took = time.monotonic() - start
 print("APDU to the stopped reader: %s after %.2f s" % (s.SCardGetErrorMessage(rv), took))
 if rv == s.SCARD_S_SUCCESS or took > BOUND:
     fail("the APDU did not fail within the link's bound")
-# Another client connects to another slot meanwhile.
+# Clients see every slot's reader unavailable; another client's connect to another slot says so
+# at once.
+print("the SAM slot shown unavailable %.2f s later" % wait_unavailable(SAM))
 rv, other_context = s.SCardEstablishContext(s.SCARD_SCOPE_USER)
 check(rv, "SCardEstablishContext")
 start = time.monotonic()
@@ -164,8 +183,13 @@ while "sam: card present, unpowered" not in sim("status"):
     if time.monotonic() > deadline:
         fail("pcscd did not power the SAM down: " + sim("status"))
     time.sleep(0.1)
+other = subprocess.Popen([sys.executable, __file__, "--connect", SAM], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+if other.stdout.readline().strip() != b"ready":
+    fail("the second client did not start")
 simulator.send_signal(signal.SIGSTOP)
-other = subprocess.Popen([sys.executable, __file__, "--connect", SAM], stdout=subprocess.PIPE)
+other.stdin.write(b"connect\n")
+other.stdin.flush()
 rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
 if rv == s.SCARD_S_SUCCESS:
     fail("an APDU went through to a stopped simulator")
