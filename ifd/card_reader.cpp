@@ -229,10 +229,10 @@ bool Reader::takeLine(std::unique_lock<std::mutex> &line, bool awaitAnswer) {
         waited = true;
     }
     if (now == Line::Silent && awaitAnswer) {
-        // A power on that came before the silence was known: the resource manager's connect
-        // behind it cannot tell a failed power on from a card of another protocol, so the
-        // reader gets the time of one ACK wait to answer again (its polls, or other calls,
-        // ask it meanwhile).
+        // A power on that came before the silence was known, or found it: the resource
+        // manager's connect behind it cannot tell a failed power on from a card of another
+        // protocol, so the reader gets the time of one ACK wait to answer again (its polls, or
+        // other calls, ask it meanwhile).
         {
             std::unique_lock state(stateMutex_);
             changed_.wait_for(state, answerWait_, [&] { return line_ != Line::Silent || quit_; });
@@ -429,9 +429,29 @@ RESPONSECODE Reader::eject(std::string_view command) {
 
 RESPONSECODE Reader::power(int slot, DWORD action, std::vector<uint8_t> &atr) {
     atr.clear();
+    const bool up = action == IFD_POWER_UP || action == IFD_RESET;
     std::unique_lock line(mutex_, std::defer_lock);
-    if (!takeLine(line, action == IFD_POWER_UP || action == IFD_RESET) || !open_)
+    if (!takeLine(line, up) || !open_)
         return IFD_COMMUNICATION_ERROR;
+    RESPONSECODE result = powerLine(slot, action, atr);
+    bool silent;
+    {
+        std::lock_guard state(stateMutex_);
+        silent = line_ == Line::Silent;
+    }
+    if (up && result == IFD_COMMUNICATION_ERROR && silent) {
+        // This power on found the reader silent: it waits for the answer as one that came
+        // behind it would, and tries once more.
+        line.unlock();
+        if (!takeLine(line, true) || !open_)
+            return IFD_COMMUNICATION_ERROR;
+        result = powerLine(slot, action, atr);
+    }
+    return result;
+}
+
+RESPONSECODE Reader::powerLine(int slot, DWORD action, std::vector<uint8_t> &atr) {
+    atr.clear();
     if (action != IFD_POWER_UP && action != IFD_RESET && action != IFD_POWER_DOWN)
         return IFD_NOT_SUPPORTED;
     const bool up = action != IFD_POWER_DOWN;

@@ -127,6 +127,8 @@ class Reader {
     // Looks for a lost port (present, the same device) and opens it again. True when it is back.
     bool reconnect();
 
+    // power() with the line taken.
+    RESPONSECODE powerLine(int slot, DWORD action, std::vector<uint8_t> &atr);
     std::optional<Transport> transport();
     // Powers the card's slots down and moves the card with command ("C30"/"C31").
     RESPONSECODE eject(std::string_view command);

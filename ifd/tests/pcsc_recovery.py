@@ -112,7 +112,31 @@ def sim(line):
         return sock.makefile().readline().strip()
 
 
-def start_simulator():
+def process_state(pid):
+    """The state letters of the process's threads (T stopped, Z dead) if they all agree, else
+    "?"; "" when it is gone."""
+    try:
+        states = set()
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                states.add(stat.read().rsplit(")", 1)[1].split()[0])
+    except (OSError, IndexError):
+        return ""
+    return states.pop() if len(states) == 1 else "?"
+
+
+def signal_and_wait(pid, number, states):
+    """Sends the signal and waits until the process is in one of the states: a signal is
+    delivered some time after kill() returns."""
+    os.kill(pid, number)
+    deadline = time.monotonic() + BOUND
+    while process_state(pid) not in states:
+        if time.monotonic() > deadline:
+            fail("process %d did not take signal %d" % (pid, number))
+        time.sleep(0.01)
+
+
+def start_simulator(again=True):
     """A new simulator on the same link; its PID goes where the test's clean-up finds it."""
     process = subprocess.Popen(
         [SIMULATOR, "--link", LINK, "--control", os.path.join(SCRATCH, "control2")],
@@ -120,6 +144,13 @@ def start_simulator():
     with open(os.path.join(SCRATCH, "sim2.pid"), "w") as pid_file:
         pid_file.write(str(process.pid))
     line = process.stdout.readline().decode().strip()
+    if "leads to a terminal in use" in line and again:
+        # The killed simulator's terminal number went to another program meanwhile (the
+        # machine runs other tests): its link is removed, as an operator would.
+        process.wait()
+        print("the killed simulator's link leads to another program's terminal: removed")
+        os.unlink(LINK)
+        return start_simulator(False)
     if not line.startswith("/dev/"):
         fail("the new simulator did not start: %s" % line)
     return process
@@ -128,7 +159,7 @@ def start_simulator():
 print("=== the simulator killed and started again on the same link")
 wait_state(ICC, True)
 card, protocol = usable(ICC)
-os.kill(FIRST_PID, signal.SIGKILL)
+signal_and_wait(FIRST_PID, signal.SIGKILL, ("Z", ""))
 rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
 if rv == s.SCARD_S_SUCCESS:
     fail("an APDU went through to a killed simulator")
@@ -144,7 +175,7 @@ card, protocol = usable(ICC)
 print("the reader usable again %.2f s after the new simulator started" % (time.monotonic() - back))
 
 print("=== the simulator stopped (SIGSTOP) and continued")
-simulator.send_signal(signal.SIGSTOP)
+signal_and_wait(simulator.pid, signal.SIGSTOP, ("T",))
 start = time.monotonic()
 rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
 took = time.monotonic() - start
@@ -187,7 +218,7 @@ other = subprocess.Popen([sys.executable, __file__, "--connect", SAM], stdin=sub
                          stdout=subprocess.PIPE)
 if other.stdout.readline().strip() != b"ready":
     fail("the second client did not start")
-simulator.send_signal(signal.SIGSTOP)
+signal_and_wait(simulator.pid, signal.SIGSTOP, ("T",))
 other.stdin.write(b"connect\n")
 other.stdin.flush()
 rv, response = s.SCardTransmit(card, protocol, GET_CHALLENGE)
