@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # sim_bin and driver are the caller's
 # Sourced by the scripts that run the PC/SC driver in a private pcscd: the scratch folder, the
 # simulator, pcscd in a mount namespace of its own with /run/pcscd bound to the scratch folder
 # (so a system pcscd is neither reached nor disturbed; clients find this one through
