@@ -2,12 +2,14 @@
 // number is 0xRRRRSSSS: reader RRRR, slot SSSS. The resource manager opens a channel for every
 // slot of a reader with the same device name; the slots of one reader share one Reader, which
 // closes when the last of them does.
+#include "attributes.h"
 #include "card_reader.h"
 #include "pcsc.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,33 @@ RESPONSECODE CopyOut(const std::vector<uint8_t> &data, PUCHAR out, PDWORD length
 
 RESPONSECODE OneByte(uint8_t value, PDWORD length, PUCHAR out) {
     return CopyOut({value}, out, length);
+}
+
+// The resource manager's polling thread of one slot calls this in a loop, then asks for the
+// slot's presence: it returns when the presence changed, or after timeout milliseconds.
+RESPONSECODE WaitForCardEvent(DWORD lun, int timeout) {
+    const auto reader = Find(lun);
+    return reader ? reader->waitForChange(SlotOf(lun), timeout) : IFD_COMMUNICATION_ERROR;
+}
+
+// Ends the wait of a slot's polling thread (before the resource manager joins it).
+RESPONSECODE StopCardEvents(DWORD lun) {
+    if (const auto reader = Find(lun))
+        reader->stopWaiting(SlotOf(lun));
+    return IFD_SUCCESS;
+}
+
+template <typename Function>
+RESPONSECODE FunctionOut(Function *function, PDWORD length, PUCHAR out) {
+    if (length == nullptr || out == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    if (*length < sizeof function) {
+        *length = 0;
+        return IFD_ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(out, &function, sizeof function);
+    *length = sizeof function;
+    return IFD_SUCCESS;
 }
 
 } // namespace
@@ -143,8 +172,25 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         return OneByte(1, Length, Value);
     case TAG_IFD_SLOTS_NUMBER:
         return OneByte(qifd::kSlotCount, Length, Value);
-    case TAG_IFD_SLOT_THREAD_SAFE: // the slots of one reader share its serial line
-        return OneByte(0, Length, Value);
+    case TAG_IFD_SLOT_THREAD_SAFE:
+        // The slots of one reader share its serial line, and the reader serialises their
+        // exchanges itself: a call that needs no exchange (presence from the reader's own polls,
+        // the attributes) need not wait for another slot's APDU.
+        return OneByte(1, Length, Value);
+    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
+        return FunctionOut(&WaitForCardEvent, Length, Value);
+    case TAG_IFD_STOP_POLLING_THREAD:
+        return FunctionOut(&StopCardEvents, Length, Value);
+    case SCARD_ATTR_VENDOR_NAME:
+    case SCARD_ATTR_VENDOR_IFD_TYPE:
+    case SCARD_ATTR_VENDOR_IFD_VERSION:
+    case SCARD_ATTR_VENDOR_IFD_SERIAL_NO:
+    case SCARD_ATTR_MAXINPUT: {
+        const auto reader = Find(Lun);
+        if (!reader)
+            return IFD_COMMUNICATION_ERROR;
+        return CopyOut(*qifd::VendorAttribute(Tag, reader->serialNumber()), Value, Length);
+    }
     case TAG_IFD_ATR:
     case SCARD_ATTR_ATR_STRING: {
         const auto reader = Find(Lun);

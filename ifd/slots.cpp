@@ -66,8 +66,7 @@ RESPONSECODE ContactSlot::powerDown(const Exchange &exchange) {
 RESPONSECODE ContactSlot::transmit(const Exchange &exchange, std::span<const uint8_t> apdu,
                                    std::vector<uint8_t> &response) {
     response.clear();
-    // The reader takes a short APDU of up to 261 bytes (header, Lc, 255 data bytes, Le).
-    if (apdu.size() < 4 || apdu.size() > 261) {
+    if (apdu.size() < 4 || apdu.size() > kMaxCommand) {
         Append(response, kSwWrongLength);
         return IFD_SUCCESS;
     }

@@ -24,6 +24,8 @@ using Exchange = std::function<int(std::string_view command, std::string &reply)
 
 // The longest response APDU a slot hands back: 256 data bytes and the status word.
 inline constexpr size_t kMaxResponse = 258;
+// The longest command APDU the reader takes: a short APDU of header, Lc, 255 data bytes and Le.
+inline constexpr size_t kMaxCommand = 261;
 
 // The contact IC card slot or the security module slot.
 class ContactSlot {
@@ -53,6 +55,8 @@ class ContactSlot {
     void lost();
 
     bool powered() const { return powered_; }
+    // Present without a probe: powered, or a chip answered since the card arrived.
+    bool known() const { return powered_ || chip_; }
     const std::vector<uint8_t> &atr() const { return atr_; }
 
   private:

@@ -16,7 +16,8 @@ constexpr const char *kHelp =
     "sensors raw HH HH|auto | mag track N data TEXT|fault KIND [once]|ok|default | "
     "mag tracks FILE | mag speed MM_PER_S|raw HHHHHHHH | mag reset | "
     "fault KIND [ARG] [once|every N|always] [cmd PREFIX] | fault random SEED RATE [KIND...] | "
-    "fault random off | fault list | fault clear | faults [log|reset] | STATION WORDS...";
+    "fault random off | fault list | fault clear | faults [log|reset] | line [clear] | "
+    "STATION WORDS...";
 
 } // namespace
 

@@ -67,6 +67,9 @@ struct Simulator::Impl {
     std::atomic<bool> stopping{false};
     bool running = false;
 
+    // What crossed the line since the start or "line clear": bytes each way, good frames.
+    std::atomic<uint64_t> bytesIn{0}, bytesOut{0}, frames{0};
+
     std::deque<Pending> output;
     bool outputBlocked = false;
     bool hungUp = false;
@@ -136,6 +139,14 @@ bool LiveTerminal(const std::string &path) {
     return live;
 }
 
+// True when both paths lead to one terminal device.
+bool SameTerminal(const std::string &a, const std::string &b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode) && first.st_rdev == second.st_rdev;
+}
+
 } // namespace
 
 // The link is put in place in one step. A stale link (to nothing, or to something other than a
@@ -146,7 +157,9 @@ std::string Simulator::Impl::publishLink() {
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && !S_ISLNK(st.st_mode))
         return path + " exists and is not a symbolic link";
-    if (exists && LiveTerminal(path))
+    // A killed simulator leaves its link behind, and its terminal's number may be ours now:
+    // such a link is as stale as one to nothing.
+    if (exists && LiveTerminal(path) && !SameTerminal(path, slavePath))
         return path + " leads to a terminal in use (another simulator?)";
     // Our link under a name nobody else can have made: symlink() fails on any existing name.
     std::random_device random;
@@ -257,10 +270,20 @@ void Simulator::Impl::stop() {
 
 std::string Simulator::Impl::control(const std::string &line) {
     std::string answer;
-    {
+    const std::vector<std::string> words = SplitWords(line);
+    if (words == std::vector<std::string>{"line"}) {
+        answer = "OK in=" + std::to_string(bytesIn) + " out=" + std::to_string(bytesOut) +
+                 " commands=" + std::to_string(frames);
+    } else if (words == std::vector<std::string>{"line", "clear"}) {
+        bytesIn = bytesOut = frames = 0;
+        answer = "OK line counts cleared";
+    } else {
         std::lock_guard lock(mutex);
         answer = reader.control(line);
     }
+    if (options.verbose && answer.rfind("OK ", 0) == 0 &&
+        words == std::vector<std::string>{"status"})
+        answer += "; trace: " + std::to_string(tracer.droppedLines()) + " lines dropped";
     // Answers may echo what the caller typed (a path, a word): escaped like the command, so no
     // control sequence reaches the terminal that shows the trace.
     tracer.line("ctl", Printable(line, 200) + "  ->  " + Printable(answer, 4096));
@@ -325,6 +348,7 @@ void Simulator::Impl::handle(const ReaderStep &step, Clock::time_point at) {
 }
 
 void Simulator::Impl::onInput(const uint8_t *bytes, size_t n) {
+    bytesIn += n;
     Clock::time_point now = Clock::now();
     // Nothing is done with a byte before it has arrived.
     std::vector<Clock::time_point> arrival(n);
@@ -337,8 +361,11 @@ void Simulator::Impl::onInput(const uint8_t *bytes, size_t n) {
         reader.feed(std::span(bytes, n), steps);
         begun = reader.busy();
     }
-    for (const ReaderStep &step : steps)
+    for (const ReaderStep &step : steps) {
+        if (step.event.kind == FrameCollector::EventKind::Frame)
+            ++frames;
         handle(step, arrival[std::min(step.event.end, n - 1)]);
+    }
     // A frame or poll that has begun ends the exchange before it already: the host purged its
     // input before sending it, so anything still queued would reach it as a stale answer.
     if (begun)
@@ -396,6 +423,7 @@ void Simulator::Impl::writeDue() {
             return;
         }
         Clock::time_point after = Clock::now();
+        bytesOut += static_cast<uint64_t>(n);
         pending.sent += static_cast<size_t>(n);
         pacer.sent(scheduled);
         if (pending.gap.count() > 0)
@@ -455,6 +483,10 @@ void Simulator::Impl::serve() {
         bool masterPolled = !hungUp;
         if (masterPolled)
             fds.push_back({master, static_cast<short>(POLLIN | (outputBlocked ? POLLOUT : 0)), 0});
+        // Trace lines that wait for a slow standard error go out as soon as it takes them.
+        const int traceFd = tracer.waitingFd();
+        if (traceFd >= 0)
+            fds.push_back({traceFd, POLLOUT, 0});
         const size_t firstControl = fds.size();
         controlServer.addPollFds(fds);
 
@@ -490,6 +522,8 @@ void Simulator::Impl::serve() {
             else if (revents & (POLLHUP | POLLERR))
                 hungUp = true;
         }
+        if (traceFd >= 0 && fds[firstControl - 1].revents != 0)
+            tracer.flush();
         controlServer.serve(std::span(fds).subspan(firstControl),
                             [this](const std::string &line) { return control(line); });
     }

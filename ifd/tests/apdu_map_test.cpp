@@ -167,6 +167,10 @@ TEST(DeviceName, PortAndOptions) {
         {"/tmp/qm:eject=side", false, "", 0, false, Eject::None},
         {"/tmp/qm:", false, "", 0, false, Eject::None},
         {"/tmp/qm:swallow", false, "", 0, false, Eject::None},
+        // Each option once: a second value would silently win.
+        {"/tmp/qm:baud=9600:baud=115200", false, "", 0, false, Eject::None},
+        {"/tmp/qm:eject=front:entry=ic:eject=rear", false, "", 0, false, Eject::None},
+        {"/tmp/qm:entry=ic:entry=ic", false, "", 0, false, Eject::None},
     };
     for (const auto &c : cases) {
         std::string error;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -218,7 +220,12 @@ TEST(ReaderOpen, FailuresSayWhy) {
     } cases[] = {
         {sim.slavePath(), IFD_COMMUNICATION_ERROR, "busy: another program holds the port"},
         {"/nonexistent/qm-reader", IFD_NO_SUCH_DEVICE, "no such device"},
-        {sim.slavePath() + ":swallow", IFD_COMMUNICATION_ERROR, "unknown DEVICENAME option"},
+        {sim.slavePath() + ":swallow", IFD_COMMUNICATION_ERROR,
+         "': unknown DEVICENAME option 'swallow'"},
+        {sim.slavePath() + ":baud=9600:baud=115200", IFD_COMMUNICATION_ERROR,
+         "': repeated DEVICENAME option 'baud=115200'"},
+        {sim.slavePath() + ":eject=front:eject=rear", IFD_COMMUNICATION_ERROR,
+         "': repeated DEVICENAME option 'eject=rear'"},
         {"/dev/null", IFD_COMMUNICATION_ERROR, "not a serial port"},
     };
     for (const auto &c : cases) {
@@ -226,6 +233,12 @@ TEST(ReaderOpen, FailuresSayWhy) {
         EXPECT_EQ(second.open(c.name), c.result) << c.name;
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_NE(log.back().find(c.said), std::string::npos) << log.back();
+        // Option errors share one line: the whole DEVICENAME, then what is wrong with it.
+        if (c.name.find(':') != std::string::npos) {
+            EXPECT_NE(log.back().find("cannot use DEVICENAME '" + c.name + "': "),
+                      std::string::npos)
+                << log.back();
+        }
         EXPECT_EQ(second.presence(kSlotIcc), IFD_COMMUNICATION_ERROR);
     }
 }
@@ -265,6 +278,164 @@ TEST(ReaderPair, TwoReadersAtOnce) {
     threadA.join();
     EXPECT_EQ(goodA, 20);
     EXPECT_EQ(goodB, 20);
+}
+
+} // namespace
+
+namespace {
+
+// The reader's line failing and coming back, seen through presence as the resource manager
+// polls it: slot by slot as each call comes, or (param true) from the reader's own polling
+// after a wait for a card event.
+class ReaderLine : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        options_.linkPath = testing::TempDir() + "qm_ifd_line." + std::to_string(::getpid()) + "." +
+                            std::to_string(reinterpret_cast<uintptr_t>(this));
+        sim_ = std::make_unique<qsim::Simulator>(options_);
+        std::string error;
+        ASSERT_TRUE(sim_->start(&error)) << error;
+        reader_.setExchangeTimeouts(kWaits);
+        reader_.setReconnectInterval(std::chrono::milliseconds(0));
+        ASSERT_EQ(reader_.open(options_.linkPath + ":baud=115200"), IFD_SUCCESS) << logText();
+    }
+    void TearDown() override { reader_.close(); }
+
+    bool events() const { return GetParam(); }
+
+    // Polls as the resource manager does until the slot's presence reads wanted: every slot in
+    // turn, or the one slot after each card event.
+    bool becomes(int slot, RESPONSECODE wanted) {
+        for (int poll = 0; poll < 40; ++poll) {
+            if (events())
+                (void)reader_.waitForChange(slot, 2000);
+            for (int other = 0; other < kSlotCount && !events(); ++other)
+                if (other != slot)
+                    (void)reader_.presence(other);
+            if (reader_.presence(slot) == wanted)
+                return true;
+        }
+        return false;
+    }
+
+    bool logged(const std::string &text) const { return logText().find(text) != std::string::npos; }
+    std::string logText() const {
+        std::lock_guard lock(logMutex_);
+        std::string text;
+        for (const auto &line : log_)
+            text += line + "\n";
+        return text;
+    }
+
+    std::string send(int slot, std::string_view apdu) {
+        std::vector<uint8_t> response;
+        const RESPONSECODE result = reader_.transmit(slot, Bytes(apdu), response);
+        return result == IFD_SUCCESS ? HexText(response) : "error " + std::to_string(result);
+    }
+    RESPONSECODE powerUp(int slot) {
+        std::vector<uint8_t> atr;
+        return reader_.power(slot, IFD_POWER_UP, atr);
+    }
+
+    qsim::SimOptions options_;
+    std::unique_ptr<qsim::Simulator> sim_;
+    mutable std::mutex logMutex_; // the polling thread logs too
+    std::vector<std::string> log_;
+    Reader reader_{[this](int, const std::string &line) {
+        std::lock_guard lock(logMutex_);
+        log_.push_back(line);
+    }};
+};
+
+INSTANTIATE_TEST_SUITE_P(Polling, ReaderLine, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "OwnPolls" : "PollPerCall";
+                         });
+
+// The port goes away (the simulator ends, as an adapter pulled out): the slots have no card and
+// calls fail at once; a reader on the same port name is opened again and the slots come back.
+TEST_P(ReaderLine, LostPortComesBack) {
+    ASSERT_TRUE(becomes(kSlotSam, IFD_ICC_PRESENT)) << logText();
+    ASSERT_EQ(powerUp(kSlotSam), IFD_SUCCESS);
+    sim_.reset();
+    EXPECT_EQ(send(kSlotSam, "0084000008"), "error " + std::to_string(IFD_COMMUNICATION_ERROR));
+    for (int slot : {kSlotIcc, kSlotSam, kSlotContactless})
+        EXPECT_TRUE(becomes(slot, IFD_ICC_NOT_PRESENT)) << slot << "\n" << logText();
+    EXPECT_TRUE(logged("the port went away")) << logText();
+    EXPECT_EQ(powerUp(kSlotSam), IFD_COMMUNICATION_ERROR);
+
+    sim_ = std::make_unique<qsim::Simulator>(options_);
+    ASSERT_TRUE(sim_->start());
+    EXPECT_TRUE(becomes(kSlotSam, IFD_ICC_PRESENT)) << logText();
+    EXPECT_TRUE(logged("Reconnected to " + options_.linkPath + " after ")) << logText();
+    ASSERT_EQ(powerUp(kSlotSam), IFD_SUCCESS);
+    EXPECT_EQ(send(kSlotSam, "0084000008").substr(16), "9000");
+}
+
+// A reader that stops answering (stopped, hung): the exchange under way fails by its timeout,
+// the slots report an error, and a call that would queue behind an exchange waiting out its
+// timeout fails at once instead. Once the reader answers again, so does every slot.
+TEST_P(ReaderLine, SilentReaderFailsFastAndComesBack) {
+    ASSERT_TRUE(becomes(kSlotSam, IFD_ICC_PRESENT)) << logText();
+    ASSERT_EQ(powerUp(kSlotSam), IFD_SUCCESS);
+    ASSERT_EQ(sim_->control("fault noack always").substr(0, 2), "OK");
+    EXPECT_EQ(send(kSlotSam, "0084000008"), "error " + std::to_string(IFD_COMMUNICATION_ERROR));
+    EXPECT_TRUE(becomes(kSlotSam, IFD_COMMUNICATION_ERROR)) << logText();
+    EXPECT_TRUE(logged("the reader does not answer")) << logText();
+    if (!events()) {
+        // One slot's poll asks the silent reader; an APDU to another slot meanwhile does not
+        // wait for it, and sends nothing after it either.
+        sim_->clearReceivedCommands();
+        std::thread poll([&] { (void)reader_.presence(kSlotIcc); });
+        for (int i = 0; i < 500 && sim_->receivedCommands().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(send(kSlotSam, "0084000008"), "error " + std::to_string(IFD_COMMUNICATION_ERROR));
+        poll.join();
+        EXPECT_EQ(sim_->receivedCommands(), std::vector<std::string>{"C10"});
+    }
+    ASSERT_EQ(sim_->control("fault clear").substr(0, 2), "OK");
+    EXPECT_TRUE(becomes(kSlotSam, IFD_ICC_PRESENT)) << logText();
+    EXPECT_TRUE(logged("the reader answers again")) << logText();
+    ASSERT_EQ(powerUp(kSlotSam), IFD_SUCCESS);
+    EXPECT_EQ(send(kSlotSam, "0084000008").substr(16), "9000");
+}
+
+// The wait of a slot's polling thread ends when the slot's card comes or goes, when it is told
+// to stop (also just before it begins), when the reader closes, and after its timeout.
+TEST(ReaderEvents, WaitEndsOnChangeStopCloseOrTimeout) {
+    qsim::Simulator sim;
+    ASSERT_TRUE(sim.start());
+    Reader reader(nullptr);
+    reader.setExchangeTimeouts(kWaits);
+    ASSERT_EQ(reader.open(sim.slavePath() + ":baud=115200"), IFD_SUCCESS);
+    ASSERT_EQ(reader.presence(kSlotIcc), IFD_ICC_NOT_PRESENT); // the card is at the front gate
+    EXPECT_EQ(reader.waitForChange(kSlotIcc, 1), IFD_SUCCESS); // nothing changes: the timeout
+    EXPECT_EQ(reader.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+
+    const auto waitInThread = [&](int slot, RESPONSECODE *result) {
+        return std::thread(
+            [&reader, slot, result] { *result = reader.waitForChange(slot, 60'000); });
+    };
+    RESPONSECODE result = -1;
+    std::thread waiter = waitInThread(kSlotIcc, &result);
+    ASSERT_EQ(sim.control("card at ic").substr(0, 2), "OK");
+    waiter.join();
+    EXPECT_EQ(result, IFD_SUCCESS);
+    EXPECT_EQ(reader.presence(kSlotIcc), IFD_ICC_PRESENT);
+    EXPECT_EQ(reader.presence(kSlotContactless), IFD_ICC_PRESENT);
+
+    waiter = waitInThread(kSlotSam, &result);
+    reader.stopWaiting(kSlotSam);
+    waiter.join();
+    EXPECT_EQ(result, IFD_SUCCESS);
+    reader.stopWaiting(kSlotContactless);
+    EXPECT_EQ(reader.waitForChange(kSlotContactless, 60'000), IFD_SUCCESS);
+
+    waiter = waitInThread(kSlotIcc, &result);
+    reader.close();
+    waiter.join();
+    EXPECT_EQ(result, IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(reader.waitForChange(kSlotIcc, 60'000), IFD_COMMUNICATION_ERROR);
 }
 
 } // namespace

@@ -1,18 +1,19 @@
 """A PC/SC application against the reader's three slots through pcscd (pyscard, Debian's
 python3-pyscard): contact card, SAM, contactless pseudo-APDUs, card movement by control code,
-and the time of an APDU round trip. Prints one line per exchange; exits 1 on the first
-unexpected answer.
+the reader's attributes, and the time of an APDU round trip. Prints one line per exchange;
+exits 1 on the first unexpected answer.
 
-    python3 pcsc_client.py READER_PREFIX SIM_CONTROL_SOCKET
+    python3 pcsc_client.py READER_PREFIX SIM_CONTROL_SOCKET VERSION PORT
 """
 
 import socket
+import struct
 import sys
 import time
 
 from smartcard import scard as s
 
-PREFIX, CONTROL = sys.argv[1], sys.argv[2]
+PREFIX, CONTROL, VERSION, PORT = sys.argv[1:5]
 ENTRY_IC, EJECT_FRONT = s.SCARD_CTL_CODE(3601), s.SCARD_CTL_CODE(3602)
 
 
@@ -100,6 +101,23 @@ if select[-2] != 0x61:
     fail("SELECT by AID did not announce its FCI")
 transmit(card, protocol, [0x00, 0xC0, 0x00, 0x00, select[-1]], "9000")
 transmit(card, protocol, apdu("00B0960010"), "9000", "000102030405060708090A0B0C0D0E0F")
+
+# Who the reader is: texts end in a NUL, numbers are 32 bits in the machine's order.
+major, minor, patch = (int(part) for part in VERSION.split("."))
+attributes = [
+    ("vendor", s.SCARD_ATTR_VENDOR_NAME, b"Varnel\0"),
+    ("type", s.SCARD_ATTR_VENDOR_IFD_TYPE, b"Quilmark\0"),
+    ("version", s.SCARD_ATTR_VENDOR_IFD_VERSION, struct.pack("=I", major << 24 | minor << 16 | patch)),
+    ("serial number (the port: no USB adapter)", s.SCARD_ATTR_VENDOR_IFD_SERIAL_NO,
+     PORT.encode() + b"\0"),
+    ("longest command", s.SCARD_ATTR_MAXINPUT, struct.pack("=I", 261)),
+]
+for name, attribute, expected in attributes:
+    rv, value = s.SCardGetAttrib(card, attribute)
+    check(rv, "SCardGetAttrib " + name)
+    print("  %s: %s" % (name, hexs(value)))
+    if bytes(value) != expected:
+        fail("attribute %s is %s, expected %s" % (name, hexs(value), hexs(expected)))
 
 # The time of one APDU round trip through pcscd, the driver and the link.
 count = 100

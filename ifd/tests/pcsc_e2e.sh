@@ -1,73 +1,18 @@
 #!/usr/bin/env bash
 # The PC/SC driver end to end: the simulated reader on a pseudo-terminal, a private pcscd that
-# loads the driver, and Debian's own clients (pcsc_scan, opensc-tool, scriptor, pyscard) on
-# each slot. The private pcscd runs in a mount namespace of its own with /run/pcscd bound to a
-# scratch folder, so a system pcscd is neither reached nor disturbed; the clients find it
-# through PCSCLITE_CSOCK_NAME. Every process it starts is stopped by its PID.
+# loads the driver (pcsc_harness.sh), and Debian's own clients (pcsc_scan, opensc-tool,
+# scriptor, pyscard) on each slot. Every process it starts is stopped by its PID.
 #
-#   pcsc_e2e.sh SIMULATOR DRIVER APDU_BENCH
+#   pcsc_e2e.sh SIMULATOR DRIVER APDU_BENCH VERSION
 # QM_IFD_PRELOAD: libraries to preload into pcscd (the sanitizer runtimes of a sanitized driver).
 set -euo pipefail
-sim_bin=$1 driver=$2 bench=$3
+sim_bin=$1 driver=$2 bench=$3 version=$4
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: the private pcscd needs root for its mount namespace"
-    exit 77
-fi
-for tool in pcscd pcsc_scan opensc-tool scriptor unshare stdbuf; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh installs it)"; exit 1; }
-done
-
-scratch=$(mktemp -d -t qm-pcsc.XXXXXX)
-sim_pid='' pcscd_pid='' scan_pid=''
-stop() { # PID SIGNAL [WAKE]: signal it and wait up to 20 s for it to end, running WAKE meanwhile
-    [ -n "$1" ] || return 0
-    kill -"$2" "$1" 2>/dev/null || return 0
-    for _ in $(seq 200); do
-        kill -0 "$1" 2>/dev/null || break
-        ${3:-true}
-        sleep 0.1
-    done
-    if kill -KILL "$1" 2>/dev/null; then echo "process $1 killed: it did not end on SIG$2"; fi
-    wait "$1" 2>/dev/null || true
-}
-cleanup() {
-    status=$?
-    stop "$scan_pid" TERM
-    stop "$pcscd_pid" INT wake_pcscd # orderly: the driver's channels are closed
-    stop "$sim_pid" INT
-    if [ $status -ne 0 ]; then
-        echo "--- pcscd log (last 60 lines)"
-        tail -60 "$scratch/pcscd.log" 2>/dev/null || true
-    fi
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# Waits (up to 20 s) until the command succeeds.
-wait_for() {
-    for _ in $(seq 200); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1
-    done
-    echo "FAIL: timed out waiting for: $*"
-    return 1
-}
-# pcscd sees SIGINT only when its main loop wakes up: a client connecting wakes it.
-wake_pcscd() { /usr/bin/python3 -c '
-import socket, sys
-try: socket.socket(socket.AF_UNIX).connect(sys.argv[1])
-except OSError: pass' "$scratch/run/pcscd.comm"; }
-control() { /usr/bin/python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2] + "\n").encode())
-print(s.makefile().readline().strip())' "$scratch/control" "$1"; }
-
-"$sim_bin" --link "$scratch/reader" --control "$scratch/control" >"$scratch/sim.out" 2>&1 &
-sim_pid=$!
-wait_for test -S "$scratch/control"
-wait_for test -e "$scratch/reader"
+# shellcheck source=pcsc_harness.sh
+. "$here/pcsc_harness.sh"
+harness_start pcsc_scan opensc-tool scriptor stdbuf
+start_sim
 
 cat >"$scratch/reader.conf" <<EOF
 FRIENDLYNAME "Quilmark"
@@ -81,16 +26,7 @@ DEVICENAME   $scratch/reader
 LIBPATH      $driver
 CHANNELID    0
 EOF
-mkdir "$scratch/run"
-# unshare and sh exec into pcscd: the PID is pcscd's. /run/pcscd is created if the system has
-# none (as pcscd itself would), then covered by the scratch folder inside the namespace only.
-LD_PRELOAD=${QM_IFD_PRELOAD:-} ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:verify_asan_link_order=0 \
-    unshare --mount --propagation private sh -c \
-    'mkdir -p /run/pcscd && mount --bind "$0" /run/pcscd && exec pcscd --foreground --debug --apdu -c "$1"' \
-    "$scratch/run" "$scratch/reader.conf" >"$scratch/pcscd.log" 2>&1 &
-pcscd_pid=$!
-export PCSCLITE_CSOCK_NAME=$scratch/run/pcscd.comm
-wait_for test -S "$PCSCLITE_CSOCK_NAME"
+start_pcscd "$scratch/reader.conf"
 
 echo "=== pcsc_scan -r"
 wait_for sh -c 'timeout 10 pcsc_scan -r | grep -q "Quilmark 00 02"'
@@ -132,11 +68,13 @@ timeout 20 scriptor -r "Quilmark 00 01" "$scratch/sam.script" 2>&1 | tee "$scrat
 grep -q '^< 90 00 : Normal processing' "$scratch/sam.out" || { echo "FAIL: scriptor VERIFY on the SAM"; exit 1; }
 
 echo "=== pyscard"
-timeout 60 /usr/bin/python3 "$here/pcsc_client.py" "Quilmark" "$scratch/control"
+timeout 60 /usr/bin/python3 "$here/pcsc_client.py" "Quilmark" "$scratch/control" "$version" \
+    "$scratch/reader"
 
 echo "=== pcsc_scan sees the card taken out of the reader"
 stdbuf -oL pcsc_scan -n >"$scratch/scan.out" 2>&1 &
 scan_pid=$!
+extra_pids=$scan_pid
 wait_for grep -q 'Card inserted' "$scratch/scan.out"
 before=$(wc -l <"$scratch/scan.out")
 control "card remove"
@@ -149,12 +87,11 @@ ic_removed() {
 }
 wait_for ic_removed
 stop "$scan_pid" TERM
-scan_pid=''
+extra_pids=''
 ic_removed
 
 echo "=== one APDU through the link alone"
-stop "$pcscd_pid" INT wake_pcscd
-pcscd_pid=''
+stop_pcscd
 grep -q 'reader closed' "$scratch/pcscd.log" || { echo "FAIL: the driver did not close the reader"; exit 1; }
 control "card insert" >/dev/null
 "$bench" "$scratch/reader" 100

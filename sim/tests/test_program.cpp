@@ -137,11 +137,14 @@ TEST(Program, ServesPublishesAndExitsCleanly) {
     CommClose();
     LinkSetExchangeTimeouts({});
 
-    std::string answers = Ask(socket, "status\nbogus\n" + std::string(2000, 'x') + "\nfaults\n");
+    std::string answers =
+        Ask(socket, "status\nbogus\n" + std::string(2000, 'x') + "\nfaults\nline\n");
     EXPECT_NE(answers.find("polls=0 reinsert=on"), std::string::npos) << answers;
     EXPECT_NE(answers.find("\nERR unknown command 'bogus'"), std::string::npos) << answers;
     EXPECT_NE(answers.find("\nERR line longer than"), std::string::npos) << answers;
     EXPECT_NE(answers.find("\nOK commands=1 total=1 refuse=1\n"), std::string::npos) << answers;
+    // The line carried STX C65 ETX BCC CR and ENQ CR in, ACK CR and STX N6599 ETX BCC CR out.
+    EXPECT_NE(answers.find("\nOK in=9 out=11 commands=1\n"), std::string::npos) << answers;
 
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(Wait(child), 0);
@@ -228,4 +231,72 @@ TEST(Program, FilesThatWouldBlockAreRefusedWhileTheLineIsServed) {
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(Wait(child), 0) << "ends on SIGTERM";
     std::remove(fifo.c_str());
+}
+
+namespace {
+
+// Reads fd until text holds needle, or for at most 5 s.
+bool ReadUntil(int fd, std::string &text, std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buffer[65536];
+    while (text.find(needle) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+// The trace of -v goes to standard error. Nobody reads that pipe here, so it is full after its
+// 64 KiB: the simulator still answers the line and the control socket, counts the trace lines it
+// dropped, and once the pipe is read again writes what waited and how many lines were lost.
+TEST(Program, VerboseTraceIntoAnUnreadPipeNeverHoldsTheLine) {
+    const std::string dir = testing::TempDir();
+    const std::string socket = dir + "qm_sim_verbose_ctl." + std::to_string(::getpid());
+    Child child = Spawn({"-v", "--control", socket});
+    const std::string slave = ReadLine(child.out);
+    ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+
+    // Each "help" puts its whole answer, about 400 bytes, into the trace: 2 MiB in all.
+    const int control = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(::write(control, "help\n", 5), 5);
+        std::string answer;
+        ASSERT_TRUE(ReadUntil(control, answer, "\n")) << "no answer to help number " << i;
+        ASSERT_EQ(answer.rfind("OK status", 0), 0u) << answer;
+    }
+    ::close(control);
+
+    LinkSetExchangeTimeouts({1000, 1000});
+    ASSERT_EQ(CommOpen(slave.c_str(), 9600), LINK_OK);
+    char reply[64];
+    EXPECT_EQ(SendCommand(3, "C11"), LINK_OK);
+    EXPECT_EQ(ReceiveResponse(reply), 5);
+    CommClose();
+    LinkSetExchangeTimeouts({});
+
+    const std::string status = Ask(socket, "status\n");
+    const size_t at = status.find("; trace: ");
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_GT(std::stoul(status.substr(at + 9)), 4000u) << status;
+
+    std::string trace;
+    EXPECT_TRUE(ReadUntil(child.err, trace, " trace lines dropped: standard error was not read\n"))
+        << trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0);
+    EXPECT_LE(trace.size(), 2 * 65536 + 200u) << "the pipe's 64 KiB, the backlog and the count";
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(Wait(child), 0);
 }
