@@ -10,8 +10,8 @@ namespace qsim {
 namespace {
 
 constexpr std::string_view kNames[kFaultKindCount] = {
-    "noack", "nak",     "badack", "delay-ack", "badbcc",     "nocr", "badcr",
-    "cut",   "garbage", "empty",  "long",      "delay-resp", "slow", "refuse",
+    "noack",   "nak",   "badack", "delay-ack",  "badbcc", "nocr",   "badcr", "cut",
+    "garbage", "empty", "long",   "delay-resp", "slow",   "refuse", "drip",
 };
 
 bool TakesArg(FaultKind kind) {
@@ -21,6 +21,7 @@ bool TakesArg(FaultKind kind) {
     case FaultKind::Slow:
     case FaultKind::Long:
     case FaultKind::Refuse:
+    case FaultKind::Drip:
         return true;
     default:
         return false;
@@ -89,6 +90,8 @@ uint32_t FaultDefaultArg(FaultKind kind) {
         return 200;
     case FaultKind::Slow:
         return 20;
+    case FaultKind::Drip:
+        return 500;
     case FaultKind::Long:
         return 3000;
     case FaultKind::Refuse:
@@ -307,6 +310,9 @@ void FaultPlan::apply(FaultKind kind, uint32_t arg, FaultEffects &effects) {
         break;
     case FaultKind::Slow:
         effects.slowMs = std::max(effects.slowMs, arg);
+        break;
+    case FaultKind::Drip:
+        effects.dripMs = std::max(effects.dripMs, arg);
         break;
     case FaultKind::Long:
         if (!effects.response) {

@@ -30,8 +30,10 @@ enum class FaultKind : uint8_t {
     DelayResp, // the response comes ARG ms late
     Slow,      // ARG ms between every two bytes of the ACK and the response
     Refuse,    // a refusal with error code ARG instead of carrying the command out
+    Drip,      // the response's bytes ARG ms apart, its text padded to kMaxLong bytes: a reply
+               // that trickles in for hours, until the host polls or sends again
 };
-constexpr size_t kFaultKindCount = static_cast<size_t>(FaultKind::Refuse) + 1;
+constexpr size_t kFaultKindCount = static_cast<size_t>(FaultKind::Drip) + 1;
 
 std::string_view FaultName(FaultKind kind);
 std::optional<FaultKind> ParseFaultKind(std::string_view name);
@@ -43,6 +45,7 @@ struct FaultEffects {
     uint32_t delayAckMs = 0;
     uint32_t delayResponseMs = 0;
     uint32_t slowMs = 0;
+    uint32_t dripMs = 0;
     uint32_t longLength = 0;
     std::optional<int> refuseCode;
     std::vector<FaultKind> fired; // every kind that fired, in rule order

@@ -3,6 +3,8 @@
 #include "codes.h"
 #include "words.h"
 
+#include <algorithm>
+
 namespace qsim {
 
 namespace {
@@ -37,6 +39,11 @@ void Reader::expire(std::vector<ReaderStep> &steps) {
 
 std::string Reader::response(const FaultEffects &effects) const {
     const std::string &text = *lastReply_;
+    if (effects.dripMs != 0) {
+        std::string padded = text;
+        padded.resize(std::max<size_t>(text.size(), FaultPlan::kMaxLong), '0');
+        return EncodeFrame(padded);
+    }
     if (!effects.response)
         return EncodeFrame(text);
     std::string frame;
@@ -126,7 +133,8 @@ ReaderStep Reader::handle(FrameCollector::Event event) {
             step.output = Output{Pair(kNak, kCr), 0, 0};
             return step;
         }
-        step.output = Output{response(pending_), pending_.delayResponseMs, pending_.slowMs};
+        step.output = Output{response(pending_), pending_.delayResponseMs,
+                             std::max(pending_.slowMs, pending_.dripMs)};
         step.note = FiredNote(pending_);
         // A second poll gets the same reply again, without the faults of the first.
         pending_ = FaultEffects{};

@@ -95,6 +95,7 @@ TEST(Reader, EachFaultShapesTheBytes) {
         std::string ack;
         std::string response;
         uint32_t ackDelay = 0, responseDelay = 0, gap = 0;
+        uint32_t responseGap = gap; // the gap between the response's bytes when it differs
     };
     const Case cases[] = {
         {"noack", "-", frame}, // the lost command was not carried out: the poll gets the old reply
@@ -113,6 +114,8 @@ TEST(Reader, EachFaultShapesTheBytes) {
         {"delay-resp 300", kAckCr, frame, 0, 300},
         {"delay-ack", kAckCr, frame, 200},
         {"slow 15", kAckCr, frame, 0, 0, 15},
+        {"drip 400", kAckCr, EncodeFrame(reply + std::string(FaultPlan::kMaxLong - 5, '0')), 0, 0,
+         0, 400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -130,7 +133,7 @@ TEST(Reader, EachFaultShapesTheBytes) {
             EXPECT_EQ(acks[0].gapMs, c.gap);
         }
         EXPECT_EQ(responses[0].delayMs, c.responseDelay);
-        EXPECT_EQ(responses[0].gapMs, c.gap);
+        EXPECT_EQ(responses[0].gapMs, c.responseGap);
         // Once: the next poll and the next command are clean again (a refusal is the reply
         // itself, so a second poll repeats it).
         EXPECT_EQ(Send(reader, kEnqCr)[0].bytes,
