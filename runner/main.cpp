@@ -45,8 +45,10 @@ std::string Clock2(double seconds) {
 class Run final : public autotest::Sink, public autotest::Inputs {
   public:
     explicit Run(const runner::Options &o)
-        : o_(o), engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this,
-                         qlink::ProcessConnection()) {
+        : o_(o), link_(qlink::MakePlatformPort()),
+          engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this, link_) {
+        // A stop request (SIGINT, SIGTERM) ends the exchange under way at once.
+        link_.SetCancel(runner::platform::StopCancel());
         stats.test = autotest::TestName(*o.test);
         stats.port = o.port;
         stats.baud = o.baud;
@@ -115,7 +117,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             std::fprintf(stderr, "%s\n", runner::PrintableText(a.reasonLine).c_str());
         if (a.open != 0 || !o_.reconnect.on)
             return "port";
-        CommClose();
+        link_.CommClose();
         serialAtStart_ = qlink::UsbSerialAt(devicePath_);
         lastFailedTry_ = a;
         notice(runner::InitWaitLine(o_.port));
@@ -205,6 +207,8 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     }
     bool progressShown = false;
 
+    void close() { link_.CommClose(); }
+
     void finish() {
         stats.elapsedSeconds = seconds(Clock::now() - start_);
         stats.testErrors = totalTestErrors_;
@@ -230,7 +234,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void exchanged(const autotest::ExchangeRecord &e) override {
         const StepEntry entry =
             e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
-        if (e.result <= 0 && LinkLastFailure().kind == LinkFailureKind::Cancelled) {
+        if (e.result <= 0 && link_.LastFailure().kind == LinkFailureKind::Cancelled) {
             // A stop request cut the exchange short: not the reader's failure, so not counted,
             // and neither are the errors the test counts for it from here on.
             if (!cancelled_)
@@ -245,7 +249,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         if (e.result <= 0) {
             ++failuresInRow_;
             ++cycleFailedExchanges_;
-            if (LinkLastFailure().kind == LinkFailureKind::Gone)
+            if (link_.LastFailure().kind == LinkFailureKind::Gone)
                 portGone_ = true;
         } else {
             failuresInRow_ = 0;
@@ -310,7 +314,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
 
     // The reason line of the call that just failed, in the log as the console writes it.
     void failureReason(Attempt &a) {
-        const LinkFailure failure = LinkLastFailure();
+        const LinkFailure failure = link_.LastFailure();
         a.why = failure.kind;
         if (failure.kind == LinkFailureKind::Cancelled) {
             cancelled_ = true; // a stop request, not the port's failure
@@ -328,7 +332,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         const bool fits = CommPortPath(o_.port.c_str(), path, sizeof path);
         if (fits)
             devicePath_ = path;
-        a.open = fits ? CommOpen(path, o_.baud) : LINK_ERR_PORT;
+        a.open = fits ? link_.CommOpen(path, o_.baud) : LINK_ERR_PORT;
         logLine(logtext::SetLine(nextMessageNo(), o_.port, std::to_string(o_.baud), a.open == 0));
         if (a.open != 0) {
             if (fits)
@@ -338,9 +342,9 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         const char *init = logtext::kInitCommand;
         const size_t initLength = sizeof logtext::kInitCommand - 1;
         char reply[256] = {};
-        a.init = SendCommand(uint32_t(initLength), init);
+        a.init = link_.SendCommand(uint32_t(initLength), init);
         if (a.init == 0)
-            a.init = ReceiveResponse(reply, sizeof reply);
+            a.init = link_.ReceiveResponse(reply, sizeof reply);
         resultLine(logtext::kInitLabel, a.init);
         if (a.init > 0) {
             hostLines(init, initLength, reply, size_t(a.init));
@@ -383,7 +387,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         portGone_ = false;
         endCycle(runner::CycleEnd::Outage);
         engine_.stop();
-        CommClose();
+        link_.CommClose();
         runner::Disconnection d{autotest::IsoTimestamp(lastAnswerWall_), stats.cycles};
         const bool wait = o_.reconnect.on && stopReason_.empty();
         notice(runner::LossLine(o_.port, stats.cycles, gone, failedInRow, wait));
@@ -446,7 +450,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             messageNo_ = messageNo;
         }
         if (!a.ok()) {
-            CommClose();
+            link_.CommClose();
             lastFailedTry_ = a;
             return false;
         }
@@ -517,6 +521,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     const runner::Options &o_;
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
+    qlink::Connection link_; // the reader's connection: every exchange of the run goes on it
     autotest::Engine engine_;
     // What the statistics need of each step, from its table row, by step number (and the feed
     // speed read's number after the last step).
@@ -623,7 +628,6 @@ int main(int argc, char **argv) {
     }
 
     runner::platform::CatchStopRequests();
-    LinkSetCancel(runner::platform::StopCancel());
 
     Run run(o);
     if (!o.log.empty() && !run.log.open(o.log, &error)) {
@@ -645,7 +649,7 @@ int main(int argc, char **argv) {
     const bool connected = reason.empty();
     if (connected)
         reason = run.loop();
-    CommClose();
+    run.close();
     run.finish();
     if (run.progressShown)
         std::fputc('\n', stderr);
