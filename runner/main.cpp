@@ -14,6 +14,7 @@
 #include "ports.h"
 #include "reconnect.h"
 #include "reports.h"
+#include "session.h"
 #include "stats.h"
 #include "tracks.h"
 
@@ -41,14 +42,16 @@ std::string Clock2(double seconds) {
     return text;
 }
 
-// The run: the engine's sink and inputs, the statistics, the log and the per-cycle rows.
-class Run final : public autotest::Sink, public autotest::Inputs {
+// The run: the engine's sink and inputs, the session's log, the statistics, the log and the
+// per-cycle rows.
+class Run final : public autotest::Sink, public autotest::Inputs, public qsession::Log {
   public:
     explicit Run(const runner::Options &o)
-        : o_(o), link_(qlink::MakePlatformPort()),
-          engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this, link_) {
+        : o_(o), target_{o.port, "", o.baud, ""},
+          session_(qlink::MakePlatformPort(), *this, SessionOptions()),
+          engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this, session_.link()) {
         // A stop request (SIGINT, SIGTERM) ends the exchange under way at once.
-        link_.SetCancel(runner::platform::StopCancel());
+        session_.link().SetCancel(runner::platform::StopCancel());
         stats.test = autotest::TestName(*o.test);
         stats.port = o.port;
         stats.baud = o.baud;
@@ -83,10 +86,6 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     bool writeFailed = false;
 
     void logLine(std::string_view line) {
-        if (held_) {
-            held_->emplace_back(line);
-            return;
-        }
         if (log.isOpen() && !log.write(line) && !writeFailed) {
             writeFailed = true;
             complain("--log " + o_.log + ": " + log.lastError());
@@ -100,10 +99,11 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     // --reconnect a reader that does not answer the init command is waited for as after an
     // outage: one NAK on a noisy line does not end an unattended run.
     std::string connect(std::string *readerInit) {
-        const Attempt a = openAndInit(readerInit);
+        const qsession::Attempt a = session_.connect(target_);
+        noteCancel(a);
         if (a.ok()) {
-            serialAtStart_ = qlink::UsbSerialAt(devicePath_);
-            answered();
+            session_.rememberDevice();
+            *readerInit = a.readerInit;
             return {};
         }
         if (runner::platform::StopSignal()) {
@@ -117,18 +117,18 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             std::fprintf(stderr, "%s\n", runner::PrintableText(a.reasonLine).c_str());
         if (a.open != 0 || !o_.reconnect.on)
             return "port";
-        link_.CommClose();
-        serialAtStart_ = qlink::UsbSerialAt(devicePath_);
-        lastFailedTry_ = a;
+        session_.drop(); // the downtime counts from the start
+        session_.rememberDevice();
         notice(runner::InitWaitLine(o_.port));
-        switch (runner::WaitForReturn(portReturn())) {
-        case runner::WaitEnd::Back:
-            notice(qlink::ReconnectedLine(o_.port, seconds(lastAnswer_ - start_)));
-            *readerInit = lastReaderInit_;
+        switch (session_.waitForReturn(target_, portWait(a))) {
+        case qsession::WaitEnd::Back:
+            *readerInit = session_.lastAttempt().readerInit;
             return {};
-        case runner::WaitEnd::TimedOut:
+        case qsession::WaitEnd::TimedOut:
+            notice(runner::TimeoutLine(o_.port, o_.reconnect.timeoutText));
             return "reconnect-timeout";
-        case runner::WaitEnd::Stopped:
+        case qsession::WaitEnd::Stopped:
+            noteCancel(session_.lastAttempt());
             break;
         }
         return runner::platform::StopSignal() ? "signal" : "duration";
@@ -156,7 +156,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             if (runner::platform::StopSignal())
                 continue;
             // An outage first: the magnetic test halts on every failed entry, a lost port too.
-            if (portGone_ || failuresInRow_ >= o_.outage) {
+            if (session_.outage(o_.outage)) {
                 outage();
             } else if (t.halted) {
                 ++stats.halts;
@@ -207,7 +207,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     }
     bool progressShown = false;
 
-    void close() { link_.CommClose(); }
+    void close() { session_.close(); }
 
     void finish() {
         stats.elapsedSeconds = seconds(Clock::now() - start_);
@@ -234,7 +234,7 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     void exchanged(const autotest::ExchangeRecord &e) override {
         const StepEntry entry =
             e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
-        if (e.result <= 0 && link_.LastFailure().kind == LinkFailureKind::Cancelled) {
+        if (e.result <= 0 && session_.link().LastFailure().kind == LinkFailureKind::Cancelled) {
             // A stop request cut the exchange short: not the reader's failure, so not counted,
             // and neither are the errors the test counts for it from here on.
             if (!cancelled_)
@@ -242,19 +242,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
             cancelled_ = true;
             return;
         }
+        session_.exchanged(e.result);
         ++stats.exchanges;
         ++cycleExchanges_;
         if (entry.poll)
             ++pollsInCycle_;
-        if (e.result <= 0) {
-            ++failuresInRow_;
+        if (e.result <= 0)
             ++cycleFailedExchanges_;
-            if (link_.LastFailure().kind == LinkFailureKind::Gone)
-                portGone_ = true;
-        } else {
-            failuresInRow_ = 0;
-            answered();
-        }
         if (entry.stats < 0)
             return;
         runner::StepStats &s = stats.steps[size_t(entry.stats)];
@@ -299,66 +293,26 @@ class Run final : public autotest::Sink, public autotest::Inputs {
   private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-    // What opening the port and sending the init command gave: the open's code, then the init
-    // exchange's (0 when the port did not open).
-    struct Attempt {
-        int open = 0;
-        int init = 0;
-        LinkFailureKind why = LinkFailureKind::None;
-        std::string reasonLine; // the reason the console gives for the failure, "" for none
-        bool ok() const { return open == 0 && init > 0; }
-        bool operator==(const Attempt &o) const {
-            return open == o.open && init == o.init && why == o.why;
-        }
-    };
+    // The session's log: its lines in the run's log, its notices on standard error too.
+    void line(std::string_view text) override { logLine(text); }
+    // A line for the log that standard error shows as well.
+    void notice(std::string_view line) override {
+        logLine(line);
+        std::fprintf(stderr, "%squilmark-autotest: %s\n", progressShown ? "\r\033[K" : "",
+                     runner::PrintableText(line).c_str());
+    }
+    int &messageNo() override { return messageNo_; }
 
-    // The reason line of the call that just failed, in the log as the console writes it.
-    void failureReason(Attempt &a) {
-        const LinkFailure failure = link_.LastFailure();
-        a.why = failure.kind;
-        if (failure.kind == LinkFailureKind::Cancelled) {
-            cancelled_ = true; // a stop request, not the port's failure
-            return;
-        }
-        a.reasonLine = qlink::FailureLine(failure, devicePath_.c_str());
-        if (!a.reasonLine.empty())
-            logLine(a.reasonLine);
+    static qsession::Options SessionOptions() {
+        qsession::Options options;
+        options.pollMs = runner::ReconnectPollMs();
+        return options;
     }
 
-    // Opens the port and sends the init command as the window does at start, with its lines.
-    Attempt openAndInit(std::string *readerInit) {
-        Attempt a;
-        char path[LINK_PORT_PATH_BUFFER];
-        const bool fits = CommPortPath(o_.port.c_str(), path, sizeof path);
-        if (fits)
-            devicePath_ = path;
-        a.open = fits ? link_.CommOpen(path, o_.baud) : LINK_ERR_PORT;
-        logLine(logtext::SetLine(nextMessageNo(), o_.port, std::to_string(o_.baud), a.open == 0));
-        if (a.open != 0) {
-            if (fits)
-                failureReason(a);
-            return a;
-        }
-        const char *init = logtext::kInitCommand;
-        const size_t initLength = sizeof logtext::kInitCommand - 1;
-        char reply[256] = {};
-        a.init = link_.SendCommand(uint32_t(initLength), init);
-        if (a.init == 0)
-            a.init = link_.ReceiveResponse(reply, sizeof reply);
-        resultLine(logtext::kInitLabel, a.init);
-        if (a.init > 0) {
-            hostLines(init, initLength, reply, size_t(a.init));
-            *readerInit = logtext::LineBytesText(reply, size_t(a.init));
-        } else {
-            failureReason(a);
-        }
-        return a;
-    }
-
-    // The reader answered: the downtime of a later loss counts from here.
-    void answered() {
-        lastAnswer_ = Clock::now();
-        lastAnswerWall_ = std::chrono::system_clock::now();
+    // A stop request that cut the exchange of a connect short.
+    void noteCancel(const qsession::Attempt &a) {
+        if (a.why == LinkFailureKind::Cancelled)
+            cancelled_ = true;
     }
 
     // A message on standard error in place of the progress line.
@@ -368,41 +322,29 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         Complain(message);
     }
 
-    // A line for the log that standard error shows as well.
-    void notice(const std::string &line) {
-        logLine(line);
-        std::fprintf(stderr, "%squilmark-autotest: %s\n", progressShown ? "\r\033[K" : "",
-                     runner::PrintableText(line).c_str());
-    }
-
     // The cycle ends as an outage and the port is closed. With --reconnect the runner waits for
     // the port and goes on when it is back; otherwise, or when the wait ends without it, the
     // reason the run ends is set.
     void outage() {
-        const int failedInRow = failuresInRow_;
-        const bool gone = portGone_;
-        const Clock::time_point downSince = lastAnswer_;
+        const qsession::Loss loss = session_.drop();
         ++stats.outages;
-        failuresInRow_ = 0;
-        portGone_ = false;
         endCycle(runner::CycleEnd::Outage);
         engine_.stop();
-        link_.CommClose();
-        runner::Disconnection d{autotest::IsoTimestamp(lastAnswerWall_), stats.cycles};
+        runner::Disconnection d{autotest::IsoTimestamp(loss.sinceWall), stats.cycles};
         const bool wait = o_.reconnect.on && stopReason_.empty();
-        notice(runner::LossLine(o_.port, stats.cycles, gone, failedInRow, wait));
+        notice(runner::LossLine(o_.port, stats.cycles, loss.gone, loss.failedInRow, wait));
         if (wait) {
             waitingSince_ = Clock::now();
-            lastFailedTry_.reset();
-            switch (runner::WaitForReturn(portReturn())) {
-            case runner::WaitEnd::Back:
+            switch (session_.waitForReturn(target_, portWait(std::nullopt))) {
+            case qsession::WaitEnd::Back:
                 d.reconnected = true;
-                notice(qlink::ReconnectedLine(o_.port, seconds(lastAnswer_ - downSince)));
                 break;
-            case runner::WaitEnd::TimedOut:
+            case qsession::WaitEnd::TimedOut:
+                notice(runner::TimeoutLine(o_.port, o_.reconnect.timeoutText));
                 stopReason_ = "reconnect-timeout";
                 break;
-            case runner::WaitEnd::Stopped:
+            case qsession::WaitEnd::Stopped:
+                noteCancel(session_.lastAttempt());
                 if (!runner::platform::StopSignal())
                     stopReason_ = "duration";
                 break;
@@ -411,51 +353,27 @@ class Run final : public autotest::Sink, public autotest::Inputs {
         } else if (stopReason_.empty()) {
             stopReason_ = "outage";
         }
-        d.downtimeSeconds = seconds((d.reconnected ? lastAnswer_ : Clock::now()) - downSince);
+        d.downtimeSeconds = session_.downSeconds();
         stats.addDisconnection(d);
     }
 
-    runner::PortReturn portReturn() {
-        runner::PortReturn p;
-        p.name = o_.port;
-        p.path = devicePath_;
-        p.serialAtStart = serialAtStart_;
-        p.options = o_.reconnect;
-        p.stop = [this] {
+    // The wait for the port: until --reconnect-timeout, a stop request or the end of
+    // --duration, the progress line kept up meanwhile. failedBefore: the connect that failed
+    // before it, whose failure is not logged again.
+    qsession::Wait portWait(std::optional<qsession::Attempt> failedBefore) {
+        qsession::Wait w;
+        w.timeoutSeconds = o_.reconnect.timeoutSeconds;
+        w.failedBefore = std::move(failedBefore);
+        w.stop = [this] {
             return runner::platform::StopSignal() != 0 ||
                    (o_.durationSeconds > 0 && seconds(Clock::now() - start_) >= o_.durationSeconds);
         };
-        p.pause = [this](int ms) {
+        w.pause = [this](int ms) {
             if (tty_)
                 progress();
             runner::platform::Pause(ms);
         };
-        p.connect = [this] { return reconnectTry(); };
-        p.log = [this](const std::string &line) { notice(line); };
-        return p;
-    }
-
-    // One try to connect again. A failed try's lines are written when it failed otherwise than
-    // the try before, so a port that is there but dead logs its failure once, not twice a second.
-    bool reconnectTry() {
-        const int messageNo = messageNo_;
-        held_.emplace();
-        const Attempt a = openAndInit(&lastReaderInit_);
-        std::vector<std::string> lines = std::move(*held_);
-        held_.reset();
-        if (a.ok() || a != lastFailedTry_) {
-            for (const std::string &line : lines)
-                logLine(line);
-        } else {
-            messageNo_ = messageNo;
-        }
-        if (!a.ok()) {
-            link_.CommClose();
-            lastFailedTry_ = a;
-            return false;
-        }
-        answered();
-        return true;
+        return w;
     }
 
     void beginCycle() {
@@ -521,7 +439,9 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     const runner::Options &o_;
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
-    qlink::Connection link_; // the reader's connection: every exchange of the run goes on it
+    const qsession::Target target_; // the port and rate of the run
+    // The reader's session on a connection of its own: every exchange of the run goes on it.
+    qsession::Session session_;
     autotest::Engine engine_;
     // What the statistics need of each step, from its table row, by step number (and the feed
     // speed read's number after the last step).
@@ -541,22 +461,13 @@ class Run final : public autotest::Sink, public autotest::Inputs {
     int cycleErrorsBefore_ = 0;
     int cycleExchanges_ = 0, cycleFailedExchanges_ = 0, cycleTrackErrors_ = 0;
     int pollsInCycle_ = 0;
-    int failuresInRow_ = 0;
     uint64_t totalTestErrors_ = 0;
     std::array<const char *, 3> cycleTracks_{"", "", ""};
     std::string stopReason_;
 
-    bool tty_ = false;          // standard error is a terminal: the progress line is shown
-    std::string devicePath_;    // the device path the port name stands for
-    std::string serialAtStart_; // the USB serial number behind it at start, "" when not known
-    bool portGone_ = false;     // an exchange found the port gone
-    Clock::time_point lastAnswer_ = Clock::now();
-    std::chrono::system_clock::time_point lastAnswerWall_ = std::chrono::system_clock::now();
+    bool tty_ = false; // standard error is a terminal: the progress line is shown
     std::optional<Clock::time_point> waitingSince_;
-    std::optional<Attempt> lastFailedTry_;
-    std::optional<std::vector<std::string>> held_; // lines of a reconnect try, held back
-    std::string lastReaderInit_;                   // the reply to the init command of the last try
-    bool cancelled_ = false;                       // a stop request cut an exchange short
+    bool cancelled_ = false;          // a stop request cut an exchange short
     std::optional<int> errorsAtStop_; // the test's errors then, when it was one of the test's
 };
 
