@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "connection.h"
 #include "link.h"
 #include "logfilewriter.h"
 #include "logtext.h"
@@ -56,6 +57,12 @@ void setStartText(QComboBox *box, const QString &text) {
         ShowComboText(box, text);
 }
 
+qsession::Options sessionOptions(const FormStartValues &start) {
+    qsession::Options options = start.session;
+    options.explainFailures = start.explainPortFailures;
+    return options;
+}
+
 } // namespace
 
 void ShowComboText(QComboBox *box, const QString &text) {
@@ -71,7 +78,8 @@ TForm1::TForm1(const FormStartValues &start, QWidget *parent)
       Timer2(makeTimer(this, "Timer2", 1000)), TimerTestMSC(makeTimer(this, "TimerTestMSC", 10)),
       TimerTestICC(makeTimer(this, "TimerTestICC", 10)),
       TimerTestRF(makeTimer(this, "TimerTestRF", 10)),
-      explainPortFailures_(start.explainPortFailures) {
+      explainPortFailures_(start.explainPortFailures),
+      session_(qlink::ProcessConnection(), sessionLog_, sessionOptions(start)) {
     setupUi(this);
     setupLogFile(start.logFile);
     setupForm();
@@ -227,44 +235,43 @@ void TForm1::ButtonConnectClick() {
 }
 
 bool TForm1::connectToPort() {
-    const QString port = ComboBox_COM->currentText();
-    const QByteArray portName = port.toLocal8Bit();
-    char path[LINK_PORT_PATH_BUFFER];
-    const bool pathFits = CommPortPath(portName.constData(), path, sizeof path) &&
-                          portName.size() == static_cast<qsizetype>(std::strlen(portName));
-    CommClose();
-    connected_ = false;
-    portGone_ = false;
-    devicePath_ = pathFits ? QByteArray(path) : QByteArray();
-    const int baud = StrToInt(ComboBox_BAUD->currentText());
-    const int r = pathFits ? CommOpen(path, baud) : LINK_ERR_PORT;
-    Memo1->appendUtf8(logtext::SetLine(MessageNo, port.toStdString(),
-                                       ComboBox_BAUD->currentText().toStdString(), r == 0));
-    ++MessageNo;
-    if (r != 0) {
-        logFailureReason();
+    session_.close(); // also when the rate below is no number
+    if (!session_.connect(connectTarget()).ok())
         return false;
-    }
-
-    char reply[256];
-    if (Exchange(logtext::kInitCommand, sizeof logtext::kInitCommand - 1, logtext::kInitLabel,
-                 reply, sizeof reply) <= 0) {
-        if (!portGone_) // the line that says so is already there
-            logFailureReason();
-        return false;
-    }
     rememberConnection();
-    connectedSerial_ = UsbSerialLookup(devicePath_.toStdString());
-    connected_ = true;
+    session_.rememberDevice();
+    return true;
+}
+
+qsession::Target TForm1::connectTarget() const {
+    const QString port = ComboBox_COM->currentText();
+    qsession::Target target;
+    target.name = port.toStdString();
+    target.systemName = port.toLocal8Bit().toStdString();
+    target.baudText = ComboBox_BAUD->currentText().toStdString();
+    target.baud = StrToInt(ComboBox_BAUD->currentText());
+    return target;
+}
+
+void TForm1::SessionLog::line(std::string_view text) {
+    form.LogLine(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+int &TForm1::SessionLog::messageNo() {
+    return MessageNo;
+}
+
+// The Init exchange found the port gone: the window says so in its own line, before the result
+// line, and watches for the port's return.
+bool TForm1::SessionLog::portGone() {
+    form.portLost(qsession::Clock::now());
     return true;
 }
 
 void TForm1::ButtonDisConnectClick() {
     if (reconnectTimer_)
         reconnectTimer_->stop();
-    CommClose();
-    connected_ = false;
-    portGone_ = false;
+    session_.close();
     watchForLoss();
     PageControl_Func->setEnabled(false);
     ComboBox_COM->setEnabled(true);

@@ -3,6 +3,7 @@
 // setup...Page() function.
 #pragma once
 
+#include "session.h"
 #include "ui_Unit1.h"
 
 #include <QStringList>
@@ -53,14 +54,12 @@ struct FormStartValues {
     bool explainPortFailures = false;
     // Auto-reconnect checked at start (--auto-reconnect, or as the settings file remembers it).
     bool autoReconnect = false;
+    // How the window's reader session runs: how often, while Auto-reconnect is checked, it looks
+    // for a port that went away to come back and at the connected port for its loss, and what it
+    // learns of a port from the system (its presence, its USB serial number). Tests shorten the
+    // one and put in the other; explainFailures follows explainPortFailures.
+    qsession::Options session = {};
 };
-
-// How often the console looks, while Auto-reconnect is checked, for a port that went away to
-// come back, and at the connected port for its loss, in ms. Tests shorten it.
-extern int ReconnectPollMs;
-// How Auto-reconnect learns the USB serial number of the device behind a port name ("" when not
-// known): qlink::UsbSerialAt; a test may put another in.
-extern std::string (*UsbSerialLookup)(const std::string &path);
 
 // The settings file the console keeps (~/.config/Quilmark/console.conf on Linux): the names to
 // open it with, QSettings(kSettingsOrganization, kSettingsApplication).
@@ -107,11 +106,11 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void RefreshPortList();
     // True from the exchange that found the port gone (unplugged, other end closed) until the
     // next Connect or DisConnect.
-    bool PortGone() const { return portGone_; }
+    bool PortGone() const { return session_.gone(); }
     // True while the console waits for a port that went away to come back under its name.
     bool WatchingForPort() const;
-    // True while the console looks every ReconnectPollMs at the connected port for its loss
-    // (connected, Auto-reconnect checked, the port not gone).
+    // True while the console looks at the connected port for its loss, every pollMs of its
+    // session (connected, Auto-reconnect checked, the port not gone).
     bool WatchingForLoss() const;
     // After a failed exchange: notes a port that went away and logs it once per loss.
     void notePortFailure();
@@ -209,36 +208,42 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void setupDebugPage();
     void setupPortList();
 
-    // The line after a failed Connect or Init that says why, when there is one to say.
-    void logFailureReason();
-    // What Connect does short of the controls: the Set line, the Init exchange, and on success
-    // the remembered port and the device's serial number. True when the Init went through.
+    // What Connect does short of the controls: the session's connect (the Set line, the Init
+    // exchange, the reason of a failure), and on success the remembered port and the device's
+    // serial number. True when the Init went through.
     bool connectToPort();
+    // The port and rate of the connection box, as Connect takes them (a rate that is no number
+    // raises the conversion error).
+    qsession::Target connectTarget() const;
     // Stores port and baud of a successful Connect in the settings file.
     void rememberConnection();
-    // Auto-reconnect: after a loss, looks every ReconnectPollMs for the device under the same
+    // Auto-reconnect: after a loss, the session looks every pollMs for the device under the same
     // name and then connects as the Connect button does.
     void setupReconnect(bool on);
-    void portLost(qint64 goneAtMs);
+    void portLost(qsession::Clock::time_point goneAt);
     void watchForReturn();
     void reconnectTick();
     void watchForLoss();
     void lossTick();
     QTimer *reconnectTimer_ = nullptr;
     QTimer *lossTimer_ = nullptr;
-    qint64 goneAtMs_ = 0;   // monotonic time of the loss
-    qint64 lastSeenMs_ = 0; // monotonic time the loss watch last found the port there
-    // The USB serial number of the device of the last Connect ("" when not known), and the
-    // serial of another device found under its name since the loss, said once.
-    std::string connectedSerial_;
-    std::string refusedSerial_;
 
     int logFileNotices_ = 0; // lines about the log file being appended, one inside another
     bool explainPortFailures_ = false;
-    bool connected_ = false; // the last Connect (or reconnect) went through, no DisConnect since
-    bool portGone_ = false;
     int detectedPortItems_ = 0; // the first items of ComboBox_COM, above COM1
-    QByteArray devicePath_;     // the device path of the last Connect
+
+    // The reader session on the process-wide connection: the connection, the device path and
+    // the USB serial number of the last Connect, a port gone, the loss and its look for the
+    // port's return. Its lines go to Memo1 with MessageNo.
+    struct SessionLog final : qsession::Log {
+        explicit SessionLog(TForm1 &form) : form(form) {}
+        TForm1 &form;
+        void line(std::string_view text) override;
+        int &messageNo() override;
+        bool portGone() override;
+    };
+    SessionLog sessionLog_{*this};
+    qsession::Session session_;
 };
 
 extern TForm1 *Form1;

@@ -9,7 +9,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QSettings>
 #include <QTimer>
@@ -113,36 +112,21 @@ void TForm1::RefreshPortList() {
     ShowComboText(ComboBox_COM, shown);
 }
 
-int ReconnectPollMs = 500;
-std::string (*UsbSerialLookup)(const std::string &path) = qlink::UsbSerialAt;
-
-namespace {
-qint64 monotonicMs() {
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-} // namespace
-
 void TForm1::notePortFailure() {
-    if (portGone_ || LinkLastFailure().kind != LinkFailureKind::Gone)
+    if (session_.gone() || session_.link().LastFailure().kind != LinkFailureKind::Gone)
         return;
-    portLost(monotonicMs());
+    portLost(qsession::Clock::now());
 }
 
-// The port is gone since goneAtMs: said once, and with Auto-reconnect checked the watch for its
+// The port is gone since goneAt: said once, and with Auto-reconnect checked the watch for its
 // return starts.
-void TForm1::portLost(qint64 goneAtMs) {
-    portGone_ = true;
-    if (!WatchingForPort()) // a reconnect that fails again keeps the first loss
-        goneAtMs_ = goneAtMs;
+void TForm1::portLost(qsession::Clock::time_point goneAt) {
+    // A reconnect that fails again keeps the first loss.
+    session_.lost(goneAt, !WatchingForPort());
     lossTimer_->stop();
     if (explainPortFailures_)
         LogLine(QString::fromStdString(
-            qlink::GoneLine(devicePath_.constData(), CheckBoxAutoReconnect->isChecked())));
+            qlink::GoneLine(session_.devicePath().c_str(), CheckBoxAutoReconnect->isChecked())));
     watchForReturn();
 }
 
@@ -157,7 +141,7 @@ void TForm1::setupReconnect(bool on) {
         settings.setValue(kAutoReconnectSetting, checked);
         if (!checked)
             reconnectTimer_->stop();
-        else if (portGone_)
+        else if (session_.gone())
             watchForReturn();
         watchForLoss();
     });
@@ -172,71 +156,51 @@ bool TForm1::WatchingForLoss() const {
 }
 
 void TForm1::watchForReturn() {
-    if (!CheckBoxAutoReconnect->isChecked() || devicePath_.isEmpty() || WatchingForPort())
+    if (!CheckBoxAutoReconnect->isChecked() || session_.devicePath().empty() || WatchingForPort())
         return;
-    refusedSerial_.clear();
-    reconnectTimer_->start(ReconnectPollMs);
+    session_.watchStarts();
+    reconnectTimer_->start(session_.options().pollMs);
 }
 
 // While connected with Auto-reconnect checked, the port is looked at as the reconnect watch
 // looks for it, so a port that goes away while nothing is sent is noticed then, not at the next
 // command, which would be lost.
 void TForm1::watchForLoss() {
-    const bool watch =
-        connected_ && !portGone_ && CheckBoxAutoReconnect->isChecked() && !devicePath_.isEmpty();
+    const bool watch = session_.connected() && !session_.gone() &&
+                       CheckBoxAutoReconnect->isChecked() && !session_.devicePath().empty();
     if (!watch) {
         lossTimer_->stop();
     } else if (!WatchingForLoss()) {
-        lastSeenMs_ = monotonicMs();
-        lossTimer_->start(ReconnectPollMs);
+        session_.seenNow();
+        lossTimer_->start(session_.options().pollMs);
     }
 }
 
 // One look at the connected port: still there, or gone since the last look that found it.
 void TForm1::lossTick() {
-    if (qlink::PortPresent(devicePath_.toStdString()))
-        lastSeenMs_ = monotonicMs();
-    else
-        portLost(lastSeenMs_);
+    if (!session_.portThere())
+        portLost(session_.lastSeen());
 }
 
-// One look for the port: nothing until a device is there under the same name (a removed by-id
-// link or pseudo-terminal link is simply absent), then exactly what Connect does. A device with
+// One look for the port (the session's): nothing until a device is there under the same name,
+// then exactly what Connect does, the controls left as they are (a running auto test keeps its
+// own disabled); a port that is there but does not answer yet is looked at again. A device with
 // another USB serial number under the name is not connected to; the log says so once.
 void TForm1::reconnectTick() {
     if (!CheckBoxAutoReconnect->isChecked()) {
         reconnectTimer_->stop();
         return;
     }
-    if (!qlink::PortPresent(devicePath_.toStdString()))
+    const auto connectBoxTarget = [this] {
+        session_.close(); // as Connect: closed also when the rate is no number
+        return connectTarget();
+    };
+    if (session_.look(connectBoxTarget) != qsession::Sight::Back)
         return;
-    if (!connectedSerial_.empty()) {
-        const std::string serial = UsbSerialLookup(devicePath_.toStdString());
-        if (!qlink::SameDevice(connectedSerial_, serial)) {
-            if (serial != refusedSerial_)
-                LogLine(QString::fromStdString(qlink::OtherDeviceLine(
-                    ComboBox_COM->currentText().toStdString(), serial, connectedSerial_)));
-            refusedSerial_ = serial;
-            return;
-        }
-    }
-    // Connect as the button does, the controls left as they are (a running auto test keeps its
-    // own disabled); a port that is there but does not answer yet is looked at again.
-    if (!connectToPort())
-        return;
+    rememberConnection();
+    session_.rememberDevice();
     reconnectTimer_->stop();
     watchForLoss();
-    const double seconds = static_cast<double>(monotonicMs() - goneAtMs_) / 1000.0;
-    LogLine(QString::fromStdString(
-        qlink::ReconnectedLine(ComboBox_COM->currentText().toStdString(), seconds)));
-}
-
-void TForm1::logFailureReason() {
-    if (!explainPortFailures_)
-        return;
-    const std::string line = qlink::FailureLine(LinkLastFailure(), devicePath_.constData());
-    if (!line.empty())
-        LogLine(QString::fromStdString(line));
 }
 
 void TForm1::rememberConnection() {

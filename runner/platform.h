@@ -13,8 +13,8 @@ namespace runner::platform {
 // SIGINT), and Ctrl+Break, closing the console window, logging off and shutting down (as
 // SIGTERM). It also requests StopCancel(), so a link wait watching it ends at once.
 void CatchStopRequests();
-// The link's stop request that a stop request sets (install it with LinkSetCancel). It lives
-// until the process ends.
+// The link's stop request that a stop request sets (install it with Connection::SetCancel). It
+// lives until the process ends.
 const qlink::Cancel *StopCancel();
 // 0 until a stop request came, then SIGINT or SIGTERM as above.
 int StopSignal();

@@ -1,22 +1,13 @@
 #include "reconnect.h"
 
-#include "port_advice.h"
+#include "session.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace runner {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
 
 std::string Format(const char *format, auto... values) {
     const int n = std::snprintf(nullptr, 0, format, values...);
@@ -30,43 +21,10 @@ std::string Format(const char *format, auto... values) {
 int ReconnectPollMs() {
     const char *text = std::getenv("QM_RECONNECT_POLL_MS");
     if (text == nullptr || *text == '\0')
-        return kReconnectPollMs;
+        return qsession::kPollMs;
     char *end = nullptr;
     const long ms = std::strtol(text, &end, 10);
-    return *end == '\0' && ms >= 1 && ms <= kReconnectPollMs ? int(ms) : kReconnectPollMs;
-}
-
-WaitEnd WaitForReturn(const PortReturn &port) {
-    const Clock::time_point waitStart = Clock::now();
-    const double limit = port.options.timeoutSeconds;
-    std::string otherSerial; // the other device last told of, so that each is told once
-    while (true) {
-        if (port.stop())
-            return WaitEnd::Stopped;
-        if (qlink::PortPresent(port.path)) {
-            const std::string serial = port.serialAt(port.path);
-            if (!qlink::SameDevice(port.serialAtStart, serial)) {
-                if (serial != otherSerial)
-                    port.log(qlink::OtherDeviceLine(port.name, serial, port.serialAtStart));
-                otherSerial = serial;
-            } else if (port.connect()) {
-                return WaitEnd::Back;
-            }
-        }
-        if (port.stop())
-            return WaitEnd::Stopped;
-        int pauseMs = port.options.pollMs;
-        if (limit > 0) {
-            const double left = limit - Seconds(Clock::now() - waitStart);
-            if (left <= 0) {
-                port.log(Format("%s not back within %s (--reconnect-timeout): the run ends",
-                                port.name.c_str(), port.options.timeoutText.c_str()));
-                return WaitEnd::TimedOut;
-            }
-            pauseMs = int(std::min(double(pauseMs), std::ceil(left * 1000)));
-        }
-        port.pause(pauseMs);
-    }
+    return *end == '\0' && ms >= 1 && ms <= qsession::kPollMs ? int(ms) : qsession::kPollMs;
 }
 
 std::string LossLine(const std::string &name, unsigned long long cycle, bool gone, int failedInRow,
@@ -80,6 +38,11 @@ std::string LossLine(const std::string &name, unsigned long long cycle, bool gon
 std::string InitWaitLine(const std::string &name) {
     return name + " did not answer the init command at start: waiting for it as after an outage "
                   "(--reconnect)";
+}
+
+std::string TimeoutLine(const std::string &name, const std::string &limit) {
+    return Format("%s not back within %s (--reconnect-timeout): the run ends", name.c_str(),
+                  limit.c_str());
 }
 
 } // namespace runner

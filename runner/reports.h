@@ -1,6 +1,8 @@
 // The reports of a headless run, written from its RunStats at the end: JSON (the schema is
 // runner/report.schema.json), JUnit XML (one test case per step), and one self-contained HTML
-// page with inline SVG charts. The per-cycle CSV is written as the run goes (CsvWriter).
+// page with inline SVG charts. The per-cycle CSV is written as the run goes (CsvWriter). One file
+// per format (reports_json.cpp, reports_junit.cpp, reports_html.cpp), the files in
+// reports_files.cpp, and the text escaping they share in report_text.cpp.
 #pragma once
 
 #include "outfile.h"

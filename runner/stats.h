@@ -4,6 +4,8 @@
 // table is fixed or bounded.
 #pragma once
 
+#include "exitstatus.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -125,8 +127,7 @@ struct RunStats {
 
     bool interrupted = false;
     int signal = 0;
-    // "cycles", "duration", "stop-on-error", "signal", "port", "outage", "reconnect-timeout"
-    std::string stopReason;
+    StopReason stopReason = StopReason::None;
 
     // The magnetic test's run: it has tracks and feed speeds.
     bool magnetic() const;

@@ -20,8 +20,7 @@ class ConsoleStateGuard {
     ConsoleStateGuard()
         : messageNo_(MessageNo), testStep_(TestStep), iccTests_(IccTestCount),
           iccErrors_(IccErrorCount), rfTests_(RfTestCount), rfErrors_(RfErrorCount),
-          autoTestWaitMs_(AutoTestWaitMs), reconnectPollMs_(ReconnectPollMs),
-          usbSerialLookup_(UsbSerialLookup), timeouts_(LinkGetExchangeTimeouts()),
+          autoTestWaitMs_(AutoTestWaitMs), timeouts_(LinkGetExchangeTimeouts()),
           port_(LinkUsedPort()), errorBoxHook_(GetErrorBoxHook()), form_(Form1) {
         std::memcpy(rfSerial_.data(), RfCardSerial, sizeof RfCardSerial);
         ResetConsoleGlobals();
@@ -36,8 +35,6 @@ class ConsoleStateGuard {
         RfErrorCount = rfErrors_;
         std::memcpy(RfCardSerial, rfSerial_.data(), sizeof RfCardSerial);
         AutoTestWaitMs = autoTestWaitMs_;
-        ReconnectPollMs = reconnectPollMs_;
-        UsbSerialLookup = usbSerialLookup_;
         LinkSetExchangeTimeouts(timeouts_);
         if (LinkUsedPort() != port_)
             LinkUsePort(port_);
@@ -65,8 +62,6 @@ class ConsoleStateGuard {
     int messageNo_, testStep_, iccTests_, iccErrors_, rfTests_, rfErrors_;
     std::array<char, sizeof RfCardSerial> rfSerial_{};
     int autoTestWaitMs_;
-    int reconnectPollMs_;
-    std::string (*usbSerialLookup_)(const std::string &);
     LinkExchangeTimeouts timeouts_;
     qlink::Port *port_;
     ErrorBoxHook errorBoxHook_;

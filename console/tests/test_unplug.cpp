@@ -31,6 +31,8 @@ namespace {
 // exchange that takes this long has waited for a timeout instead of seeing the hang-up.
 constexpr uint32_t kWaitMs = 3000;
 constexpr qint64 kAtOnceMs = 1500;
+// How often Auto-reconnect looks at the port in these tests.
+constexpr int kPollMs = 20;
 
 class UnplugTest : public FormFixture {
   protected:
@@ -42,8 +44,15 @@ class UnplugTest : public FormFixture {
         FormFixture::SetUp();
         if (HasFatalFailure())
             return;
-        makeForm({QString::fromStdString(linkPath_), QStringLiteral("9600")});
+        makeForm(startValues());
         ASSERT_TRUE(form().ButtonDisConnect->isEnabled()) << "not connected at start";
+    }
+
+    // The reader's link path at 9600 baud, Auto-reconnect looking every kPollMs.
+    FormStartValues startValues() const {
+        FormStartValues start{QString::fromStdString(linkPath_), QStringLiteral("9600")};
+        start.session.pollMs = kPollMs;
+        return start;
     }
 
     void TearDown() override {
@@ -291,7 +300,6 @@ TEST_F(UnplugTest, RfAutoTestCountsEveryLaterStepAndRunsAgainAfterReconnect) {
 // same link path. Checked, the console connects again as Connect does and the test's next cycle
 // passes; unchecked, nothing reconnects.
 TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
-    ReconnectPollMs = 20;
     for (const bool checked : {true, false}) {
         SCOPED_TRACE(checked ? "checked" : "unchecked");
         TForm1 &form = this->form();
@@ -312,7 +320,7 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
         while (elapsed.elapsed() < 1000 && form.WatchingForPort())
             QTest::qWait(5);
         if (!checked)
-            QTest::qWait(3 * ReconnectPollMs);
+            QTest::qWait(3 * kPollMs);
         if (!checked) {
             EXPECT_EQ(lineCount(), before) << "reconnected with the box off";
             form.ButtonStopICCClick();
@@ -346,8 +354,7 @@ TEST_F(UnplugTest, AutoReconnectResumesTheIccAutoTestOnlyWhenChecked) {
 // looks at the port, not at the next click: one Port gone line that says the console waits for
 // it, nothing sent, and the outage reported from the loss, not from a later click.
 TEST_F(UnplugTest, AutoReconnectNoticesAnIdleLossAndCountsTheOutageFromIt) {
-    ReconnectPollMs = 20;
-    FormStartValues start{QString::fromStdString(linkPath_), QStringLiteral("9600")};
+    FormStartValues start = startValues();
     start.explainPortFailures = true;
     start.autoReconnect = true;
     TForm1 &form = makeForm(start);
@@ -372,7 +379,7 @@ TEST_F(UnplugTest, AutoReconnectNoticesAnIdleLossAndCountsTheOutageFromIt) {
 
     // The reader stays away for ten looks; a click then fails, and the outage still counts
     // from the loss.
-    QTest::qWait(10 * ReconnectPollMs);
+    QTest::qWait(10 * kPollMs);
     EXPECT_EQ(lineCount(), before + 1) << memo().mid(before).join('\n').toStdString();
     form.ButtonEjectFClick();
     startReader();
@@ -391,7 +398,6 @@ TEST_F(UnplugTest, AutoReconnectNoticesAnIdleLossAndCountsTheOutageFromIt) {
 // instead of failing step after step (the RF test's eject step would write its error line at
 // every tick); once the reader is back it goes on, and a whole cycle passes.
 TEST_F(UnplugTest, AutoReconnectHoldsEachAutoTestWhileThePortIsGone) {
-    ReconnectPollMs = 20;
     const struct {
         const char *name;
         const char *start, *stop;
@@ -458,10 +464,11 @@ TEST_F(UnplugTest, AutoReconnectHoldsEachAutoTestWhileThePortIsGone) {
 // A different adapter that took the name while the reader was away is not connected to: the
 // log says so once, and the console keeps watching until the reader's own adapter is back.
 TEST_F(UnplugTest, AutoReconnectLeavesAnotherDeviceUnderTheNameAlone) {
-    ReconnectPollMs = 20;
     static std::string serialThere;
-    UsbSerialLookup = [](const std::string &) { return serialThere; };
+    FormStartValues start = startValues();
+    start.session.serialAt = [](const std::string &) { return serialThere; };
     serialThere = "QM123456";
+    makeForm(start);
     ASSERT_TRUE(reconnect()); // the Connect that learns the adapter's serial number
     TForm1 &form = this->form();
     form.CheckBoxAutoReconnect->setChecked(true);
@@ -476,7 +483,7 @@ TEST_F(UnplugTest, AutoReconnectLeavesAnotherDeviceUnderTheNameAlone) {
     elapsed.start();
     while (elapsed.elapsed() < 1000 && lineCount() == before)
         QTest::qWait(5);
-    QTest::qWait(5 * ReconnectPollMs);
+    QTest::qWait(5 * kPollMs);
     EXPECT_EQ(memo().mid(before),
               QStringList{QString::fromStdString(
                   "Not reconnected: " + linkPath_ +

@@ -4,8 +4,8 @@
 //   runner_bench [exchanges, default 1000000]
 //
 // 1. The link alone: the ICC auto test's commands in its order (C22, C10 until the card is in
-//    place, C81, C80, C30) as plain SendCommand/ReceiveResponse calls, for a few seconds; the
-//    mean time per exchange.
+//    place, C81, C80, C30) as plain SendCommand/ReceiveResponse calls on a connection of its own,
+//    for a few seconds; the mean time per exchange.
 // 2. quilmark-autotest --test icc --tick-ms 0 with --log, --report, --csv, --junit and --html for
 //    at least the given number of exchanges; its mean time per exchange (wall time over the
 //    exchanges its report counts), and its resident memory sampled every 100 ms: the growth from
@@ -15,7 +15,7 @@
 // machine disturbs less than the wall time), and the memory figures. quilmark-sim and
 // quilmark-autotest are taken from the build tree beside this program. Build everything in release
 // for figures.
-#include "link.h"
+#include "connection.h"
 
 #include <chrono>
 #include <csignal>
@@ -72,10 +72,11 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-bool Exchange(const char *command, char *reply, size_t capacity, int *length) {
-    int r = SendCommand(uint32_t(std::strlen(command)), command);
+bool Exchange(qlink::Connection &link, const char *command, char *reply, size_t capacity,
+              int *length) {
+    int r = link.SendCommand(uint32_t(std::strlen(command)), command);
     if (r == 0)
-        r = ReceiveResponse(reply, capacity);
+        r = link.ReceiveResponse(reply, capacity);
     *length = r;
     return r > 0;
 }
@@ -88,11 +89,12 @@ double CpuUs(const rusage &u) {
 // The ICC test's commands without the test: mean microseconds per exchange over seconds, wall
 // time and (in cpuUs) the process's own processor time.
 double LinkAlone(const std::string &port, double seconds, double *cpuUs) {
-    if (CommOpen(port.c_str(), 9600) != 0)
+    qlink::Connection link(qlink::MakePlatformPort());
+    if (link.CommOpen(port.c_str(), 9600) != 0)
         return -1;
     char reply[512];
     int r = 0;
-    Exchange("C0032403000000", reply, sizeof reply, &r);
+    Exchange(link, "C0032403000000", reply, sizeof reply, &r);
     uint64_t exchanges = 0;
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -100,22 +102,22 @@ double LinkAlone(const std::string &port, double seconds, double *cpuUs) {
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
         for (const char *c : {"C22", "C10"}) {
-            Exchange(c, reply, sizeof reply, &r);
+            Exchange(link, c, reply, sizeof reply, &r);
             ++exchanges;
         }
         for (int polls = 0; polls < 1000 && !(r > 4 && reply[4] == '2'); ++polls) {
-            Exchange("C10", reply, sizeof reply, &r);
+            Exchange(link, "C10", reply, sizeof reply, &r);
             ++exchanges;
         }
         for (const char *c : {"C81", "C80", "C30"}) {
-            Exchange(c, reply, sizeof reply, &r);
+            Exchange(link, c, reply, sizeof reply, &r);
             ++exchanges;
         }
     }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     getrusage(RUSAGE_SELF, &after);
     *cpuUs = (CpuUs(after) - CpuUs(before)) / double(exchanges);
-    CommClose();
+    link.CommClose();
     return us / double(exchanges);
 }
 

@@ -1,0 +1,123 @@
+#include "recorder.h"
+
+#include "linelog.h"
+#include "mifare.h"
+#include "tracks.h"
+
+#include <algorithm>
+
+namespace runner {
+
+Recorder::Recorder(autotest::Test test, const autotest::Table &table)
+    : magnetic_(test == autotest::Test::Magnetic) {
+    stats.test = autotest::TestName(test);
+    steps_.assign(table.steps.size(), {});
+    for (const autotest::Step &s : table.steps) {
+        StepEntry &entry = steps_[size_t(s.number)];
+        entry.poll = (s.work & autotest::kPoll) != 0;
+        if (s.command == autotest::Command::None)
+            continue;
+        entry.stats = int(stats.steps.size());
+        entry.varies = s.command != autotest::Command::Fixed;
+        // The key stays out of the reports, as it stays out of the window's log.
+        if (s.command == autotest::Command::LoadKey)
+            entry.shown = mifare::kLoadKeyLogText;
+        stats.steps.push_back({});
+        stats.steps.back().name = s.name;
+        stats.steps.back().command = s.text ? s.text : "";
+    }
+    // The steps' second exchanges (the magnetic test's feed speed query) after the steps.
+    for (const autotest::Step &s : table.steps) {
+        if (!s.second.text)
+            continue;
+        steps_[size_t(s.number)].secondStats = int(stats.steps.size());
+        stats.steps.push_back({});
+        stats.steps.back().name = s.second.name;
+        stats.steps.back().command = s.second.text;
+    }
+}
+
+void Recorder::exchanged(const autotest::ExchangeRecord &e) {
+    StepEntry entry =
+        e.step >= 0 && size_t(e.step) < steps_.size() ? steps_[size_t(e.step)] : StepEntry{};
+    if (e.second)
+        entry = StepEntry{entry.secondStats};
+    ++stats.exchanges;
+    ++cycleExchanges_;
+    if (entry.poll)
+        ++pollsInCycle_;
+    if (e.result <= 0)
+        ++cycleFailedExchanges_;
+    if (entry.stats < 0)
+        return;
+    StepStats &s = stats.steps[size_t(entry.stats)];
+    ++s.attempts;
+    if (entry.shown)
+        s.command = entry.shown;
+    else if (entry.varies)
+        s.command.assign(e.command.data(), e.command.size());
+    s.latency.add(e.nanoseconds / 1000);
+    if (e.result <= 0)
+        ++s.failures[size_t(std::min(-e.result, 7))];
+    else if (e.reply[0] == 'P')
+        ++s.positive;
+    else
+        s.addNegative(e.reply, e.result);
+}
+
+void Recorder::readTracks(const char *reply, int length) {
+    const auto decoded = tracks::DecodeTrackReply(reply, size_t(length));
+    for (size_t t = 0; t < decoded.size(); ++t) {
+        const bool error = decoded[t].isError();
+        ++(error ? stats.tracks[t].errors : stats.tracks[t].good);
+        cycleTracks_[t] = error ? "error" : "ok";
+        if (error)
+            ++cycleTrackErrors_;
+    }
+}
+
+void Recorder::beginCycle(int testErrors) {
+    cycleOpen_ = true;
+    cycleStart_ = Clock::now();
+    cycleStartText_ = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    cycleErrorsBefore_ = testErrors;
+    cycleExchanges_ = cycleFailedExchanges_ = cycleTrackErrors_ = pollsInCycle_ = 0;
+    cycleTracks_ = {"", "", ""};
+}
+
+Recorder::CycleResult Recorder::endCycle(CycleEnd end, int testErrors) {
+    cycleOpen_ = false;
+    const bool interrupted = end == CycleEnd::Interrupted;
+    const int cycleErrors = testErrors - cycleErrorsBefore_;
+    totalTestErrors_ += uint64_t(cycleErrors > 0 ? cycleErrors : 0);
+    CycleResult result;
+    // An interrupted cycle is not judged: failed in neither the CSV nor the reports.
+    result.failed =
+        !interrupted && (end != CycleEnd::Done || cycleErrors > 0 ||
+                         (magnetic_ && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0)));
+    const double ms = std::chrono::duration<double>(Clock::now() - cycleStart_).count() * 1000;
+    if (interrupted)
+        stats.interrupted = true;
+    else
+        stats.addCycle(result.failed, uint64_t(ms * 1000));
+    if (csv.isOpen()) {
+        const CycleRow row{stats.cycles + (interrupted ? 1 : 0),
+                           cycleStartText_,
+                           ms,
+                           CycleEndName(end),
+                           result.failed,
+                           cycleErrors,
+                           cycleExchanges_,
+                           cycleFailedExchanges_,
+                           {cycleTracks_[0], cycleTracks_[1], cycleTracks_[2]}};
+        result.rowWritten = csv.write(row);
+    }
+    return result;
+}
+
+void Recorder::finish(double elapsedSeconds) {
+    stats.elapsedSeconds = elapsedSeconds;
+    stats.testErrors = totalTestErrors_;
+}
+
+} // namespace runner

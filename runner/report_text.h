@@ -1,0 +1,42 @@
+// What the report formats share (reports_json.cpp, reports_junit.cpp, reports_html.cpp): the
+// escaping of text for XML and HTML, numbers as text, the error-rate blocks, and the texts of a
+// step's failures and of a disconnection. ReportText and PrintableText are in reports.h.
+#pragma once
+
+#include "stats.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+// part of whole in percent, 0 for no whole.
+double Rate(uint64_t part, uint64_t whole);
+
+// Block b of the error-rate blocks: its first cycle (from 0), how many cycles of the run it
+// holds (the last may hold fewer), and the rate of failed cycles among them in percent.
+struct Block {
+    uint64_t first;
+    uint64_t cycles;
+    double errorRate;
+};
+Block BlockAt(const RunStats &stats, size_t b);
+
+// Text for XML 1.0 and HTML, in element content and in quoted attributes alike: ReportText with
+// the five special characters as entities, control characters (which XML 1.0 does not allow,
+// not even as references) as Control Pictures, and the non-characters U+FFFE and U+FFFF as
+// U+FFFD.
+std::string XmlEscape(std::string_view raw);
+
+// value with decimals places ("%.*f").
+std::string Fixed(double value, int decimals);
+
+// "-2 x3, -4 x1, refused 99 x2".
+std::string FailureSummary(const StepStats &s);
+
+// "lost in cycle 9 at 2026-...: 1.1 s down, reconnected".
+std::string DisconnectionText(const Disconnection &d);
+
+} // namespace runner

@@ -1,0 +1,93 @@
+// The reports' files: a report put in place whole by a rename, the check at the start that it
+// can be, and the CSV written row by row as the run goes.
+#include "outfile.h"
+#include "reports.h"
+
+#include <cstdio>
+
+namespace runner {
+
+namespace {
+
+// Creates path's temporary file beside it, with this process's id in its name; a name that is
+// there is not taken. False with "path: reason" in error (path, not the temporary file's name).
+bool OpenTemporary(const std::string &path, autotest::OutFile &file, std::string *temp,
+                   std::string *error) {
+    *temp = path + ".tmp" + std::to_string(autotest::ProcessId());
+    std::string reason;
+    if (file.open(*temp, autotest::OutFile::Mode::CreateNew, &reason))
+        return true;
+    const std::string prefix = *temp + ": ";
+    if (error)
+        *error = path + ": no new file can be made in its folder: " +
+                 (reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason);
+    return false;
+}
+
+} // namespace
+
+bool TemporaryFileFits(const std::string &path, std::string *error) {
+    autotest::OutFile file;
+    std::string temp;
+    if (!OpenTemporary(path, file, &temp, error))
+        return false;
+    file.close();
+    autotest::RemoveFile(temp);
+    return true;
+}
+
+bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error) {
+    // Refused before a temporary file is made for it; RenameReplacing looks again.
+    if (!autotest::RegularOrAbsent(path, error))
+        return false;
+    autotest::OutFile file;
+    std::string temp, reason;
+    if (!OpenTemporary(path, file, &temp, error))
+        return false;
+    if (file.write(text, &reason) && file.close(&reason) &&
+        autotest::RenameReplacing(temp, path, error))
+        return true;
+    if (!reason.empty() && error)
+        *error = path + ": " + reason;
+    file.close();
+    autotest::RemoveFile(temp);
+    return false;
+}
+
+CsvWriter::~CsvWriter() {
+    close(nullptr);
+}
+
+bool CsvWriter::open(const std::string &path, std::string *error) {
+    if (!file_.open(path, autotest::OutFile::Mode::Truncate, error))
+        return false;
+    failed_ = !file_.write("cycle,start,duration_ms,end,failed,test_errors,exchanges,"
+                           "failed_exchanges,track1,track2,track3\n",
+                           error);
+    return !failed_;
+}
+
+bool CsvWriter::write(const CycleRow &row) {
+    if (!file_.isOpen())
+        return false;
+    char line[512];
+    const int n =
+        std::snprintf(line, sizeof line, "%llu,%s,%.3f,%s,%d,%d,%d,%d,%s,%s,%s\n",
+                      static_cast<unsigned long long>(row.number), row.start.c_str(),
+                      row.durationMs, row.end, row.failed ? 1 : 0, row.testErrors, row.exchanges,
+                      row.failedExchanges, row.tracks[0], row.tracks[1], row.tracks[2]);
+    if (n < 0 || size_t(n) >= sizeof line || !file_.write({line, size_t(n)}, nullptr))
+        failed_ = true;
+    return !failed_;
+}
+
+bool CsvWriter::close(std::string *error) {
+    if (!file_.isOpen())
+        return true;
+    const bool ok = file_.close() && !failed_;
+    if (!ok && error)
+        *error = "the CSV file could not be written completely";
+    return ok;
+}
+
+} // namespace runner

@@ -1,0 +1,32 @@
+// What quilmark-autotest prints beside its files: messages on standard error, the progress line
+// a terminal shows, and the summary on standard output. Text from outside (names, paths, reply
+// bytes) is printed safely (PrintableText). No Qt.
+#pragma once
+
+#include "stats.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace runner {
+
+// "quilmark-autotest: MESSAGE" on standard error.
+void Complain(const std::string &message);
+
+// What the progress line shows.
+struct Progress {
+    double elapsedSeconds = 0;
+    bool cycleOpen = false;           // a cycle is under way: it is the one shown
+    uint64_t cycles = 0;              // --cycles, 0: unbounded
+    double durationSeconds = 0;       // --duration, 0: none
+    std::optional<double> waitingFor; // seconds the run has waited for the port, while it does
+};
+// One line: the cycle, the failed cycles and their rate, exchanges per second, the elapsed
+// time, the ETA when bounded, the disconnections and the wait for the port.
+std::string ProgressLine(const RunStats &stats, const Progress &progress);
+
+// The summary on standard output.
+void PrintSummary(const RunStats &stats);
+
+} // namespace runner

@@ -1,0 +1,70 @@
+// How a run ends: each stop reason has one name, the one the report schema allows, and the exit
+// status is the first that applies of 4, 130/143, 3, 1, 0.
+#include "exitstatus.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+using runner::StopReason;
+
+TEST(StopReason, EveryReasonHasOneNameAndTheSchemaAllowsExactlyThese) {
+    std::set<std::string> names;
+    for (const runner::StopReasonRow &row : runner::kStopReasons) {
+        EXPECT_EQ(runner::StopReasonName(row.reason), std::string(row.name));
+        if (row.reason != StopReason::None)
+            names.insert(row.name);
+    }
+    EXPECT_EQ(names.size(), std::size(runner::kStopReasons) - 1) << "a name used twice";
+    std::ifstream file(QM_REPORT_SCHEMA);
+    ASSERT_TRUE(file) << QM_REPORT_SCHEMA;
+    const nlohmann::json schema = nlohmann::json::parse(file);
+    std::set<std::string> allowed;
+    for (const auto &name : schema["properties"]["stop_reason"]["enum"])
+        allowed.insert(name.get<std::string>());
+    EXPECT_EQ(names, allowed);
+}
+
+TEST(ExitStatus, TheFirstThatAppliesWins) {
+    const struct {
+        bool written;
+        int signal;
+        bool connected;
+        StopReason reason;
+        bool errorRate;
+        int status;
+    } rows[] = {
+        {true, 0, true, StopReason::Cycles, false, 0},
+        {true, 0, true, StopReason::Duration, false, 0},
+        {true, 0, true, StopReason::Cycles, true, 1},
+        {true, 0, true, StopReason::StopOnError, false, 1},
+        {true, 0, true, StopReason::Outage, true, 3},
+        {true, 0, true, StopReason::ReconnectTimeout, false, 3},
+        {true, 0, false, StopReason::Port, false, 3},
+        // The start's wait for the reader cut short by --duration: it never answered.
+        {true, 0, false, StopReason::Duration, false, 3},
+        {true, SIGINT, true, StopReason::Signal, true, 130},
+        {true, SIGTERM, true, StopReason::Outage, false, 143},
+        {true, SIGTERM, false, StopReason::Signal, false, 143},
+        {false, SIGINT, true, StopReason::Signal, false, 4},
+        {false, 0, false, StopReason::Port, true, 4},
+    };
+    for (const auto &row : rows) {
+        runner::RunEnd end;
+        end.outputsWritten = row.written;
+        end.signal = row.signal;
+        end.connected = row.connected;
+        end.reason = row.reason;
+        end.errorRateExceeded = row.errorRate;
+        EXPECT_EQ(runner::ExitStatusOf(end), row.status)
+            << runner::StopReasonName(row.reason) << " signal " << row.signal;
+    }
+}
+
+} // namespace
