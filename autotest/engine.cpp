@@ -1,10 +1,10 @@
-#include "engine.h"
+#include "autotest/engine.h"
 
-#include "connection.h"
-#include "mifare.h"
-#include "replydata.h"
-#include "sensors.h"
-#include "tracks.h"
+#include "link/connection.h"
+#include "protocol/mifare.h"
+#include "protocol/replydata.h"
+#include "protocol/sensors.h"
+#include "protocol/tracks.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "linelog.h"
+#include "autotest/linelog.h"
 
-#include "logtext.h"
+#include "protocol/logtext.h"
 
 #include <cstdio>
 #include <ctime>

@@ -5,7 +5,7 @@
 // one line of the file. The headless runner's --log and the console's --log-file.
 #pragma once
 
-#include "outfile.h"
+#include "autotest/outfile.h"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
 // The line log's and the reports' files on POSIX: open(2) with O_NOFOLLOW, fstat(2) for what was
 // opened, lstat(2) for what is at a name, write(2) until all is written, rename(2).
-#include "outfile.h"
+#include "autotest/outfile.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // so a symbolic link or junction at the name is opened as itself and then refused, never
 // followed; GetFileType and the attributes for what was opened or is at a name; WriteFile until
 // all is written; MoveFileExW to put a file in place.
-#include "outfile.h"
+#include "autotest/outfile.h"
 
-#include "port_win32.h"
+#include "link/port_win32.h"
 
 #include <algorithm>
 

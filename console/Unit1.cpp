@@ -1,10 +1,10 @@
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "connection.h"
-#include "link.h"
-#include "logfilewriter.h"
-#include "logtext.h"
-#include "vcl.h"
+#include "console/logfilewriter.h"
+#include "console/vcl.h"
+#include "link/connection.h"
+#include "link/link.h"
+#include "protocol/logtext.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

@@ -3,7 +3,7 @@
 // setup...Page() function.
 #pragma once
 
-#include "session.h"
+#include "session/session.h"
 #include "ui_Unit1.h"
 
 #include <QStringList>

@@ -1,11 +1,11 @@
 // The three auto tests in the window: the engine of each, what it shows on the pages, and the
 // start, tick and stop actions that the three pages' buttons and timers share.
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "autotestlabels.h"
-#include "connection.h"
-#include "engine.h"
-#include "vcl.h"
+#include "autotest/engine.h"
+#include "console/autotestlabels.h"
+#include "console/vcl.h"
+#include "link/connection.h"
 
 #include <QLabel>
 #include <QTimer>

@@ -1,10 +1,10 @@
 // The CPU Card and SAM pages: APDU templates, power on and down, APDU exchange (the ICC auto test:
 // Unit1AutoTest.cpp).
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "apdutext.h"
-#include "link.h"
-#include "replydata.h"
+#include "link/link.h"
+#include "protocol/apdutext.h"
+#include "protocol/replydata.h"
 
 #include <QPlainTextEdit>
 #include <string>

@@ -1,7 +1,7 @@
 // The Debug page (a free command of "C" and the typed text) and Clear Message.
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "link.h"
+#include "link/link.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The MS Card page: track read and decode and the counters (its auto test: Unit1AutoTest.cpp).
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "tracks.h"
-#include "vcl.h"
+#include "console/vcl.h"
+#include "protocol/tracks.h"
 
 #include <QLabel>
 #include <climits>

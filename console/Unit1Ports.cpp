@@ -1,11 +1,11 @@
 // Real serial ports: the detected ports in the CommPort list, the lines that say why a port
 // failed or that it went away, and the port and baud rate remembered from the last Connect.
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "link.h"
-#include "port_advice.h"
-#include "ports.h"
-#include "vcl.h"
+#include "console/vcl.h"
+#include "link/link.h"
+#include "link/port_advice.h"
+#include "link/ports.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,10 +1,10 @@
 // The RF Card page: RF field, Mifare selection, key and block operations (the RF auto test:
 // Unit1AutoTest.cpp).
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "link.h"
-#include "mifare.h"
-#include "vcl.h"
+#include "console/vcl.h"
+#include "link/link.h"
+#include "protocol/mifare.h"
 
 #include <QSettings>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The Sensor Test page: the card path sensors read with "C<1". "Solenoid Test" (Button9) has no
 // action.
-#include "Unit1.h"
+#include "console/Unit1.h"
 
-#include "sensors.h"
+#include "protocol/sensors.h"
 
 #include <QCheckBox>
 

@@ -1,6 +1,6 @@
 // Card transport: entry, eject, the six park positions and the device status, on every page
 // that carries these buttons.
-#include "Unit1.h"
+#include "console/Unit1.h"
 
 void TForm1::setupTransport() {
     for (QAbstractButton *b : {Button2, Button5, Button26})

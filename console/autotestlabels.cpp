@@ -1,6 +1,6 @@
-#include "autotestlabels.h"
+#include "console/autotestlabels.h"
 
-#include "vcl.h"
+#include "console/vcl.h"
 
 QString AutoTestCountText(int errors, int cycles) {
     return QStringLiteral("Count: %1/%2").arg(errors).arg(cycles);

@@ -1,4 +1,4 @@
-#include "logfilewriter.h"
+#include "console/logfilewriter.h"
 
 #include <chrono>
 #include <utility>

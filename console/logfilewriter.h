@@ -5,7 +5,7 @@
 // count.
 #pragma once
 
-#include "linelog.h"
+#include "autotest/linelog.h"
 
 #include <cstdint>
 #include <string>

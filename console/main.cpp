@@ -1,9 +1,9 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
-#include "Unit1.h"
-#include "linelog.h"
-#include "logfilewriter.h"
-#include "ports.h"
-#include "vcl.h"
+#include "autotest/linelog.h"
+#include "console/Unit1.h"
+#include "console/logfilewriter.h"
+#include "console/vcl.h"
+#include "link/ports.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

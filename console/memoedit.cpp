@@ -1,4 +1,4 @@
-#include "memoedit.h"
+#include "console/memoedit.h"
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>

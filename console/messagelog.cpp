@@ -1,8 +1,8 @@
-#include "messagelog.h"
+#include "console/messagelog.h"
 
-#include "logtext.h"
-#include "messagelogaccessible.h"
-#include "vcl.h"
+#include "console/messagelogaccessible.h"
+#include "console/vcl.h"
+#include "protocol/logtext.h"
 
 #include <QAccessible>
 #include <QAction>

@@ -3,7 +3,7 @@
 // folds any number of appends into one repaint.
 #pragma once
 
-#include "linestore.h"
+#include "protocol/linestore.h"
 
 #include <QAbstractScrollArea>
 #include <QString>

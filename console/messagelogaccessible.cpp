@@ -1,6 +1,6 @@
-#include "messagelogaccessible.h"
+#include "console/messagelogaccessible.h"
 
-#include "messagelog.h"
+#include "console/messagelog.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

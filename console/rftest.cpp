@@ -1,4 +1,4 @@
-#include "rftest.h"
+#include "console/rftest.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "vcl.h"
-#include "vcl_testing.h"
+#include "console/vcl.h"
+#include "console/vcl_testing.h"
 
 #include <QApplication>
 #include <QLocale>

@@ -6,11 +6,11 @@
 // (the rest is command texts, one per line; a line "!N" runs the N-th of a few fixed control
 // commands instead), 3 contact card APDUs (a length byte and that many bytes, repeated), 4 a dump
 // (raw or .eml by the selector's next bit).
-#include "cards.h"
-#include "contact_card.h"
-#include "fuzz_check.h"
-#include "mifare_classic.h"
-#include "mifare_dump.h"
+#include "fuzz/fuzz_check.h"
+#include "sim/cards/cards.h"
+#include "sim/cards/contact_card.h"
+#include "sim/cards/mifare_classic.h"
+#include "sim/cards/mifare_dump.h"
 
 #include <cstddef>
 #include <cstdint>

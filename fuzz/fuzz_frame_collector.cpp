@@ -2,8 +2,8 @@
 // Input: each chunk is a length byte (1..64) and that many bytes. Every event must stay within its
 // documented bounds, a good frame must be a frame that really stood in the input, and after the
 // line goes quiet the collector must be idle again.
-#include "frame.h"
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
+#include "sim/frame.h"
 
 #include <algorithm>
 #include <cstddef>

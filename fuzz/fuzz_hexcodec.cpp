@@ -2,8 +2,8 @@
 // apart from it; BytesToHexText must give back what HexTextToBytes reads; SpaceHexPairs must write
 // exactly its documented length into an exact-size block. Inputs and outputs are exact-size heap
 // blocks, so ASan sees any access past them.
-#include "fuzz_check.h"
-#include "hexcodec.h"
+#include "fuzz/fuzz_check.h"
+#include "link/hexcodec.h"
 
 #include <cstddef>
 #include <cstdint>

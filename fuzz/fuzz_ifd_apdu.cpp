@@ -4,10 +4,10 @@
 //
 // Input: a length byte n, n bytes of APDU, then the reader's reply texts, one per line, handed out
 // to the slots' exchanges in order (a link error once they run out).
-#include "apdu_map.h"
-#include "fuzz_check.h"
-#include "link.h"
-#include "slots.h"
+#include "fuzz/fuzz_check.h"
+#include "ifd/apdu_map.h"
+#include "ifd/slots.h"
+#include "link/link.h"
 
 #include <algorithm>
 #include <cstddef>

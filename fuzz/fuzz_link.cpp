@@ -8,10 +8,10 @@
 // written apart from the link, says for each call what it must return, how many bytes it must take,
 // and what the buffer must hold; the reply buffer is an exact-size heap block so any store past it
 // is an overrun.
-#include "fuzz_check.h"
-#include "link.h"
-#include "link_testing.h"
-#include "port_memory.h"
+#include "fuzz/fuzz_check.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port_memory.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,10 +2,10 @@
 // reply, the block data of a read reply) on any reply of any length, and its command builders on
 // any text the operator may type (key, block data, block number, APDU). Replies, serial and digit
 // buffers are exact-size blocks, so ASan reports any access past them.
-#include "apdutext.h"
-#include "fuzz_check.h"
-#include "hexcodec.h"
-#include "mifare.h"
+#include "fuzz/fuzz_check.h"
+#include "link/hexcodec.h"
+#include "protocol/apdutext.h"
+#include "protocol/mifare.h"
 
 #include <algorithm>
 #include <cctype>

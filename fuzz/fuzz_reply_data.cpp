@@ -1,8 +1,8 @@
 // libFuzzer target: replydata::DataText on any reply of any length, the reply in an exact-size
 // block. The text must be the data characters from position 5 in pairs, each whole pair followed by
 // a space, an odd last one alone, and nothing from at or past the reply's length.
-#include "fuzz_check.h"
-#include "replydata.h"
+#include "fuzz/fuzz_check.h"
+#include "protocol/replydata.h"
 
 #include <cstddef>
 #include <cstdint>

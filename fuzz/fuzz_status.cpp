@@ -1,7 +1,7 @@
 // libFuzzer target: the status poll's card status character and the sensor bits of "C<1" on any
 // reply of any length, the reply in an exact-size block.
-#include "fuzz_check.h"
-#include "sensors.h"
+#include "fuzz/fuzz_check.h"
+#include "protocol/sensors.h"
 
 #include <cstddef>
 #include <cstdint>

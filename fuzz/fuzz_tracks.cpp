@@ -2,9 +2,9 @@
 // model written apart from the decoder and compared field by field; the feed speed reply must
 // give the bits of its hex digits or nothing. Replies sit in exact-size blocks, so a read at or
 // past the reply's length is an overrun that ASan reports.
-#include "fuzz_check.h"
-#include "hexcodec.h"
-#include "tracks.h"
+#include "fuzz/fuzz_check.h"
+#include "link/hexcodec.h"
+#include "protocol/tracks.h"
 
 #include <bit>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "apdu_map.h"
-#include "hexcodec.h"
+#include "ifd/apdu_map.h"
+#include "link/hexcodec.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "attributes.h"
-#include "slots.h"
+#include "ifd/attributes.h"
+#include "ifd/slots.h"
 
 #include <charconv>
 #include <cstring>

@@ -3,7 +3,7 @@
 // reader, so they are answered also while it is busy or silent.
 #pragma once
 
-#include "pcsc.h"
+#include "ifd/pcsc.h"
 
 #include <cstdint>
 #include <optional>

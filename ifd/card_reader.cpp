@@ -1,6 +1,6 @@
-#include "card_reader.h"
-#include "port_advice.h"
-#include "ports.h"
+#include "ifd/card_reader.h"
+#include "link/port_advice.h"
+#include "link/ports.h"
 
 #include <algorithm>
 #include <charconv>

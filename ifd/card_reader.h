@@ -3,9 +3,9 @@
 // and from its clients' threads).
 #pragma once
 
-#include "connection.h"
-#include "pcsc.h"
-#include "slots.h"
+#include "ifd/pcsc.h"
+#include "ifd/slots.h"
+#include "link/connection.h"
 
 #include <array>
 #include <chrono>

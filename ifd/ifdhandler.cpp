@@ -2,9 +2,9 @@
 // number is 0xRRRRSSSS: reader RRRR, slot SSSS. The resource manager opens a channel for every
 // slot of a reader with the same device name; the slots of one reader share one Reader, which
 // closes when the last of them does.
-#include "attributes.h"
-#include "card_reader.h"
-#include "pcsc.h"
+#include "ifd/attributes.h"
+#include "ifd/card_reader.h"
+#include "ifd/pcsc.h"
 
 #include <algorithm>
 #include <condition_variable>

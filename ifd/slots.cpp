@@ -1,5 +1,5 @@
-#include "slots.h"
-#include "link.h"
+#include "ifd/slots.h"
+#include "link/link.h"
 
 #include <cstdio>
 

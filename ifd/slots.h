@@ -4,8 +4,8 @@
 // and in the fuzz target. The caller serialises the calls of one reader.
 #pragma once
 
-#include "apdu_map.h"
-#include "pcsc.h"
+#include "ifd/apdu_map.h"
+#include "ifd/pcsc.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The stop request on POSIX: an atomic flag and a self-pipe whose read end is readable while the
 // request stands, so a poll() on the line wakes as soon as it is made.
-#include "cancel.h"
+#include "link/cancel.h"
 
 #include <cerrno>
 #include <fcntl.h>

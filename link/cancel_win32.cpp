@@ -1,6 +1,6 @@
 // The stop request on Windows: the flag alone. The link looks at it before each port call, so a
 // wait already under way ends by its own timeout.
-#include "cancel.h"
+#include "link/cancel.h"
 
 namespace qlink {
 

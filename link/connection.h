@@ -6,10 +6,10 @@
 // A connection is not safe for use from two threads at once: its owner serialises the calls.
 #pragma once
 
-#include "cancel.h"
-#include "link.h"
-#include "link_testing.h"
-#include "port.h"
+#include "link/cancel.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port.h"
 
 #include <chrono>
 #include <memory>

@@ -1,9 +1,9 @@
 // The reader link: the five port and frame functions of one connection, and the free functions
 // over the process-wide connection.
-#include "link.h"
-#include "connection.h"
-#include "link_testing.h"
-#include "port.h"
+#include "link/link.h"
+#include "link/connection.h"
+#include "link/link_testing.h"
+#include "link/port.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "port_advice.h"
+#include "link/port_advice.h"
 
-#include "ports.h"
+#include "link/ports.h"
 
 #include <cmath>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // why, and what the operator can do about it. All their texts live here. No Qt.
 #pragma once
 
-#include "link.h"
+#include "link/link.h"
 
 #include <string>
 

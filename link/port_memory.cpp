@@ -1,4 +1,4 @@
-#include "port_memory.h"
+#include "link/port_memory.h"
 
 #include <algorithm>
 #include <cstring>

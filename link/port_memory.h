@@ -4,7 +4,7 @@
 // LinkUsePort from link_testing.h).
 #pragma once
 
-#include "port.h"
+#include "link/port.h"
 
 #include <cstddef>
 #include <cstdint>

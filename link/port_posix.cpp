@@ -1,9 +1,9 @@
 // The serial port on Linux: a termios terminal opened non-blocking and waited on with poll()
 // against absolute CLOCK_MONOTONIC deadlines, so the COMMTIMEOUTS rules of port.h hold exactly
 // and a hung-up line ends a call at once instead of at its deadline.
-#include "port_posix.h"
-#include "cancel.h"
-#include "port_posix_baud.h"
+#include "link/port_posix.h"
+#include "link/cancel.h"
+#include "link/port_posix_baud.h"
 
 #include <algorithm>
 #include <cerrno>

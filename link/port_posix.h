@@ -2,7 +2,7 @@
 // a termios with the link's line settings, and the poll timeout rounding. Linux only.
 #pragma once
 
-#include "port.h"
+#include "link/port.h"
 
 #include <cstdint>
 #include <termios.h>

@@ -1,4 +1,4 @@
-#include "port_posix_baud.h"
+#include "link/port_posix_baud.h"
 
 #include <asm/termbits.h>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The serial port on Windows: a COM port opened exclusively with CreateFileA and used with
 // blocking ReadFile and WriteFile under COMMTIMEOUTS, whose rules port.h takes as its own, so the
 // driver keeps the deadlines.
-#include "port_win32.h"
+#include "link/port_win32.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // COMMTIMEOUTS. Windows only.
 #pragma once
 
-#include "port.h"
+#include "link/port.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 // What the port list shows of a port, on every platform.
-#include "ports.h"
+#include "link/ports.h"
 
 #include <cstdio>
 

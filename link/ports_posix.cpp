@@ -1,7 +1,7 @@
 // Port discovery on Linux: libserialport's scan, and what Linux adds to the port list and to the
 // reasons of a failure: the stable names udev makes, the processes that hold a device (through
 // /proc, as fuser finds them), and the owner, group and mode of a device node.
-#include "ports.h"
+#include "link/ports.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,9 +3,9 @@
 // maker and USB ids of those that SetupAPI knows as COM port interfaces. A DOS device name that
 // resolves, or opens, is a present port. Processes holding a port and device permissions are
 // POSIX ideas: not known here.
-#include "ports_win32.h"
+#include "link/ports_win32.h"
 
-#include "port_win32.h"
+#include "link/port_win32.h"
 
 #include <algorithm>
 #include <cwctype>

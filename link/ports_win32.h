@@ -1,7 +1,7 @@
 // The pure piece of port discovery on Windows that tests reach directly. Windows only.
 #pragma once
 
-#include "ports.h"
+#include "link/ports.h"
 
 #include <string_view>
 

@@ -1,13 +1,13 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
-#include "exitstatus.h"
-#include "linelog.h"
-#include "options.h"
-#include "outputs.h"
-#include "platform.h"
-#include "reports.h"
-#include "run.h"
-#include "terminal.h"
+#include "autotest/linelog.h"
+#include "runner/exitstatus.h"
+#include "runner/options.h"
+#include "runner/outputs.h"
+#include "runner/platform.h"
+#include "runner/reports.h"
+#include "runner/run.h"
+#include "runner/terminal.h"
 
 #include <chrono>
 #include <cstdio>

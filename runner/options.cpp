@@ -1,6 +1,6 @@
-#include "options.h"
+#include "runner/options.h"
 
-#include "hexcodec.h"
+#include "link/hexcodec.h"
 
 #include <cctype>
 #include <climits>

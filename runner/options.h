@@ -3,9 +3,9 @@
 // length, RF options with another test). Pure: nothing is printed or opened here.
 #pragma once
 
-#include "engine.h"
-#include "mifare.h"
-#include "reconnect.h"
+#include "autotest/engine.h"
+#include "protocol/mifare.h"
+#include "runner/reconnect.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "outputs.h"
+#include "runner/outputs.h"
 
-#include "outfile.h"
-#include "reports.h"
+#include "autotest/outfile.h"
+#include "runner/reports.h"
 
 #include <algorithm>
 #include <cwctype>

@@ -1,8 +1,8 @@
 // quilmark-autotest on POSIX: signal handlers without SA_RESTART, so a pause ends at the signal,
 // and the link's stop request set from them, so a wait on the line ends too.
-#include "platform.h"
+#include "runner/platform.h"
 
-#include "cancel.h"
+#include "link/cancel.h"
 
 #include <cerrno>
 #include <csignal>

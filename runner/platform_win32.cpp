@@ -1,9 +1,9 @@
 // quilmark-autotest on Windows: a console control handler in place of signals, an event that
 // ends a pause at a stop request, the link's stop request set with it, and a console check in
 // place of isatty().
-#include "platform.h"
+#include "runner/platform.h"
 
-#include "cancel.h"
+#include "link/cancel.h"
 
 #include <atomic>
 #include <csignal>

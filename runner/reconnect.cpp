@@ -1,6 +1,6 @@
-#include "reconnect.h"
+#include "runner/reconnect.h"
 
-#include "session.h"
+#include "session/session.h"
 
 #include <cstdio>
 #include <cstdlib>

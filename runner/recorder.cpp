@@ -1,8 +1,8 @@
-#include "recorder.h"
+#include "runner/recorder.h"
 
-#include "linelog.h"
-#include "mifare.h"
-#include "tracks.h"
+#include "autotest/linelog.h"
+#include "protocol/mifare.h"
+#include "protocol/tracks.h"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 // and each cycle's begin and end; it sends nothing and decides nothing. No Qt.
 #pragma once
 
-#include "engine.h"
-#include "reports.h"
-#include "stats.h"
+#include "autotest/engine.h"
+#include "runner/reports.h"
+#include "runner/stats.h"
 
 #include <array>
 #include <chrono>

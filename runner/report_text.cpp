@@ -1,7 +1,7 @@
-#include "report_text.h"
+#include "runner/report_text.h"
 
-#include "logtext.h"
-#include "reports.h"
+#include "protocol/logtext.h"
+#include "runner/reports.h"
 
 #include <algorithm>
 #include <cstdio>

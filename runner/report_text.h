@@ -3,7 +3,7 @@
 // step's failures and of a disconnection. ReportText and PrintableText are in reports.h.
 #pragma once
 
-#include "stats.h"
+#include "runner/stats.h"
 
 #include <cstddef>
 #include <cstdint>

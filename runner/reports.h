@@ -5,8 +5,8 @@
 // reports_files.cpp, and the text escaping they share in report_text.cpp.
 #pragma once
 
-#include "outfile.h"
-#include "stats.h"
+#include "autotest/outfile.h"
+#include "runner/stats.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // The reports' files: a report put in place whole by a rename, the check at the start that it
 // can be, and the CSV written row by row as the run goes.
-#include "outfile.h"
-#include "reports.h"
+#include "autotest/outfile.h"
+#include "runner/reports.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 // The HTML report: one self-contained page (no scripts, no network) with the summary, the error
 // rate per block with each outage shaded, the disconnections and a latency histogram per step,
 // the charts as inline SVG.
-#include "report_text.h"
-#include "reports.h"
+#include "runner/report_text.h"
+#include "runner/reports.h"
 
 #include <algorithm>
 #include <cmath>

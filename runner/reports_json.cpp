@@ -1,7 +1,7 @@
 // The JSON report (the schema is runner/report.schema.json), written with nlohmann/json, whose
 // escaping of any text is right by construction.
-#include "report_text.h"
-#include "reports.h"
+#include "runner/report_text.h"
+#include "runner/reports.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The JUnit XML report: one test case per step, the run's figures as the suite's properties.
-#include "report_text.h"
-#include "reports.h"
+#include "runner/report_text.h"
+#include "runner/reports.h"
 
 namespace runner {
 

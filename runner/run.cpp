@@ -1,9 +1,9 @@
-#include "run.h"
+#include "runner/run.h"
 
-#include "logtext.h"
-#include "platform.h"
-#include "reconnect.h"
-#include "terminal.h"
+#include "protocol/logtext.h"
+#include "runner/platform.h"
+#include "runner/reconnect.h"
+#include "runner/terminal.h"
 
 #include <cstdio>
 

@@ -4,12 +4,12 @@
 // when it is lost, the recorder turns what happens into statistics and CSV rows. No Qt.
 #pragma once
 
-#include "engine.h"
-#include "exitstatus.h"
-#include "linelog.h"
-#include "options.h"
-#include "recorder.h"
-#include "session.h"
+#include "autotest/engine.h"
+#include "autotest/linelog.h"
+#include "runner/exitstatus.h"
+#include "runner/options.h"
+#include "runner/recorder.h"
+#include "session/session.h"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "stats.h"
+#include "runner/stats.h"
 
-#include "engine.h"
+#include "autotest/engine.h"
 
 #include <bit>
 #include <cmath>

@@ -4,7 +4,7 @@
 // table is fixed or bounded.
 #pragma once
 
-#include "exitstatus.h"
+#include "runner/exitstatus.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "terminal.h"
+#include "runner/terminal.h"
 
-#include "reports.h"
+#include "runner/reports.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // bytes) is printed safely (PrintableText). No Qt.
 #pragma once
 
-#include "stats.h"
+#include "runner/stats.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "session.h"
+#include "session/session.h"
 
-#include "logtext.h"
-#include "port_advice.h"
+#include "link/port_advice.h"
+#include "protocol/logtext.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,9 +7,9 @@
 // caller's log with the caller's message numbers. No Qt.
 #pragma once
 
-#include "connection.h"
-#include "link.h"
-#include "ports.h"
+#include "link/connection.h"
+#include "link/link.h"
+#include "link/ports.h"
 
 #include <chrono>
 #include <functional>

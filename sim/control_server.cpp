@@ -1,4 +1,4 @@
-#include "control_server.h"
+#include "sim/control_server.h"
 
 #include <cerrno>
 #include <cstdio> // renameat2
@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "posix.h"
+#include "sim/base/posix.h"
 
 namespace qsim {
 

@@ -1,8 +1,8 @@
-#include "device.h"
+#include "sim/device.h"
 
-#include "codes.h"
-#include "cards.h"
-#include "magnetic.h"
+#include "sim/cards/cards.h"
+#include "sim/codes.h"
+#include "sim/magnetic.h"
 
 namespace qsim {
 

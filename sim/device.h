@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "station.h"
-#include "transport.h"
+#include "sim/base/station.h"
+#include "sim/transport.h"
 
 namespace qsim {
 

@@ -1,9 +1,9 @@
-#include "faults.h"
+#include "sim/faults.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "words.h"
+#include "sim/words.h"
 
 namespace qsim {
 

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "sim/frame.h"
 
 namespace qsim {
 

@@ -1,13 +1,13 @@
-#include "magnetic.h"
+#include "sim/magnetic.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "codes.h"
-#include "files.h"
-#include "words.h"
+#include "sim/base/files.h"
+#include "sim/codes.h"
+#include "sim/words.h"
 
 namespace qsim {
 

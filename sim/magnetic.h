@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "station.h"
+#include "sim/base/station.h"
 
 namespace qsim {
 

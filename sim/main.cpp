@@ -6,8 +6,8 @@
 #include <pthread.h>
 #include <string>
 
-#include "simulator.h"
-#include "words.h"
+#include "sim/simulator.h"
+#include "sim/words.h"
 
 namespace {
 

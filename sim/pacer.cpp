@@ -1,4 +1,4 @@
-#include "pacer.h"
+#include "sim/pacer.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "reader.h"
+#include "sim/reader.h"
 
-#include "codes.h"
-#include "words.h"
+#include "sim/codes.h"
+#include "sim/words.h"
 
 #include <algorithm>
 

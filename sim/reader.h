@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device.h"
-#include "faults.h"
-#include "frame.h"
+#include "sim/device.h"
+#include "sim/faults.h"
+#include "sim/frame.h"
 
 namespace qsim {
 

@@ -1,4 +1,4 @@
-#include "simulator.h"
+#include "sim/simulator.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +21,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "control_server.h"
-#include "pacer.h"
-#include "posix.h"
-#include "reader.h"
-#include "trace.h"
-#include "words.h"
+#include "sim/base/posix.h"
+#include "sim/control_server.h"
+#include "sim/pacer.h"
+#include "sim/reader.h"
+#include "sim/trace.h"
+#include "sim/words.h"
 
 namespace qsim {
 

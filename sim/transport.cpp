@@ -1,9 +1,9 @@
-#include "transport.h"
+#include "sim/transport.h"
 
 #include <cstdio>
 
-#include "codes.h"
-#include "words.h"
+#include "sim/codes.h"
+#include "sim/words.h"
 
 namespace qsim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "station.h"
+#include "sim/base/station.h"
 
 namespace qsim {
 

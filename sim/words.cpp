@@ -1,6 +1,6 @@
-#include "words.h"
+#include "sim/words.h"
 
-#include "hexutil.h"
+#include "sim/cards/hexutil.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 // The ICC auto test: entry, status polls until the card is in place, power on (the answer to reset
 // shown in the reply memo), power down, an idle step, the eject, then idle ticks to 106. A failed
 // entry ends the cycle at -300; other failures jump to step 10.
-#include "Unit1.h"
-#include "model.h"
-#include "texts.h"
+#include "console/Unit1.h"
+#include "soak/model.h"
+#include "soak/texts.h"
 
 #include <QPlainTextEdit>
 

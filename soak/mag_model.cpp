@@ -1,8 +1,8 @@
 // The magnetic card auto test: entry (a failed one halts the test), status polls until the card is
 // in place, the track read and the feed speed, two idle steps, the eject, then idle ticks to 106.
-#include "Unit1.h"
-#include "model.h"
-#include "texts.h"
+#include "console/Unit1.h"
+#include "soak/model.h"
+#include "soak/texts.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 //
 //   quilmark-soak [--cycles N] [--seed S] [--tests mag,icc,rf] [--fault-rate R]
 //                 [--random-rate R] [-v]
-#include "Unit1.h"
-#include "link.h"
-#include "link_testing.h"
-#include "simulator.h"
-#include "soak.h"
-#include "vcl.h"
+#include "console/Unit1.h"
+#include "console/vcl.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "sim/simulator.h"
+#include "soak/soak.h"
 
 #include <QApplication>
 #include <QSettings>

@@ -1,7 +1,7 @@
-#include "model.h"
+#include "soak/model.h"
 
-#include "link.h"
-#include "texts.h"
+#include "link/link.h"
+#include "soak/texts.h"
 
 std::optional<Outcome> Tick::exchange(const std::string &command, size_t capacity,
                                       std::string *why) {

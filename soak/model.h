@@ -3,7 +3,7 @@
 // tests' step tables, apart from the console's code, so that the soak is an oracle for it.
 #pragma once
 
-#include "outcome.h"
+#include "soak/outcome.h"
 
 #include <QStringList>
 #include <array>

@@ -1,6 +1,6 @@
-#include "outcome.h"
+#include "soak/outcome.h"
 
-#include "link.h"
+#include "link/link.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // code table, apart from the link's code, so that the soak can hold the link to it.
 #pragma once
 
-#include "faults.h"
-#include "recording_port.h"
+#include "sim/faults.h"
+#include "soak/recording_port.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "recording_port.h"
+#include "soak/recording_port.h"
 
-#include "link.h"
+#include "link/link.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // What the link read and wrote, exchange by exchange: the platform's port with a recorder on it.
 #pragma once
 
-#include "port.h"
+#include "link/port.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // The RF auto test: entry, status polls until the card is in place, the chain power on, request,
 // anticollision, select, load key, authenticate, read block 4, power off (each with its line, the
 // chain framed by start and end lines), an idle step, the eject, then idle ticks to 106.
-#include "Unit1.h"
-#include "model.h"
-#include "texts.h"
+#include "console/Unit1.h"
+#include "soak/model.h"
+#include "soak/texts.h"
 
 #include <QComboBox>
 #include <QLineEdit>

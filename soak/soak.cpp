@@ -1,9 +1,9 @@
-#include "soak.h"
+#include "soak/soak.h"
 
-#include "Unit1.h"
-#include "engine.h"
-#include "faults.h"
-#include "simulator.h"
+#include "autotest/engine.h"
+#include "console/Unit1.h"
+#include "sim/faults.h"
+#include "sim/simulator.h"
 
 #include <QCoreApplication>
 #include <QLabel>

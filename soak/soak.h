@@ -2,8 +2,8 @@
 // reader misbehaves on purpose, every tick checked against the test's model.
 #pragma once
 
-#include "model.h"
-#include "recording_port.h"
+#include "soak/model.h"
+#include "soak/recording_port.h"
 
 #include <QTimer>
 #include <array>

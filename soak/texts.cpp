@@ -1,4 +1,4 @@
-#include "texts.h"
+#include "soak/texts.h"
 
 namespace {
 

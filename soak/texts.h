@@ -1,7 +1,7 @@
 // Texts the console must show, written here from the reply bytes without the console's helpers.
 #pragma once
 
-#include "outcome.h"
+#include "soak/outcome.h"
 
 #include <QString>
 #include <string>

@@ -1,13 +1,13 @@
 // The engine's tables, step by step: for each (test, step, outcome) the command that goes out,
 // the step that follows and what is written, over the link's in-memory port.
-#include "engine.h"
+#include "autotest/engine.h"
 
-#include "connection.h"
-#include "frames.h"
-#include "link.h"
-#include "link_testing.h"
-#include "logtext.h"
-#include "port_memory.h"
+#include "link/connection.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port_memory.h"
+#include "link/tests/frames.h"
+#include "protocol/logtext.h"
 
 #include <gtest/gtest.h>
 

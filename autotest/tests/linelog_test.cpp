@@ -1,6 +1,6 @@
 // The time-stamped log file: lines appended one by one with their time stamp and control
 // characters shown as symbols.
-#include "linelog.h"
+#include "autotest/linelog.h"
 #include "testing/scratch_dir.h"
 #ifndef _WIN32
 #include "testing/file_size_limit.h"

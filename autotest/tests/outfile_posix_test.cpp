@@ -2,7 +2,7 @@
 // (even one that points nowhere yet), a FIFO, a device, a folder, a name in a folder that does not
 // exist; whatever the link points at stays as it was, and a finished report is not renamed over
 // any of them.
-#include "outfile.h"
+#include "autotest/outfile.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The files the line log and the reports write: what each way of opening does to a file that is
 // there and to a name that is free, and the rename that puts a report in place.
-#include "outfile.h"
+#include "autotest/outfile.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // name (whatever it points at stays as it was), a device (NUL), a named pipe, a folder, a name in
 // a folder that does not exist, a name that is no UTF-8; and what a finished report is not
 // renamed over.
-#include "outfile.h"
-#include "port_win32.h"
+#include "autotest/outfile.h"
+#include "link/port_win32.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>

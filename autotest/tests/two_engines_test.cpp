@@ -1,11 +1,11 @@
 // Two engines on two connections in one process, each against a simulated reader of its own and
 // ticked in turn: each sees exactly what it sees when it runs alone, so nothing of one reader's
 // run reaches the other's.
-#include "connection.h"
-#include "engine.h"
-#include "link_testing.h"
-#include "port.h"
-#include "simulator.h"
+#include "autotest/engine.h"
+#include "link/connection.h"
+#include "link/link_testing.h"
+#include "link/port.h"
+#include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Appends ten million Host lines to the message log and prints the time per line of the first
 // and of the last million, and the bytes per line (the store's own allocation and the growth of
 // the process's resident set).
-#include "messagelog.h"
+#include "console/messagelog.h"
 
 #include <QApplication>
 #include <chrono>

@@ -1,6 +1,6 @@
 // One auto test at a time: the three tests step the one TestStep, so while one runs the start
 // buttons of all three are off, and its Stop turns them on again.
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
 #include <QPushButton>
 #include <QTimer>

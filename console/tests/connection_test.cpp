@@ -1,8 +1,8 @@
 // Start-up, Connect and DisConnect, the command exchange and its log lines, Clear Message and
 // the Debug page, driven through the real window against the simulated reader.
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
-#include "link.h"
+#include "link/link.h"
 
 #include <QComboBox>
 #include <QRegularExpression>

@@ -5,10 +5,10 @@
 // when it goes, so no test leaks its changes into the next.
 #pragma once
 
-#include "Unit1.h"
-#include "link_testing.h"
-#include "vcl.h"
-#include "vcl_testing.h"
+#include "console/Unit1.h"
+#include "console/vcl.h"
+#include "console/vcl_testing.h"
+#include "link/link_testing.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

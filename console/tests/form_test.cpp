@@ -1,6 +1,6 @@
 // The window as built from the form resource: every control by name, kind and caption, the
 // items and start texts, the places that are fixed, and the flags set at start.
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,8 +1,8 @@
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
-#include "link.h"
-#include "link_testing.h"
-#include "vcl.h"
+#include "console/vcl.h"
+#include "link/link.h"
+#include "link/link_testing.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

@@ -4,9 +4,9 @@
 // folder of the test's own and is put back after the test.
 #pragma once
 
-#include "Unit1.h"
-#include "consolestate.h"
-#include "simulator.h"
+#include "console/Unit1.h"
+#include "console/tests/consolestate.h"
+#include "sim/simulator.h"
 
 #include <QString>
 #include <QStringList>

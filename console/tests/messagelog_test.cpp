@@ -1,4 +1,4 @@
-#include "messagelog.h"
+#include "console/messagelog.h"
 
 #include <QAccessible>
 #include <QApplication>

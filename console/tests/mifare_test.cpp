@@ -1,7 +1,7 @@
 // The Mifare command builders, the reply readers and the RF auto test's line texts, without the
 // window.
-#include "mifare.h"
-#include "rftest.h"
+#include "console/rftest.h"
+#include "protocol/mifare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The MS Card page through the real window against the simulated reader: track reads with every
 // status code, the counters and rates, the feed speed, "Clear ", and the magnetic card auto test.
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
-#include "magnetic.h"
-#include "testprint.h"
-#include "vcl.h"
+#include "console/tests/testprint.h"
+#include "console/vcl.h"
+#include "sim/magnetic.h"
 
 #include <QGroupBox>
 #include <QLabel>

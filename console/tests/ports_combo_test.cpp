@@ -2,7 +2,7 @@
 // (a USB serial adapter with its by-id link and a built-in UART). The detected ports come above
 // COM1..COM64 each time the list drops down, with their descriptions as tooltips. Left out of
 // the plain run.
-#include "Unit1.h"
+#include "console/Unit1.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>

@@ -2,11 +2,11 @@
 // characters and a full RF auto-test cycle with its CJK brackets; the file written by the dialog
 // and the time-stamped file written as the lines come both hold the lines as the log shows them.
 // A log file that fills up is said in the log, and so is its return.
-#include "formfixture.h"
-#include "linelog.h"
-#include "logfilewriter.h"
+#include "autotest/linelog.h"
+#include "console/logfilewriter.h"
+#include "console/tests/formfixture.h"
+#include "console/vcl.h"
 #include "testing/file_size_limit.h"
-#include "vcl.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,10 +1,10 @@
 // The CPU Card and SAM pages and the ICC auto test: the text helpers alone, then the real window
 // against the simulated reader.
-#include "apdutext.h"
-#include "autotestlabels.h"
-#include "formfixture.h"
-#include "replydata.h"
-#include "testprint.h"
+#include "console/autotestlabels.h"
+#include "console/tests/formfixture.h"
+#include "console/tests/testprint.h"
+#include "protocol/apdutext.h"
+#include "protocol/replydata.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>

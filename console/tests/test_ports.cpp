@@ -2,10 +2,10 @@
 // user without permission, a port another process holds, a missing port, a silent reader), the
 // one line when the port goes away during an auto test, and the port and baud rate remembered
 // from the last Connect.
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
-#include "link.h"
-#include "ports.h"
+#include "link/link.h"
+#include "link/ports.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The RF Card page against the simulated reader: the selection and power actions, the key and
 // block operations, the default key from the user's settings, and the RF auto test.
-#include "formfixture.h"
-#include "mifare_classic.h"
-#include "testprint.h"
-#include "vcl.h"
+#include "console/tests/formfixture.h"
+#include "console/tests/testprint.h"
+#include "console/vcl.h"
+#include "sim/cards/mifare_classic.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>

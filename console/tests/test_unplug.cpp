@@ -2,13 +2,13 @@
 // serial adapter is pulled) during a manual action and during each auto test: the exchange must
 // end with the link's failure code at once, the console must go on without hanging or crashing,
 // and once the reader is back under the same name, DisConnect and Connect must work again.
-#include "formfixture.h"
-#include "link.h"
-#include "link_testing.h"
-#include "port_advice.h"
-#include "simulator.h"
-#include "testprint.h"
-#include "vcl.h"
+#include "console/tests/formfixture.h"
+#include "console/tests/testprint.h"
+#include "console/vcl.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port_advice.h"
+#include "sim/simulator.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

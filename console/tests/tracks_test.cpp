@@ -1,7 +1,7 @@
 // The magnetic stripe decoders (track fields, error rate, feed speed) and the sensor bits, on
 // replies given with explicit lengths.
-#include "sensors.h"
-#include "tracks.h"
+#include "protocol/sensors.h"
+#include "protocol/tracks.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 // The transport and park buttons of every page and the Sensor Test page, driven through the real
 // window against the simulated reader.
-#include "formfixture.h"
+#include "console/tests/formfixture.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

@@ -1,4 +1,4 @@
-#include "vcl.h"
+#include "console/vcl.h"
 
 #include <QLocale>
 #include <cmath>

@@ -3,7 +3,7 @@
 // exchanges of GET CHALLENGE ("C90" + 0084000008). Prints the mean; no test.
 //
 //   apdu_bench PORT [COUNT]
-#include "connection.h"
+#include "link/connection.h"
 
 #include <chrono>
 #include <cstdio>

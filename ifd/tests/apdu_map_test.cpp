@@ -1,8 +1,8 @@
 // The driver's pure pieces: pseudo-APDUs, reply texts, refusal codes, the contactless ATR and the
 // options of DEVICENAME.
-#include "apdu_map.h"
-#include "bytes.h"
-#include "card_reader.h"
+#include "ifd/apdu_map.h"
+#include "ifd/card_reader.h"
+#include "ifd/tests/bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // APDUs and responses of the driver's tests, written as hex with spaces.
 #pragma once
 
-#include "apdu_map.h"
+#include "ifd/apdu_map.h"
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 // The driver's reader against the simulated reader over a real pseudo-terminal: the three slots,
 // presence, card movement on request only, and the open failures the log must explain.
-#include "apdu_map.h"
-#include "bytes.h"
-#include "card_reader.h"
-#include "simulator.h"
+#include "ifd/apdu_map.h"
+#include "ifd/card_reader.h"
+#include "ifd/tests/bytes.h"
+#include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 

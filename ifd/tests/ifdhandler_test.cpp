@@ -1,9 +1,9 @@
 // The driver's entry points as the resource manager calls them, over simulated readers on real
 // pseudo-terminals.
-#include "attributes.h"
-#include "card_reader.h"
-#include "pcsc.h"
-#include "simulator.h"
+#include "ifd/attributes.h"
+#include "ifd/card_reader.h"
+#include "ifd/pcsc.h"
+#include "sim/simulator.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 //
 // Figures are medians of the per-exchange times, so a compile on the same machine that preempts
 // a few exchanges does not decide them; the mean is printed beside them.
-#include "link.h"
-#include "link_testing.h"
-#include "port.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 // PORT is a name as the operator types it (COM5, /dev/pts/3). The command is C0A, which the
 // simulator answers P0A00: 7 bytes out and 2 back for the command, 2 out and 10 back for the
 // reply. Prints the count, the rate and the time per exchange (median, 90 and 99 %, longest).
-#include "link.h"
+#include "link/link.h"
 
 #include <algorithm>
 #include <chrono>

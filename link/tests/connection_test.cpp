@@ -1,7 +1,7 @@
 // Connections side by side: each has its own port, waits and state, and neither touches the
 // process-wide connection under the free functions.
-#include "connection.h"
-#include "pty_peer.h"
+#include "link/connection.h"
+#include "link/tests/pty_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the poll, and a millisecond stopwatch.
 #pragma once
 
-#include "link.h"
+#include "link/link.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "hexcodec.h"
+#include "link/hexcodec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Why a call failed: the reason the link keeps beside its result code, over real
 // pseudo-terminals and files, and the lines that turn a reason into advice.
-#include "link.h"
-#include "link_testing.h"
-#include "port.h"
-#include "port_advice.h"
-#include "ports.h"
-#include "pty_peer.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port.h"
+#include "link/port_advice.h"
+#include "link/ports.h"
+#include "link/tests/pty_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The framing over the in-memory port: the exact order of purges, writes, timeouts and reads,
 // the production timeouts, and the bounds of ReceiveResponse, without any waiting.
-#include "frames.h"
-#include "link.h"
-#include "link_testing.h"
-#include "port_memory.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port_memory.h"
+#include "link/tests/frames.h"
 
 #include <gtest/gtest.h>
 

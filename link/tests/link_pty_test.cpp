@@ -1,11 +1,11 @@
 // The link against a real pseudo-terminal: the link on the slave, a scripted reader on the
 // master in a thread of its own.
-#include "cancel.h"
-#include "connection.h"
-#include "link.h"
-#include "link_testing.h"
-#include "port_posix_baud.h"
-#include "pty_peer.h"
+#include "link/cancel.h"
+#include "link/connection.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/port_posix_baud.h"
+#include "link/tests/pty_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // pseudo-terminal on Linux; a COM port mapped onto it under Wine). ctest starts the simulator
 // with one fault rule per command C0B..C0O (cmake/SimFixture.cmake) and hands over its port and
 // trace file in QM_SIM_PORT and QM_SIM_TRACE.
-#include "frames.h"
-#include "link.h"
-#include "link_testing.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "link/tests/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The termios port layer on its own: the pure helpers, and reads, writes and opens on a real
 // pseudo-terminal.
-#include "port.h"
-#include "port_posix.h"
-#include "pty_peer.h"
+#include "link/port.h"
+#include "link/port_posix.h"
+#include "link/tests/pty_peer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The Win32 port: its pure pieces, and the port itself on the simulator's COM port (QM_SIM_PORT,
 // set by ctest) and on things that are no serial port.
-#include "frames.h"
-#include "link.h"
-#include "port_win32.h"
-#include "ports.h"
+#include "link/link.h"
+#include "link/port_win32.h"
+#include "link/ports.h"
+#include "link/tests/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Port discovery. The UmockdevPorts tests run under umockdev-run with serial-ports.umockdev (a
 // USB serial adapter with its by-id link and a built-in UART), so libserialport's scan and the
 // by-id lookup read that tree instead of the machine's; they are left out of the plain run.
-#include "ports.h"
-#include "pty_peer.h"
+#include "link/ports.h"
+#include "link/tests/pty_peer.h"
 
 #include <gtest/gtest.h>
 

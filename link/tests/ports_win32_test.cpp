@@ -1,7 +1,7 @@
 // Port discovery on Windows: the USB ids and serial number taken from a device instance id, and
 // the simulator's COM port (QM_SIM_PORT, set by ctest; mapped through the registry, so the
 // system lists it) found by the scan and present under the listed name.
-#include "ports_win32.h"
+#include "link/ports_win32.h"
 
 #include <gtest/gtest.h>
 

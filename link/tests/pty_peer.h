@@ -3,7 +3,7 @@
 // read, to look at the slave's input queue and its settings from outside the link.
 #pragma once
 
-#include "frames.h"
+#include "link/tests/frames.h"
 
 #include <cerrno>
 #include <chrono>

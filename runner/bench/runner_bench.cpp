@@ -15,7 +15,7 @@
 // machine disturbs less than the wall time), and the memory figures. quilmark-sim and
 // quilmark-autotest are taken from the build tree beside this program. Build everything in release
 // for figures.
-#include "connection.h"
+#include "link/connection.h"
 
 #include <chrono>
 #include <csignal>

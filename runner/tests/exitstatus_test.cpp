@@ -1,6 +1,6 @@
 // How a run ends: each stop reason has one name, the one the report schema allows, and the exit
 // status is the first that applies of 4, 130/143, 3, 1, 0.
-#include "exitstatus.h"
+#include "runner/exitstatus.h"
 
 #include <nlohmann/json.hpp>
 

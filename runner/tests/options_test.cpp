@@ -1,5 +1,5 @@
 // The runner's command line: one grammar for durations, and what it refuses rather than guess.
-#include "options.h"
+#include "runner/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Text from outside in every report: bytes that are no UTF-8 and control characters in the port
 // name, a step's command (built from card data) and the reader's init reply give valid reports
 // in every format, with one escape for the bytes, and nothing is thrown.
-#include "reports.h"
+#include "runner/reports.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

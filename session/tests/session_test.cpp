@@ -2,12 +2,12 @@
 // serial number) put in: the connect sequence's lines and numbers for each outcome, the look that
 // comes back only to the device seen at connect, the wait that tries a dead port again without
 // logging it twice, and the bookkeeping of a loss.
-#include "session.h"
+#include "session/session.h"
 
-#include "frames.h"
-#include "logtext.h"
-#include "port_advice.h"
-#include "port_memory.h"
+#include "link/port_advice.h"
+#include "link/port_memory.h"
+#include "link/tests/frames.h"
+#include "protocol/logtext.h"
 
 #include <gtest/gtest.h>
 

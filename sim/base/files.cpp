@@ -1,4 +1,4 @@
-#include "files.h"
+#include "sim/base/files.h"
 
 #include <cerrno>
 #include <cstdio>

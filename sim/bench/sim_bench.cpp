@@ -8,7 +8,7 @@
 // Prints, per command and baud rate, the median and mean time and the median's ratio to the wire
 // time. Medians, so that other work on the machine preempting a few exchanges does not decide
 // them.
-#include "link.h"
+#include "link/link.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "cards.h"
+#include "sim/cards/cards.h"
 
-#include "contact_station.h"
-#include "rf_station.h"
+#include "sim/cards/contact_station.h"
+#include "sim/cards/rf_station.h"
 
 namespace qsim {
 

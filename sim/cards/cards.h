@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "station.h"
+#include "sim/base/station.h"
 
 namespace qsim {
 

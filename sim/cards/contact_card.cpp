@@ -1,4 +1,4 @@
-#include "contact_card.h"
+#include "sim/cards/contact_card.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "contact_station.h"
+#include "sim/cards/contact_station.h"
 
-#include "hexutil.h"
+#include "sim/cards/hexutil.h"
 
 namespace qsim::cards {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cards.h"
-#include "contact_card.h"
+#include "sim/cards/cards.h"
+#include "sim/cards/contact_card.h"
 
 namespace qsim::cards {
 

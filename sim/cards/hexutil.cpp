@@ -1,4 +1,4 @@
-#include "hexutil.h"
+#include "sim/cards/hexutil.h"
 
 namespace qsim::cards {
 

@@ -1,4 +1,4 @@
-#include "mifare_classic.h"
+#include "sim/cards/mifare_classic.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "mifare_dump.h"
+#include "sim/cards/mifare_dump.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "files.h"
-#include "hexutil.h"
+#include "sim/base/files.h"
+#include "sim/cards/hexutil.h"
 
 namespace qsim::cards {
 

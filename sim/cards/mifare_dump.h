@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mifare_classic.h"
+#include "sim/cards/mifare_classic.h"
 
 namespace qsim::cards {
 

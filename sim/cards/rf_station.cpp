@@ -1,7 +1,7 @@
-#include "rf_station.h"
+#include "sim/cards/rf_station.h"
 
-#include "hexutil.h"
-#include "mifare_dump.h"
+#include "sim/cards/hexutil.h"
+#include "sim/cards/mifare_dump.h"
 
 namespace qsim::cards {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "cards.h"
-#include "mifare_classic.h"
+#include "sim/cards/cards.h"
+#include "sim/cards/mifare_classic.h"
 
 namespace qsim::cards {
 

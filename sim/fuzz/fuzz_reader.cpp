@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "magnetic.h"
-#include "reader.h"
-#include "words.h"
+#include "fuzz/fuzz_check.h"
+#include "sim/magnetic.h"
+#include "sim/reader.h"
+#include "sim/words.h"
 
 namespace {
 

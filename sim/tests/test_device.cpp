@@ -7,10 +7,10 @@
 #include <set>
 #include <unistd.h>
 
-#include "device.h"
-#include "magnetic.h"
-#include "reader.h"
-#include "words.h"
+#include "sim/device.h"
+#include "sim/magnetic.h"
+#include "sim/reader.h"
+#include "sim/words.h"
 
 using namespace qsim;
 

@@ -18,11 +18,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "frame.h"
-#include "link.h"
-#include "link_testing.h"
-#include "magnetic.h"
-#include "simulator.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "sim/frame.h"
+#include "sim/magnetic.h"
+#include "sim/simulator.h"
 
 using namespace qsim;
 

@@ -2,7 +2,7 @@
 // bytes, polls, overlong frames and frames left unfinished.
 #include <gtest/gtest.h>
 
-#include "frame.h"
+#include "sim/frame.h"
 
 using namespace qsim;
 using Kind = FrameCollector::EventKind;

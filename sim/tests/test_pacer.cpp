@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "pacer.h"
+#include "sim/pacer.h"
 
 using namespace qsim;
 using Clock = LinePacer::Clock;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "link.h"
-#include "link_testing.h"
+#include "link/link.h"
+#include "link/link_testing.h"
 
 extern char **environ;
 

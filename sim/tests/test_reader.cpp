@@ -2,8 +2,8 @@
 // the bytes that go out.
 #include <gtest/gtest.h>
 
-#include "reader.h"
-#include "words.h"
+#include "sim/reader.h"
+#include "sim/words.h"
 
 using namespace qsim;
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "trace.h"
+#include "sim/trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The soak's outcome model against the link's result-code table: each injected fault gives the
 // code the table names for what the link then reads.
-#include "link.h"
-#include "outcome.h"
+#include "link/link.h"
+#include "soak/outcome.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
-#include "link_testing.h"
-#include "simulator.h"
+#include "link/link.h"
+#include "link/link_testing.h"
+#include "sim/simulator.h"
 #include "testing/scratch_dir.h"
 
 namespace {

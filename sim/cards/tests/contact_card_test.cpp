@@ -1,7 +1,7 @@
 // The answer to reset: structure of ISO 7816-3 and the check byte.
 #include <gtest/gtest.h>
 
-#include "contact_card.h"
+#include "sim/cards/contact_card.h"
 
 namespace qsim::cards {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cards.h"
-#include "hexutil.h"
+#include "sim/cards/cards.h"
+#include "sim/cards/hexutil.h"
 
 namespace qsim {
 namespace {

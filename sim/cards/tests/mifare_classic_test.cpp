@@ -1,7 +1,7 @@
 // The Mifare Classic 1K model: tag states, authentication and the access conditions.
 #include <gtest/gtest.h>
 
-#include "mifare_classic.h"
+#include "sim/cards/mifare_classic.h"
 
 namespace qsim::cards {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "mifare_dump.h"
+#include "sim/cards/mifare_dump.h"
 #include "testing/scratch_dir.h"
 
 namespace qsim::cards {

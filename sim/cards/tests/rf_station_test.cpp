@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cards.h"
-#include "mifare_dump.h"
+#include "sim/cards/cards.h"
+#include "sim/cards/mifare_dump.h"
 #include "testing/scratch_dir.h"
 
 namespace qsim {

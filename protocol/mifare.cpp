@@ -1,6 +1,6 @@
-#include "mifare.h"
+#include "protocol/mifare.h"
 
-#include "hexcodec.h"
+#include "link/hexcodec.h"
 
 #include <algorithm>
 #include <cstring>

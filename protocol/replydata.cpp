@@ -1,4 +1,4 @@
-#include "replydata.h"
+#include "protocol/replydata.h"
 
 namespace replydata {
 

@@ -1,4 +1,4 @@
-#include "linestore.h"
+#include "protocol/linestore.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "apdutext.h"
+#include "protocol/apdutext.h"
 
-#include "hexcodec.h"
+#include "link/hexcodec.h"
 
 #include <cstdint>
 

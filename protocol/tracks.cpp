@@ -1,6 +1,6 @@
-#include "tracks.h"
+#include "protocol/tracks.h"
 
-#include "hexcodec.h"
+#include "link/hexcodec.h"
 
 #include <bit>
 #include <cstring>

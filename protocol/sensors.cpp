@@ -1,4 +1,4 @@
-#include "sensors.h"
+#include "protocol/sensors.h"
 
 namespace sensors {
 

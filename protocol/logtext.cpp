@@ -1,4 +1,4 @@
-#include "logtext.h"
+#include "protocol/logtext.h"
 
 #include <cstring>
 
