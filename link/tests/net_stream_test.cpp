@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,47 @@ TEST(NetStream, TelnetCommandsAreTakenOutOfTheDataHoweverTheBytesAreSplit) {
     Stream raw(Stream::Mode::Raw);
     raw.receive(kSer2netOpening.data(), kSer2netOpening.size());
     EXPECT_EQ(TakeData(raw), kSer2netOpening);
+}
+
+// Streams of bytes a Telnet stream treats specially, mixed at random (a fixed seed): fed in any
+// pieces, they end in the same state as fed whole.
+TEST(NetStream, AnyStreamEndsTheSameHoweverItIsSplit) {
+    const uint8_t alphabet[] = {kIac,
+                                kIac,
+                                kIac,
+                                kSb,
+                                kSe,
+                                kWill,
+                                kWont,
+                                kDo,
+                                kDont,
+                                kComPort,
+                                kServerAnswer + kSetBaudRate,
+                                kBinary,
+                                241,
+                                0x02,
+                                'x'};
+    std::mt19937 random(2217);
+    for (int round = 0; round < 300; ++round) {
+        Bytes in(random() % 200);
+        for (uint8_t &b : in)
+            b = alphabet[random() % sizeof alphabet];
+        Stream whole(Stream::Mode::Telnet);
+        whole.start();
+        whole.requestSettings(115200);
+        Stream pieces = whole;
+        whole.receive(in.data(), in.size());
+        for (size_t at = 0; at < in.size();) {
+            const size_t n = std::min<size_t>(1 + random() % 5, in.size() - at);
+            pieces.receive(in.data() + at, n);
+            at += n;
+        }
+        EXPECT_EQ(TakeData(pieces), TakeData(whole)) << "round " << round;
+        EXPECT_EQ(TakeOutgoing(pieces), TakeOutgoing(whole)) << "round " << round;
+        EXPECT_EQ(pieces.options(), whole.options()) << "round " << round;
+        EXPECT_EQ(pieces.settings(), whole.settings()) << "round " << round;
+        EXPECT_EQ(pieces.refusal(), whole.refusal()) << "round " << round;
+    }
 }
 
 TEST(NetStream, NegotiatesWhatItAsksForAndDeclinesTheRestOnce) {
