@@ -180,6 +180,7 @@ void Stream::queueComPort(uint8_t command, const uint8_t *value, size_t length) 
 // already in is not answered, and each unwanted option is declined once per side, so no
 // sequence of requests from the server makes us answer without end.
 void Stream::onNegotiation(uint8_t verb, uint8_t option) {
+    heardTelnet_ = true;
     const bool ourSide = verb == kDo || verb == kDont;
     Agreement &state = ourSide ? us_[option] : him_[option];
     const bool wanted = ourSide ? WantedOnOurSide(option) : WantedOnServerSide(option);
@@ -260,6 +261,7 @@ Stream::Setup Stream::settings() const {
 }
 
 void Stream::onSubnegotiation() {
+    heardTelnet_ = true;
     if (sbOption_ != kComPort || sbCut_ || sbLength_ == 0)
         return;
     const uint8_t *value = sb_.data() + 1;

@@ -99,6 +99,8 @@ class Stream {
     const std::string &refusal() const { return refusal_; }
     // The server made us queue more than kOutgoingCapacity: nothing more is queued.
     bool broken() const { return broken_; }
+    // Telnet: the server has sent a negotiation or a subnegotiation, so it speaks Telnet.
+    bool heardTelnet() const { return heardTelnet_; }
 
     // Telnet, once the option is agreed: asks the server to drop its buffer for direction; sent
     // with the next outgoing bytes, both directions in one command when both are asked for.
@@ -154,6 +156,7 @@ class Stream {
     bool settingsRefused_ = false;
     std::string refusal_;
     bool broken_ = false;
+    bool heardTelnet_ = false;
     uint8_t purge_ = 0; // kPurgeReceive | kPurgeTransmit asked for and not yet queued
 
     ByteQueue data_{kDataCapacity};

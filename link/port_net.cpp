@@ -391,7 +391,8 @@ class NetPort final : public Port {
     }
 
     // A setup ended by something other than the server's answers. A server that hangs up on a
-    // new client has usually said why first (ser2net: "Port already in use"): that is kept.
+    // new client has usually said why first (ser2net: "Port already in use"): that is kept. One
+    // that hung up without a word of Telnet is no RFC 2217 server.
     PortStatus setupFailed(PortStatus status) {
         if (status != PortStatus::Gone)
             return status;
@@ -406,9 +407,13 @@ class NetPort final : public Port {
         }
         while (!text.empty() && text.back() == ' ')
             text.pop_back();
-        std::string reason = "the server closed the connection during setup";
+        const bool telnet = stream_.heardTelnet();
+        std::string reason = telnet ? "the server closed the connection during setup"
+                                    : "the server closed the connection without a word of Telnet";
         if (!text.empty())
             reason += ", saying \"" + text + "\"";
+        if (!telnet)
+            return fail(PortStatus::Unsupported, ENOTTY, reason);
         return fail(PortStatus::Busy, 0, reason);
     }
 

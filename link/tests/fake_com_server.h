@@ -32,7 +32,8 @@ class FakeComServer {
         Silent,          // accepts and never answers
         RefuseComPort,   // declines the Com Port Control option
         WrongBaud,       // answers the baud rate with 9600
-        HangUp,          // says "Port already in use" and closes
+        HangUp,          // negotiates, says "Port already in use" and closes, as ser2net does
+        NotTelnet,       // answers in another protocol and closes
         CloseAfterSetup, // closes the connection when the first data byte comes
     };
 
@@ -132,7 +133,13 @@ class FakeComServer {
         case Part::RawReader:
             break;
         case Part::HangUp:
+            send({char(IAC), char(WILL), 3, char(IAC), char(DO), 0, char(IAC), char(DO),
+                  char(COMPORT)});
             send("Port already in use\r\n");
+            ::close(client_);
+            return;
+        case Part::NotTelnet:
+            send("HTTP/1.1 400 Bad Request\r\n\r\n");
             ::close(client_);
             return;
         case Part::RefuseComPort:

@@ -166,6 +166,8 @@ TEST(NetworkPort, FailedSetupsSayWhy) {
          "the server refused a setting"},
         {"hung up", Part::HangUp, LinkFailureKind::Busy,
          "closed the connection during setup, saying \"Port already in use\"", "busy:"},
+        {"another protocol", Part::NotTelnet, LinkFailureKind::NotSerial,
+         "without a word of Telnet, saying \"HTTP/1.1 400 Bad Request\"", "no RFC 2217 server at"},
     };
     for (const auto &c : cases) {
         FakeComServer server(c.part);
