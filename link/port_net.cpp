@@ -94,8 +94,7 @@ class NetPort final : public Port {
         PortStatus s = awaitSetup(&net::Stream::options, AfterMs(limits_.answerMs));
         if (s == PortStatus::Timeout)
             return fail(PortStatus::Unsupported, ENOTTY,
-                        "no Telnet answer from " + label_ + " within " + Seconds(limits_.answerMs) +
-                            " (no RFC 2217 server; a raw TCP port is socket://)");
+                        "no Telnet answer from " + label_ + " within " + Seconds(limits_.answerMs));
         if (s != PortStatus::Ok)
             return setupFailed(s);
         if (stream_.options() == net::Stream::Setup::Refused)
