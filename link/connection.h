@@ -85,6 +85,8 @@ class Connection {
     void Fail(LinkFailureKind kind, int error, const char *what, size_t bytes = 0);
     // Records a failed port call.
     void FailPort(const Port &port, PortStatus status, const char *what);
+    // Records a failed port call as kind, with the port's reason or errno.
+    void FailAs(LinkFailureKind kind, const Port &port, const char *what);
     // Records a failed port call of CommOpen or CommSetReadTimeout and gives their code for it.
     int PortCallFailed(const Port &port, PortStatus status, const char *what);
     // True when all done of count bytes went through; records why not otherwise.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -87,11 +88,25 @@ void Connection::Fail(LinkFailureKind kind, int error, const char *what, size_t 
         std::snprintf(f.text, sizeof f.text, "%s", what);
 }
 
+// Records why a port call failed: in the port's own words where it has them (a network port's
+// "connection refused by ..."), else in the words of its errno.
 void Connection::FailPort(const Port &port, PortStatus status, const char *what) {
     if (status == PortStatus::NotOpen)
         Fail(LinkFailureKind::Other, 0, "no port is open");
     else
-        Fail(KindOf(status), port.lastError(), what);
+        FailAs(KindOf(status), port, what);
+}
+
+void Connection::FailAs(LinkFailureKind kind, const Port &port, const char *what) {
+    const std::string reason = port.failureReason();
+    if (reason.empty()) {
+        Fail(kind, port.lastError(), what);
+        return;
+    }
+    char text[sizeof LinkFailure::text];
+    std::snprintf(text, sizeof text, "%s: %s", what, reason.c_str());
+    Fail(kind, 0, text);
+    state_.failure.error = port.lastError();
 }
 
 int Connection::PortCallFailed(const Port &port, PortStatus status, const char *what) {
@@ -234,7 +249,10 @@ int Connection::CommOpen(const char *devicePath, int32_t baudRate) {
     if (const PortStatus status = port.configure(baudRate); status != PortStatus::Ok) {
         // A device that is no terminal refuses the settings with ENOTTY; any other refusal is
         // of the rate or the line settings.
-        if (status == PortStatus::Unsupported && port.lastError() != ENOTTY) {
+        if (status == PortStatus::Unsupported && port.lastError() != ENOTTY &&
+            !port.failureReason().empty()) {
+            FailAs(LinkFailureKind::BaudRate, port, "configure"); // a server's refusal
+        } else if (status == PortStatus::Unsupported && port.lastError() != ENOTTY) {
             char what[64];
             std::snprintf(what, sizeof what, "configure: %ld baud refused", long{baudRate});
             Fail(LinkFailureKind::BaudRate, port.lastError(), what);
@@ -389,8 +407,8 @@ bool CommPortPath(const char *portName, char *path, size_t capacity) {
     int length = 0;
 #ifdef _WIN32
     // A device name ("COM12") in the device namespace, where COM10 and up must be named; a name
-    // already there is used as typed.
-    if (std::strncmp(portName, "\\\\.\\", 4) == 0)
+    // already there, or a network port's name, is used as typed.
+    if (std::strncmp(portName, "\\\\.\\", 4) == 0 || qlink::IsNetworkPortName(portName))
         length = std::snprintf(mapped, sizeof mapped, "%s", portName);
     else
         length = std::snprintf(mapped, sizeof mapped, "\\\\.\\%s", portName);

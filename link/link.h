@@ -114,9 +114,10 @@ template <size_t N> inline int ReceiveResponse(char (&buffer)[N]) {
 // Maps a port name as the operator types it to the platform's device path. On Linux "COMn"
 // (n from 1) names /dev/ttyS(n-1), and a name holding a '/' is a device path used as typed;
 // any other name is used as a path relative to /dev. On Windows a name is put in the device
-// namespace ("COM3" is \\.\COM3), and one that already starts with \\.\ is used as typed. Returns
-// false (and writes nothing) when the path does not fit in capacity bytes or exceeds the platform's
-// path limit.
+// namespace ("COM3" is \\.\COM3), and one that already starts with \\.\ is used as typed. A
+// network port's name ("rfc2217://HOST:PORT", "socket://HOST:PORT") is used as typed everywhere.
+// Returns false (and writes nothing) when the path does not fit in capacity bytes or exceeds the
+// platform's path limit.
 bool CommPortPath(const char *portName, char *path, size_t capacity);
 
 // Why the last call of the five above failed, kept beside the result code it returned (a

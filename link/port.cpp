@@ -1,5 +1,7 @@
 #include "link/port.h"
 
+#include <cctype>
+
 namespace qlink {
 
 const char *PortStatusName(PortStatus status) {
@@ -26,6 +28,45 @@ const char *PortStatusName(PortStatus status) {
         return "cancelled";
     }
     return "unknown";
+}
+
+bool IsNetworkPortName(const char *name) {
+    if (name == nullptr)
+        return false;
+    for (const char *scheme : {"rfc2217://", "socket://"}) {
+        size_t i = 0;
+        while (scheme[i] != '\0' && name[i] != '\0' &&
+               std::tolower(static_cast<unsigned char>(name[i])) == scheme[i])
+            ++i;
+        if (scheme[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
+PortByName::PortByName(std::unique_ptr<Port> local,
+                       std::function<std::unique_ptr<Port>()> makeNetwork)
+    : local_(std::move(local)), makeNetwork_(std::move(makeNetwork)), current_(local_.get()) {}
+
+PortStatus PortByName::open(const char *path) {
+    current_->close();
+    Port *next = local_.get();
+    if (IsNetworkPortName(path)) {
+        if (!network_) {
+            network_ = makeNetwork_();
+            network_->setCancel(cancel_);
+        }
+        next = network_.get();
+    }
+    current_ = next;
+    return current_->open(path);
+}
+
+void PortByName::setCancel(const Cancel *cancel) {
+    cancel_ = cancel;
+    local_->setCancel(cancel);
+    if (network_)
+        network_->setCancel(cancel);
 }
 
 bool operator==(const PortTimeouts &a, const PortTimeouts &b) {

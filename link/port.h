@@ -1,7 +1,8 @@
 // The port layer under the reader link: one small interface over a byte transport, with a
 // termios implementation for Linux (port_posix.cpp), a Win32 one for Windows (port_win32.cpp over
 // CreateFileA, SetCommState, SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already
-// behave as described here), and an in-memory one for tests and fuzzing (port_memory.h).
+// behave as described here), and an in-memory one for tests and fuzzing (port_memory.h). On POSIX
+// a port name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (port_net.h) instead.
 //
 // Timeouts follow the Win32 COMMTIMEOUTS rules, so the link reads the same on every platform:
 //   read of N bytes:  gives up after readTotalConstantMs + readTotalMultiplierMs * N in all, or
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,6 +80,10 @@ class Port {
     // timeout, a hang-up seen by poll, a rate the driver rounded away). Errno values on every
     // platform: a Win32 port gives the errno nearest its GetLastError(), as the C runtime does.
     virtual int lastError() const { return 0; }
+    // The port's own account of the last failure where an errno does not say enough (a network
+    // port: the name that did not resolve, the setting a server refused), "" where it has none.
+    // The link's reason text uses it in place of the errno's words.
+    virtual std::string failureReason() const { return {}; }
     // Watches cancel (nullptr: nothing) during read and write waits: a request ends the wait at
     // once with Cancelled. A port that cannot watch it ignores this; the link then looks at the
     // request before each call. The caller keeps cancel alive while it is installed.
@@ -109,16 +115,59 @@ class ForwardingPort : public Port {
     bool isOpen() const override { return inner_->isOpen(); }
     std::string failureText() const override { return inner_->failureText(); }
     int lastError() const override { return inner_->lastError(); }
+    std::string failureReason() const override { return inner_->failureReason(); }
     void setCancel(const Cancel *cancel) override { inner_->setCancel(cancel); }
 
   private:
     std::unique_ptr<Port> inner_;
 };
 
+// True for the name of a network port: "rfc2217://HOST:PORT" (a serial port served over Telnet
+// with the Com Port Control option, as ser2net serves one) or "socket://HOST:PORT" (raw TCP, the
+// line settings are the server's). The schemes are matched in either case.
+bool IsNetworkPortName(const char *name);
+
+// A port that takes its kind from the name open() is given: a network name opens a network port
+// (made when first needed), any other name the local serial port. So every program that opens
+// ports by name takes network ports without a change of its own.
+class PortByName final : public Port {
+  public:
+    PortByName(std::unique_ptr<Port> local, std::function<std::unique_ptr<Port>()> makeNetwork);
+
+    PortStatus open(const char *path) override;
+    PortStatus configure(int32_t baudRate) override { return current_->configure(baudRate); }
+    PortStatus getTimeouts(PortTimeouts *timeouts) const override {
+        return current_->getTimeouts(timeouts);
+    }
+    PortStatus setTimeouts(const PortTimeouts &timeouts) override {
+        return current_->setTimeouts(timeouts);
+    }
+    PortStatus read(uint8_t *data, size_t count, size_t *got) override {
+        return current_->read(data, count, got);
+    }
+    PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
+        return current_->write(data, count, written);
+    }
+    PortStatus purge(PurgeDirection direction) override { return current_->purge(direction); }
+    void close() override { current_->close(); }
+    bool isOpen() const override { return current_->isOpen(); }
+    std::string failureText() const override { return current_->failureText(); }
+    int lastError() const override { return current_->lastError(); }
+    std::string failureReason() const override { return current_->failureReason(); }
+    void setCancel(const Cancel *cancel) override;
+
+  private:
+    std::unique_ptr<Port> local_;
+    std::unique_ptr<Port> network_;
+    std::function<std::unique_ptr<Port>()> makeNetwork_;
+    Port *current_;
+    const Cancel *cancel_ = nullptr;
+};
+
 // The serial port of this platform, one per process, used by the link unless a test installs
-// another one.
+// another one. On POSIX it is a PortByName: a network name opens a network port (port_net.h).
 Port &PlatformPort();
-// A further, independent serial port of this platform (for tests of the port layer).
+// A further, independent serial port of this platform, also by name on POSIX.
 std::unique_ptr<Port> MakePlatformPort();
 
 } // namespace qlink

@@ -1,5 +1,6 @@
 #include "link/port_advice.h"
 
+#include "link/port.h"
 #include "link/ports.h"
 
 #include <cmath>
@@ -58,7 +59,16 @@ std::string Busy(const std::string &path) {
     return "busy: " + path + " is held by " + names + ": close it there, then Connect";
 }
 
+// A network port that went away: the server closed the connection or it broke.
+std::string NetworkGone(const std::string &path, bool autoReconnect, const std::string &why) {
+    return path + " went away (" + why + "): " +
+           (autoReconnect ? "waiting for it to come back (Auto-reconnect)"
+                          : "press DisConnect, check the server and the network, then Connect");
+}
+
 std::string Gone(const std::string &path, bool autoReconnect = false) {
+    if (IsNetworkPortName(path.c_str()))
+        return NetworkGone(path, autoReconnect, "the connection was closed or reset");
     std::string text = path + " went away (unplugged, or its other end closed): " +
                        (autoReconnect ? "waiting for it to come back (Auto-reconnect)"
                                       : "press DisConnect, plug it back in, then Connect");
@@ -67,10 +77,39 @@ std::string Gone(const std::string &path, bool autoReconnect = false) {
     return text + " (a name under /dev/serial/by-id stays the same across a re-plug)";
 }
 
+// The reasons a network port's open fails for, with what the operator can check.
+std::string NetworkFailure(const LinkFailure &failure, const std::string &path) {
+    const std::string why = " (" + std::string(failure.text) + ")";
+    switch (failure.kind) {
+    case LinkFailureKind::NotFound:
+        return "cannot reach " + path + why +
+               ": check the host name and the port number, and that the server (ser2net) runs";
+    case LinkFailureKind::Busy:
+        return "busy: " + path + why +
+               ": another client may hold the port, or the server cannot open its device";
+    case LinkFailureKind::NotSerial:
+        return "no RFC 2217 server at " + path + why +
+               ": check the port number; a raw TCP port is named socket://HOST:PORT";
+    case LinkFailureKind::BaudRate:
+        return "the server refused a setting: " + path + why +
+               ": choose another rate from the Baudrate list, or check the server's device";
+    case LinkFailureKind::PermissionDenied:
+        return "permission denied: " + path + why;
+    case LinkFailureKind::Gone:
+        return NetworkGone(path, false, failure.text);
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
     const std::string path = devicePath != nullptr ? devicePath : "";
+    if (IsNetworkPortName(path.c_str())) {
+        if (std::string line = NetworkFailure(failure, path); !line.empty())
+            return kReasonPrefix + line;
+    }
     switch (failure.kind) {
     case LinkFailureKind::None:
         return {};

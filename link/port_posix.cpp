@@ -3,6 +3,7 @@
 // and a hung-up line ends a call at once instead of at its deadline.
 #include "link/port_posix.h"
 #include "link/cancel.h"
+#include "link/port_net.h"
 #include "link/port_posix_baud.h"
 
 #include <algorithm>
@@ -440,12 +441,13 @@ class PosixPort final : public Port {
 } // namespace
 
 Port &PlatformPort() {
-    static PosixPort port;
+    static PortByName port(std::make_unique<PosixPort>(), [] { return MakeNetworkPort(); });
     return port;
 }
 
 std::unique_ptr<Port> MakePlatformPort() {
-    return std::make_unique<PosixPort>();
+    return std::make_unique<PortByName>(std::make_unique<PosixPort>(),
+                                        [] { return MakeNetworkPort(); });
 }
 
 } // namespace qlink

@@ -35,6 +35,8 @@ std::string PortListLine(const DetectedPort &port);
 // True when a serial device is present under this name now (on POSIX a character device, found
 // through any links such as a by-id name; on Windows a DOS device "COMn", also as "\\.\COMn").
 // Cheap enough to poll for a port coming back.
+// A network port's name (port.h, IsNetworkPortName) is always taken as present on POSIX: only
+// connecting tells.
 bool PortPresent(const std::string &path);
 // The USB serial number of the device the name leads to now; "" when not known (no USB device,
 // a device without a serial number, or nothing there). Lets a reconnect tell the same adapter

@@ -1,6 +1,7 @@
 // Port discovery on Linux: libserialport's scan, and what Linux adds to the port list and to the
 // reasons of a failure: the stable names udev makes, the processes that hold a device (through
 // /proc, as fuser finds them), and the owner, group and mode of a device node.
+#include "link/port.h"
 #include "link/ports.h"
 
 #include <algorithm>
@@ -160,6 +161,10 @@ std::vector<DetectedPort> ListSerialPorts() {
 }
 
 bool PortPresent(const std::string &path) {
+    // Whether a network port is there only a connection can tell: the program's reconnect tries
+    // one each time it looks.
+    if (IsNetworkPortName(path.c_str()))
+        return true;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }

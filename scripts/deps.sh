@@ -12,6 +12,7 @@ packages=(
     clang libclang-rt-14-dev
     libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     libserialport-dev umockdev
+    ser2net
     nlohmann-json3-dev python3 python3-jsonschema python3-junitparser
     "$@"
 )
