@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -21,9 +20,7 @@
 namespace qlink::net {
 
 int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return posix::MonotonicNs();
 }
 
 namespace {
@@ -36,32 +33,23 @@ bool CancelRequested(const Cancel *cancel) {
     return cancel != nullptr && cancel->requested();
 }
 
-// Waits for fd to become readable by deadlineNs; the stop request wakes it too.
+// Waits for fd to become ready for events by deadlineNs; the stop request wakes it too. A
+// hang-up or an error counts as ready: the next call on the socket tells which.
 Wait WaitForFd(int fd, short events, int64_t deadlineNs, const Cancel *cancel, int *error) {
-    const int cancelFd = CancelFd(cancel);
-    for (;;) {
-        if (CancelRequested(cancel))
-            return Wait::Cancelled;
-        const int timeoutMs = posix::PollTimeoutMs(deadlineNs - NowNs());
-        pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        const int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
-            *error = errno;
-            return Wait::Failed;
-        }
-        if (rc == 0) {
-            // poll() waits whole milliseconds rounded up, so the deadline has passed.
-            if (NowNs() >= deadlineNs)
-                return Wait::TimedOut;
-            continue;
-        }
-        if (cancelFd >= 0 && (p[1].revents & POLLIN))
-            return Wait::Cancelled;
-        if (p[0].revents != 0)
-            return Wait::Ready; // also a hang-up or an error: the next call tells which
+    if (CancelRequested(cancel))
+        return Wait::Cancelled;
+    switch (posix::WaitFor(fd, events, deadlineNs, CancelFd(cancel), error)) {
+    case posix::Wait::Ready:
+    case posix::Wait::HungUp:
+        return Wait::Ready;
+    case posix::Wait::TimedOut:
+        return Wait::TimedOut;
+    case posix::Wait::Cancelled:
+        return Wait::Cancelled;
+    case posix::Wait::Failed:
+        break;
     }
+    return Wait::Failed;
 }
 
 // A name lookup on a thread of its own, so that a resolver that does not answer cannot hold the

@@ -1,5 +1,7 @@
 #include "link/port.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 namespace qlink {
@@ -67,6 +69,15 @@ void PortByName::setCancel(const Cancel *cancel) {
     local_->setCancel(cancel);
     if (network_)
         network_->setCancel(cancel);
+}
+
+int64_t TimeoutDeadlineNs(int64_t start, uint32_t constantMs, uint32_t multiplierMs, size_t count) {
+    constexpr uint64_t kMaxMs = 1000000000000ULL;
+    uint64_t ms = constantMs;
+    if (multiplierMs != 0)
+        ms += count > kMaxMs / multiplierMs ? kMaxMs : static_cast<uint64_t>(count) * multiplierMs;
+    ms = std::min(ms, kMaxMs);
+    return start + static_cast<int64_t>(ms) * 1000000;
 }
 
 bool operator==(const PortTimeouts &a, const PortTimeouts &b) {

@@ -48,6 +48,11 @@ struct PortTimeouts {
 
 bool operator==(const PortTimeouts &a, const PortTimeouts &b);
 
+// The deadline of a transfer of count bytes under the rules above, in nanoseconds of a monotonic
+// clock: start + constantMs + multiplierMs * count, saturating far in the future (about 30 years)
+// instead of overflowing.
+int64_t TimeoutDeadlineNs(int64_t start, uint32_t constantMs, uint32_t multiplierMs, size_t count);
+
 enum class PurgeDirection {
     Output, // bytes written and not yet sent
     Input,  // bytes received and not yet read

@@ -32,17 +32,6 @@ bool HostChar(char c, bool bracketed) {
     return bracketed && (c == ':' || c == '%');
 }
 
-// constant + multiplier * count milliseconds from start, saturating far in the future (about
-// 30 years) instead of overflowing, as the serial ports reckon it.
-int64_t DeadlineNs(int64_t start, uint32_t constantMs, uint32_t multiplierMs, size_t count) {
-    constexpr uint64_t kMaxMs = 1000000000000ULL;
-    uint64_t ms = constantMs;
-    if (multiplierMs != 0)
-        ms += count > kMaxMs / multiplierMs ? kMaxMs : static_cast<uint64_t>(count) * multiplierMs;
-    ms = std::min(ms, kMaxMs);
-    return start + static_cast<int64_t>(ms) * 1000000;
-}
-
 int64_t AfterMs(uint32_t ms) {
     return net::NowNs() + static_cast<int64_t>(ms) * 1000000;
 }
@@ -136,8 +125,8 @@ class NetPort final : public Port {
             return fail(PortStatus::NotOpen, 0, {});
         if (count == 0)
             return PortStatus::Ok;
-        const int64_t total = DeadlineNs(net::NowNs(), timeouts_.readTotalConstantMs,
-                                         timeouts_.readTotalMultiplierMs, count);
+        const int64_t total = TimeoutDeadlineNs(net::NowNs(), timeouts_.readTotalConstantMs,
+                                                timeouts_.readTotalMultiplierMs, count);
         int64_t lastByteAt = 0;
         for (;;) {
             if (const size_t n = stream_.data().pop(data + *got, count - *got); n > 0) {
@@ -173,8 +162,8 @@ class NetPort final : public Port {
             return PortStatus::Ok;
         if (gone_)
             return fail(PortStatus::Gone, goneError_, goneReason_);
-        const int64_t deadline = DeadlineNs(net::NowNs(), timeouts_.writeTotalConstantMs,
-                                            timeouts_.writeTotalMultiplierMs, count);
+        const int64_t deadline = TimeoutDeadlineNs(net::NowNs(), timeouts_.writeTotalConstantMs,
+                                                   timeouts_.writeTotalMultiplierMs, count);
         // Commands waiting (a purge, half of a doubled 0xFF) go ahead of the data.
         if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
             return s;

@@ -149,43 +149,15 @@ bool BaudRateClose(uint32_t wanted, uint32_t actual) {
     return difference * 50 <= wanted; // within 2 %
 }
 
-int PollTimeoutMs(int64_t remainingNs) {
-    if (remainingNs <= 0)
-        return 0;
-    const int64_t ms = remainingNs / 1000000 + (remainingNs % 1000000 != 0 ? 1 : 0);
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-} // namespace posix
-
-namespace {
-
-using posix::StatusFromErrno;
-
-int64_t NowNs() {
+int64_t MonotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// constant + multiplier * count milliseconds as a deadline, saturating far in the future
-// (about 30 years) instead of overflowing.
-int64_t DeadlineNs(int64_t start, uint32_t constantMs, uint32_t multiplierMs, size_t count) {
-    constexpr uint64_t kMaxMs = 1000000000000ULL;
-    uint64_t ms = constantMs;
-    if (multiplierMs != 0)
-        ms += count > kMaxMs / multiplierMs ? kMaxMs : static_cast<uint64_t>(count) * multiplierMs;
-    ms = std::min(ms, kMaxMs);
-    return start + static_cast<int64_t>(ms) * 1000000;
-}
-
-enum class Wait { Ready, TimedOut, HungUp, Cancelled, Failed };
-
-// Waits until fd is ready for events, deadlineNs passes or cancelFd (-1: none) becomes readable,
-// which a stop request makes it. On Failed, *err holds the errno.
 Wait WaitFor(int fd, short events, int64_t deadlineNs, int cancelFd, int *err) {
     for (;;) {
-        const int timeoutMs = posix::PollTimeoutMs(deadlineNs - NowNs());
+        const int timeoutMs = PollTimeoutMs(deadlineNs - MonotonicNs());
         pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
         const int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs);
         if (rc < 0) {
@@ -196,7 +168,7 @@ Wait WaitFor(int fd, short events, int64_t deadlineNs, int cancelFd, int *err) {
         }
         if (rc == 0) {
             // poll() waits whole milliseconds rounded up, so the deadline has passed.
-            if (NowNs() >= deadlineNs)
+            if (MonotonicNs() >= deadlineNs)
                 return Wait::TimedOut;
             continue;
         }
@@ -208,6 +180,22 @@ Wait WaitFor(int fd, short events, int64_t deadlineNs, int cancelFd, int *err) {
             return Wait::HungUp;
     }
 }
+
+int PollTimeoutMs(int64_t remainingNs) {
+    if (remainingNs <= 0)
+        return 0;
+    const int64_t ms = remainingNs / 1000000 + (remainingNs % 1000000 != 0 ? 1 : 0);
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+} // namespace posix
+
+namespace {
+
+using posix::MonotonicNs;
+using posix::StatusFromErrno;
+using posix::Wait;
+using posix::WaitFor;
 
 class PosixPort final : public Port {
   public:
@@ -304,8 +292,8 @@ class PosixPort final : public Port {
             return failedWithout(PortStatus::NotOpen);
         if (count == 0)
             return PortStatus::Ok;
-        const int64_t totalDeadline = DeadlineNs(NowNs(), timeouts_.readTotalConstantMs,
-                                                 timeouts_.readTotalMultiplierMs, count);
+        const int64_t totalDeadline = TimeoutDeadlineNs(
+            MonotonicNs(), timeouts_.readTotalConstantMs, timeouts_.readTotalMultiplierMs, count);
         int64_t lastByteAt = 0;
         for (;;) {
             const ssize_t n = ::read(fd_, data + *got, count - *got);
@@ -313,7 +301,7 @@ class PosixPort final : public Port {
                 *got += static_cast<size_t>(n);
                 if (*got == count)
                     return PortStatus::Ok;
-                lastByteAt = NowNs();
+                lastByteAt = MonotonicNs();
                 continue;
             }
             if (n == 0)
@@ -326,7 +314,7 @@ class PosixPort final : public Port {
             if (*got > 0 && timeouts_.readIntervalMs != 0)
                 deadline =
                     std::min(deadline, lastByteAt + int64_t{timeouts_.readIntervalMs} * 1000000);
-            if (NowNs() >= deadline)
+            if (MonotonicNs() >= deadline)
                 return failedWithout(PortStatus::Timeout);
             int err = 0;
             switch (WaitFor(fd_, POLLIN, deadline, cancelFd(), &err)) {
@@ -350,8 +338,8 @@ class PosixPort final : public Port {
             return failedWithout(PortStatus::NotOpen);
         if (count == 0)
             return PortStatus::Ok;
-        const int64_t deadline = DeadlineNs(NowNs(), timeouts_.writeTotalConstantMs,
-                                            timeouts_.writeTotalMultiplierMs, count);
+        const int64_t deadline = TimeoutDeadlineNs(MonotonicNs(), timeouts_.writeTotalConstantMs,
+                                                   timeouts_.writeTotalMultiplierMs, count);
         for (;;) {
             const ssize_t n = ::write(fd_, data + *written, count - *written);
             if (n > 0) {
@@ -364,7 +352,7 @@ class PosixPort final : public Port {
                 continue;
             if (n < 0 && errno != EAGAIN)
                 return failed(errno);
-            if (NowNs() >= deadline)
+            if (MonotonicNs() >= deadline)
                 return failedWithout(PortStatus::Timeout);
             int err = 0;
             switch (WaitFor(fd_, POLLOUT, deadline, cancelFd(), &err)) {

@@ -37,4 +37,14 @@ bool BaudRateClose(uint32_t wanted, uint32_t actual);
 // nanoseconds is 1 ms and never the 0 that returns at once; 0 only when no time is left.
 int PollTimeoutMs(int64_t remainingNs);
 
+// Now on CLOCK_MONOTONIC, in nanoseconds.
+int64_t MonotonicNs();
+
+enum class Wait { Ready, TimedOut, HungUp, Cancelled, Failed };
+
+// Waits until fd is ready for events, deadlineNs (MonotonicNs) passes or cancelFd (-1: none)
+// becomes readable, which a stop request makes it. Ready before HungUp: what is there is read
+// first, and a hang-up then shows in the read. On Failed, *err holds the errno.
+Wait WaitFor(int fd, short events, int64_t deadlineNs, int cancelFd, int *err);
+
 } // namespace qlink::posix
