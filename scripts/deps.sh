@@ -12,8 +12,10 @@ packages=(
     clang libclang-rt-14-dev
     libpcsclite-dev pcscd pcsc-tools opensc python3-pyscard
     libserialport-dev umockdev
-    ser2net
+    ser2net python3-serial iproute2
     nlohmann-json3-dev python3 python3-jsonschema python3-junitparser
+    libtomlplusplus-dev libcpp-httplib-dev libre2-dev
+    prometheus systemd
     "$@"
 )
 
