@@ -53,13 +53,19 @@ int main(int argc, char **argv) {
         return runner::kExitOutput;
     }
 
+    runner::RunContext context;
+    context.reader = runner::ResolveReader("", o.port);
+    context.host = runner::HostName();
+    context.commandLine = runner::CommandLineOf(argc, argv);
 #ifdef __clang__
-    runner::Versions versions{QM_VERSION, "clang " __clang_version__, ""};
+    context.versions = {QM_VERSION, "clang " __clang_version__};
 #else
-    runner::Versions versions{QM_VERSION, "gcc " __VERSION__, ""};
+    context.versions = {QM_VERSION, "gcc " __VERSION__};
 #endif
+    context.maxErrorRate = o.maxErrorRate;
+    context.bounded = o.cycles > 0 || o.durationSeconds > 0;
     run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    runner::StopReason reason = run.connect(&versions.readerInit);
+    runner::StopReason reason = run.connect(&context.reader.initReply);
     const bool connected = reason == runner::StopReason::None;
     if (connected)
         reason = run.loop();
@@ -85,10 +91,11 @@ int main(int argc, char **argv) {
             end.outputsWritten = false;
         }
     };
-    write(o.report, "--report", runner::JsonReport(run.stats, versions));
-    write(o.junit, "--junit", runner::JunitReport(run.stats));
-    write(o.html, "--html", runner::HtmlReport(run.stats, versions));
-    runner::PrintSummary(run.stats);
+    const runner::Verdict verdict = runner::VerdictOf(run.stats, context, connected);
+    write(o.report, "--report", runner::JsonReport(run.stats, context, verdict));
+    write(o.junit, "--junit", runner::JunitReport(run.stats, context, verdict));
+    write(o.html, "--html", runner::HtmlReport(run.stats, context, verdict));
+    runner::PrintSummary(run.stats, context, verdict);
 
     end.signal = runner::platform::StopSignal();
     end.connected = connected;
