@@ -53,9 +53,11 @@ int main(int argc, char **argv) {
         return runner::kExitOutput;
     }
 
+    // What the reports say of the run beside its figures; the log opens with it.
     runner::RunContext context;
-    context.reader = runner::ResolveReader("", o.port);
+    context.reader = runner::ResolveReader(o.id, o.port);
     context.host = runner::HostName();
+    context.operatorName = o.operatorName;
     context.commandLine = runner::CommandLineOf(argc, argv);
 #ifdef __clang__
     context.versions = {QM_VERSION, "clang " __clang_version__};
@@ -64,6 +66,8 @@ int main(int argc, char **argv) {
 #endif
     context.maxErrorRate = o.maxErrorRate;
     context.bounded = o.cycles > 0 || o.durationSeconds > 0;
+    for (const std::string &line : runner::HeaderLines(context))
+        run.testLine(line);
     run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     runner::StopReason reason = run.connect(&context.reader.initReply);
     const bool connected = reason == runner::StopReason::None;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace runner {
@@ -47,6 +48,8 @@ const char kUsage[] =
     "                        default: no limit)\n"
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
+    "  --id NAME             the reader's name in every report (default: the port as given)\n"
+    "  --operator NAME       the operator's name in every report\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -119,7 +122,17 @@ bool Known(const std::string &arg) {
                                                    "--reconnect",
                                                    "--no-reconnect",
                                                    "--reconnect-timeout"};
-    return kOptions.count(arg) != 0;
+    return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator";
+}
+
+// A name for the reports: 1 to Options::kMaxNameBytes bytes, no control characters.
+bool ValidName(const char *text) {
+    if (!text || !*text || std::strlen(text) > Options::kMaxNameBytes)
+        return false;
+    for (const char *c = text; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+            return false;
+    return true;
 }
 
 bool ValidBaud(long long rate) {
@@ -257,6 +270,12 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             if (!ParseInt(value(), 1, 1000000, &n))
                 return bad(arg + " needs a positive number");
             (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
+        } else if (arg == "--id" || arg == "--operator") {
+            const char *v = value();
+            if (!ValidName(v))
+                return bad(arg + " needs a name of 1 to " + std::to_string(Options::kMaxNameBytes) +
+                           " bytes without control characters");
+            (arg == "--id" ? o.id : o.operatorName) = v;
         }
     }
     if (o.port.empty())

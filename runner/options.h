@@ -34,6 +34,10 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
+    // Who and what the reports name: the reader's id (default: the port as given) and the
+    // operator ("" when not given).
+    std::string id, operatorName;
+    static constexpr size_t kMaxNameBytes = 128;
 };
 
 enum class CommandLine {
