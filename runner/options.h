@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runner {
 
@@ -38,6 +39,10 @@ struct Options {
     // operator ("" when not given).
     std::string id, operatorName;
     static constexpr size_t kMaxNameBytes = 128;
+    // --merge DIR...: the summary of earlier runs' report folders, written into out ("": the
+    // current folder). No run is made.
+    std::vector<std::string> merge;
+    std::string out;
 };
 
 enum class CommandLine {
