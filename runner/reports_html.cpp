@@ -116,8 +116,10 @@ std::string ErrorRateChart(const RunStats &stats) {
             svg += SvgText(x, kTop + h + 29, Clock(t), anchor);
         }
     }
-    svg += SvgText(kLeft + w / 2, kTop + h + 29,
-                   "(blocks of " + std::to_string(stats.blockCycles) + " cycles; time H:MM:SS)");
+    svg += SvgText(kLeft + w, kTop - 4,
+                   "cycles, and below them the time into the run (H:MM:SS); blocks of " +
+                       std::to_string(stats.blockCycles) + " cycles",
+                   "end");
     svg += "</svg>";
     return svg;
 }
