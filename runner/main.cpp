@@ -1,15 +1,15 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
-// a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
-#include "autotest/linelog.h"
+// a time-stamped log and JSON, CSV, JUnit and HTML reports; or a rack of readers at once
+// (--rack). No Qt.
 #include "runner/exitstatus.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
+#include "runner/rack_run.h"
 #include "runner/reports.h"
 #include "runner/run.h"
 #include "runner/terminal.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -33,6 +33,9 @@ int main(int argc, char **argv) {
         break;
     }
 
+    if (!o.rack.empty())
+        return runner::RunRack(o);
+
     // Every output is checked before the first exchange, not found unwritable after the run.
     const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
                                                                {"--csv", o.csv},
@@ -47,52 +50,16 @@ int main(int argc, char **argv) {
 
     runner::platform::CatchStopRequests();
 
-    runner::Run run(o);
-    if (!run.openFiles(&error)) {
-        Complain(error);
-        return runner::kExitOutput;
+    runner::LineConsole console;
+    runner::Snapshots snapshots;
+    if (o.snapshotSeconds) {
+        snapshots.seconds = *o.snapshotSeconds;
+        snapshots.write = [&](const runner::Run &run) {
+            runner::WriteSnapshot(o, run.snapshotStats(), run.versions, console);
+        };
     }
-
-#ifdef __clang__
-    runner::Versions versions{QM_VERSION, "clang " __clang_version__, ""};
-#else
-    runner::Versions versions{QM_VERSION, "gcc " __VERSION__, ""};
-#endif
-    run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    runner::StopReason reason = run.connect(&versions.readerInit);
-    const bool connected = reason == runner::StopReason::None;
-    if (connected)
-        reason = run.loop();
-    run.close();
-    run.finish();
-    if (run.progressShown)
-        std::fputc('\n', stderr);
-    run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    run.stats.stopReason = reason;
-    run.stats.signal = runner::platform::StopSignal();
-
-    runner::RunEnd end;
-    end.outputsWritten = !run.writeFailed;
-    if (!run.closeCsv(&error)) {
-        Complain("--csv " + o.csv + ": " + error);
-        end.outputsWritten = false;
-    }
-    auto write = [&](const std::string &path, const char *what, const std::string &text) {
-        if (path.empty())
-            return;
-        if (!runner::WriteFileAtomically(path, text, &error)) {
-            Complain(what + (" " + error));
-            end.outputsWritten = false;
-        }
-    };
-    write(o.report, "--report", runner::JsonReport(run.stats, versions));
-    write(o.junit, "--junit", runner::JunitReport(run.stats));
-    write(o.html, "--html", runner::HtmlReport(run.stats, versions));
-    runner::PrintSummary(run.stats);
-
-    end.signal = runner::platform::StopSignal();
-    end.connected = connected;
-    end.reason = reason;
-    end.errorRateExceeded = o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate;
-    return runner::ExitStatusOf(end);
+    const runner::ReaderEnd end = runner::RunReader(o, console, std::move(snapshots));
+    if (end.ran)
+        runner::PrintSummary(end.stats);
+    return end.status;
 }

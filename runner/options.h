@@ -34,6 +34,12 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
+
+    // A rack of readers in one process (runner/rack.h): the rack file, the folder every reader's
+    // reports go under, and how often the JSON and HTML reports are rewritten while it runs
+    // (with --rack 60 s when not given; a single reader's only when given).
+    std::string rack, out;
+    std::optional<double> snapshotSeconds;
 };
 
 enum class CommandLine {

@@ -1,0 +1,391 @@
+#include "runner/rack_run.h"
+
+#include "runner/outputs.h"
+#include "runner/platform.h"
+#include "runner/rack_summary.h"
+#include "runner/reports.h"
+#include "runner/run.h"
+#include "runner/terminal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <filesystem>
+#include <system_error>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Standard error shared by the readers: one lock for whole lines, and on a terminal one progress
+// line per reader below the messages, redrawn in place (cursor up over the block, then each line
+// cleared and written again).
+class RackDisplay {
+  public:
+    explicit RackDisplay(const Rack &rack) : tty_(platform::ProgressTerminal()) {
+        size_t width = 0;
+        for (const RackReader &r : rack.readers)
+            width = std::max(width, std::min<size_t>(PrintableText(r.id).size(), 24));
+        for (const RackReader &r : rack.readers) {
+            Line line;
+            line.id = PrintableText(r.id);
+            if (line.id.size() > 24)
+                line.id = line.id.substr(0, 21) + "...";
+            line.id.resize(std::max(width, line.id.size()), ' ');
+            line.cyclesBound = r.options.cycles;
+            lines_.push_back(line);
+        }
+    }
+
+    bool tty() const { return tty_; }
+
+    // A message of reader slot: "quilmark-autotest: ID: text".
+    void say(size_t slot, std::string_view text, bool prefixed) {
+        const std::string id =
+            PrintableText(lines_[slot].id.substr(0, lines_[slot].id.find_last_not_of(' ') + 1));
+        std::lock_guard lock(mutex_);
+        erase();
+        std::fprintf(stderr, "%s%s: %s\n", prefixed ? "quilmark-autotest: " : "", id.c_str(),
+                     PrintableText(text).c_str());
+        draw();
+    }
+
+    void progress(size_t slot, const RunStats &stats, const Progress &p) {
+        std::lock_guard lock(mutex_);
+        Line &l = lines_[slot];
+        l.cycle = stats.cycles + (p.cycleOpen ? 1 : 0);
+        l.failed = stats.failedCycles;
+        l.errorRate = stats.errorRate();
+        l.waitingFor = p.waitingFor ? *p.waitingFor : -1;
+    }
+
+    void state(size_t slot, ReaderState state) {
+        std::lock_guard lock(mutex_);
+        lines_[slot].state = state;
+    }
+
+    // The block again, from the main thread four times a second.
+    void redraw() {
+        std::lock_guard lock(mutex_);
+        erase();
+        draw();
+    }
+
+    // The block's last look stays on the screen; what follows goes below it.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        erase();
+        draw();
+        drawn_ = 0;
+        stopped_ = true;
+    }
+
+  private:
+    struct Line {
+        std::string id;
+        uint64_t cyclesBound = 0, cycle = 0, failed = 0;
+        double errorRate = 0;
+        double waitingFor = -1;
+        ReaderState state = ReaderState::Connecting;
+    };
+
+    void erase() {
+        if (tty_ && drawn_)
+            std::fprintf(stderr, "\r\033[%zuA\033[J", drawn_);
+    }
+
+    void draw() {
+        if (!tty_ || stopped_)
+            return;
+        std::string block;
+        for (const Line &l : lines_) {
+            char text[160];
+            std::snprintf(text, sizeof text, "  cycle %llu",
+                          static_cast<unsigned long long>(l.cycle));
+            block += l.id + text;
+            if (l.cyclesBound)
+                block += "/" + std::to_string(l.cyclesBound);
+            std::snprintf(text, sizeof text, "  errors %llu (%.2f %%)  %s",
+                          static_cast<unsigned long long>(l.failed), l.errorRate,
+                          ReaderStateName(l.state));
+            block += text;
+            if (l.state == ReaderState::Reconnecting && l.waitingFor >= 0) {
+                std::snprintf(text, sizeof text, " %.0f s", l.waitingFor);
+                block += text;
+            }
+            block += "\033[K\n";
+        }
+        std::fputs(block.c_str(), stderr);
+        std::fflush(stderr);
+        drawn_ = lines_.size();
+    }
+
+    const bool tty_;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+    size_t drawn_ = 0; // lines of the block on the screen
+    bool stopped_ = false;
+};
+
+// One reader's console on the rack's display.
+class ReaderConsole final : public RunConsole {
+  public:
+    ReaderConsole(RackDisplay &display, size_t slot) : display_(display), slot_(slot) {}
+    void say(std::string_view text) override { display_.say(slot_, text, true); }
+    void sayLine(std::string_view line) override { display_.say(slot_, line, false); }
+    void progress(const RunStats &stats, const Progress &p) override {
+        display_.progress(slot_, stats, p);
+    }
+    void state(ReaderState s) override {
+        state_ = s;
+        display_.state(slot_, s);
+    }
+    ReaderState current() const { return state_; }
+
+  private:
+    RackDisplay &display_;
+    const size_t slot_;
+    ReaderState state_ = ReaderState::Connecting;
+};
+
+// A reader of the rack: its options with its files, its console, its latest summary row (its own
+// lock: written by its thread at each snapshot, read by the main thread), its end.
+struct Slot {
+    const RackReader *reader = nullptr;
+    Options options;
+    std::unique_ptr<ReaderConsole> console;
+    std::mutex rowMutex;
+    RackRow row;
+    ReaderEnd end;
+    std::thread thread;
+};
+
+std::string Join(const std::string &folder, const std::string &name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// DIR and each reader's folder in it, made with 0755 where they are not there; no link is
+// followed at their names. False with "--out PATH: reason".
+bool MakeFolders(const std::string &out, const Rack &rack, std::string *error) {
+    auto fail = [&](const std::string &path, const std::string &reason) {
+        *error = "--out " + path + ": " + reason;
+        return false;
+    };
+#ifdef _WIN32
+    namespace fs = std::filesystem;
+    auto make = [&](const std::string &path) {
+        const fs::path p(std::u8string(path.begin(), path.end()));
+        std::error_code e;
+        fs::create_directory(p, e);
+        if (e)
+            return fail(path, e.message());
+        if (fs::is_symlink(fs::symlink_status(p, e)) || !fs::is_directory(fs::symlink_status(p, e)))
+            return fail(path, "not a folder (a link or a file is there)");
+        return true;
+    };
+    if (!make(out))
+        return false;
+    for (const RackReader &r : rack.readers)
+        if (!make(Join(out, r.folder)))
+            return false;
+    return true;
+#else
+    auto reason = [](int e) {
+        return e == ELOOP || e == ENOTDIR ? std::string("not a folder (a link or a file is there)")
+                                          : std::string(std::strerror(e));
+    };
+    if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(out, reason(errno));
+    const int top = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0)
+        return fail(out, reason(errno));
+    for (const RackReader &r : rack.readers) {
+        const std::string path = Join(out, r.folder);
+        if (::mkdirat(top, r.folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            const int e = errno;
+            ::close(top);
+            return fail(path, reason(e));
+        }
+        const int sub =
+            ::openat(top, r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            const int e = errno;
+            ::close(top);
+            return fail(path, reason(e));
+        }
+        ::close(sub);
+    }
+    ::close(top);
+    return true;
+#endif
+}
+
+} // namespace
+
+int RunRack(const Options &o) {
+    Rack rack;
+    std::string error;
+    if (!LoadRack(o.rack, &rack, &error)) {
+        Complain(error);
+        return kExitUsage;
+    }
+    if (!MakeFolders(o.out, rack, &error)) {
+        Complain(error);
+        return kExitOutput;
+    }
+
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const RackReader &r : rack.readers) {
+        auto slot = std::make_unique<Slot>();
+        slot->reader = &r;
+        slot->options = r.options;
+        const std::string folder = Join(o.out, r.folder);
+        slot->options.log = Join(folder, kReaderLog);
+        slot->options.csv = Join(folder, kReaderCsv);
+        slot->options.report = Join(folder, kReaderJson);
+        slot->options.junit = Join(folder, kReaderJunit);
+        slot->options.html = Join(folder, kReaderHtml);
+        slot->row.id = r.id;
+        slot->row.folder = r.folder;
+        slot->row.port = r.options.port;
+        slot->row.test = autotest::TestName(*r.options.test);
+        slot->row.state = ReaderStateName(ReaderState::Connecting);
+        slots.push_back(std::move(slot));
+    }
+    const std::string summaryJson = Join(o.out, kSummaryJson);
+    const std::string summaryHtml = Join(o.out, kSummaryHtml);
+
+    // Every output checked before the first exchange: each reader's in its own folder (folders
+    // differ by construction), and the summary's.
+    for (const auto &s : slots) {
+        const Options &so = s->options;
+        const OutputsCheck check = CheckOutputs({{"--log", so.log},
+                                                 {"--csv", so.csv},
+                                                 {"--report", so.report},
+                                                 {"--junit", so.junit},
+                                                 {"--html", so.html}});
+        if (check.verdict != OutputsCheck::Usable) {
+            Complain(check.message);
+            return kExitOutput;
+        }
+    }
+    const OutputsCheck summaryCheck =
+        CheckOutputs({{"--out", summaryJson}, {"--out", summaryHtml}});
+    if (summaryCheck.verdict != OutputsCheck::Usable) {
+        Complain(summaryCheck.message);
+        return kExitOutput;
+    }
+
+    platform::CatchStopRequests();
+
+    RackDisplay display(rack);
+    const double snapshotSeconds = o.snapshotSeconds.value_or(kDefaultSnapshotSeconds);
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    size_t running = slots.size();
+
+    for (size_t i = 0; i < slots.size(); ++i) {
+        Slot &s = *slots[i];
+        s.console = std::make_unique<ReaderConsole>(display, i);
+        Snapshots snapshots;
+        snapshots.seconds = snapshotSeconds;
+        snapshots.write = [&s](const Run &run) {
+            const RunStats stats = run.snapshotStats();
+            WriteSnapshot(s.options, stats, run.versions, *s.console);
+            RackRow row = RackRowOf(stats);
+            std::lock_guard lock(s.rowMutex);
+            row.id = s.row.id;
+            row.folder = s.row.folder;
+            row.state = ReaderStateName(s.console->current());
+            s.row = std::move(row);
+        };
+        s.thread = std::thread(
+            [&s, &doneMutex, &doneChanged, &running, snapshots = std::move(snapshots)]() mutable {
+                s.end = RunReader(s.options, *s.console, std::move(snapshots));
+                {
+                    std::lock_guard lock(s.rowMutex);
+                    RackRow row = RackRowOf(s.end.stats);
+                    row.id = s.row.id;
+                    row.folder = s.row.folder;
+                    row.port = s.row.port;
+                    row.test = s.row.test;
+                    row.state = ReaderStateName(s.console->current());
+                    row.finished = true;
+                    row.status = s.end.status;
+                    s.row = std::move(row);
+                }
+                std::lock_guard lock(doneMutex);
+                --running;
+                doneChanged.notify_all();
+            });
+    }
+
+    // The rack's summary from each reader's latest row.
+    auto writeSummary = [&]() {
+        std::vector<RackRow> rows;
+        for (const auto &s : slots) {
+            std::lock_guard lock(s->rowMutex);
+            rows.push_back(s->row);
+        }
+        bool ok = true;
+        for (const auto &[path, text] :
+             {std::pair{summaryJson, RackSummaryJson(rows)}, {summaryHtml, RackSummaryHtml(rows)}})
+            if (!WriteFileAtomically(path, text, &error)) {
+                Complain("--out " + error);
+                ok = false;
+            }
+        return ok;
+    };
+
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(snapshotSeconds));
+    Clock::time_point nextSummary = Clock::now() + interval;
+    {
+        std::unique_lock lock(doneMutex);
+        while (running > 0) {
+            Clock::time_point wake = nextSummary;
+            if (display.tty())
+                wake = std::min(wake, Clock::now() + std::chrono::milliseconds(250));
+            doneChanged.wait_until(lock, wake, [&] { return running == 0; });
+            lock.unlock();
+            if (display.tty())
+                display.redraw();
+            if (Clock::now() >= nextSummary) {
+                writeSummary();
+                nextSummary = Clock::now() + interval;
+            }
+            lock.lock();
+        }
+    }
+    for (auto &s : slots)
+        s->thread.join();
+    display.finish();
+
+    int status = writeSummary() ? kExitOk : kExitOutput;
+    for (const auto &s : slots) {
+        status = WorseExitStatus(status, s->end.status);
+        if (s->end.ran) {
+            std::printf("reader %s:\n", PrintableText(s->reader->id).c_str());
+            PrintSummary(s->end.stats);
+        }
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+} // namespace runner
