@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     }
 
     if (!o.rack.empty())
-        return runner::RunRack(o);
+        return runner::RunRack(o, argc, argv);
 
     // Every output is checked before the first exchange, not found unwritable after the run.
     const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
@@ -55,11 +55,15 @@ int main(int argc, char **argv) {
     if (o.snapshotSeconds) {
         snapshots.seconds = *o.snapshotSeconds;
         snapshots.write = [&](const runner::Run &run) {
-            runner::WriteSnapshot(o, run.snapshotStats(), run.versions, console);
+            runner::WriteSnapshot(o, run.snapshotStats(), run.context, console);
         };
     }
-    const runner::ReaderEnd end = runner::RunReader(o, console, std::move(snapshots));
+    runner::RunContext context;
+    context.reader = runner::ResolveReader("", o.port);
+    context.host = runner::HostName();
+    context.commandLine = runner::CommandLineOf(argc, argv);
+    const runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots));
     if (end.ran)
-        runner::PrintSummary(end.stats);
+        runner::PrintSummary(end.stats, end.context, end.verdict);
     return end.status;
 }

@@ -169,8 +169,9 @@ struct Slot {
     const RackReader *reader = nullptr;
     Options options;
     std::unique_ptr<ReaderConsole> console;
+    RunContext context; // the reader, host and command line, before the run
     std::mutex rowMutex;
-    RackRow row;
+    SummaryRow row;
     ReaderEnd end;
     std::thread thread;
 };
@@ -237,7 +238,7 @@ bool MakeFolders(const std::string &out, const Rack &rack, std::string *error) {
 
 } // namespace
 
-int RunRack(const Options &o) {
+int RunRack(const Options &o, int argc, const char *const *argv) {
     Rack rack;
     std::string error;
     if (!LoadRack(o.rack, &rack, &error)) {
@@ -260,11 +261,15 @@ int RunRack(const Options &o) {
         slot->options.report = Join(folder, kReaderJson);
         slot->options.junit = Join(folder, kReaderJunit);
         slot->options.html = Join(folder, kReaderHtml);
+        slot->context.reader = ResolveReader(r.id, r.options.port);
+        slot->context.host = HostName();
+        slot->context.commandLine = CommandLineOf(argc, argv);
         slot->row.id = r.id;
-        slot->row.folder = r.folder;
         slot->row.port = r.options.port;
+        slot->row.host = slot->context.host;
         slot->row.test = autotest::TestName(*r.options.test);
-        slot->row.state = ReaderStateName(ReaderState::Connecting);
+        slot->row.reason = "not started";
+        slot->row.pageLink = r.folder + "/" + kReaderHtml;
         slots.push_back(std::move(slot));
     }
     const std::string summaryJson = Join(o.out, kSummaryJson);
@@ -306,28 +311,24 @@ int RunRack(const Options &o) {
         snapshots.seconds = snapshotSeconds;
         snapshots.write = [&s](const Run &run) {
             const RunStats stats = run.snapshotStats();
-            WriteSnapshot(s.options, stats, run.versions, *s.console);
-            RackRow row = RackRowOf(stats);
+            WriteSnapshot(s.options, stats, run.context, *s.console);
+            SummaryRow row = SummaryRowOf(stats, run.context, VerdictOf(stats, run.context, true),
+                                          s.reader->folder + "/" + kReaderHtml);
             std::lock_guard lock(s.rowMutex);
-            row.id = s.row.id;
-            row.folder = s.row.folder;
-            row.state = ReaderStateName(s.console->current());
             s.row = std::move(row);
         };
         s.thread = std::thread(
             [&s, &doneMutex, &doneChanged, &running, snapshots = std::move(snapshots)]() mutable {
-                s.end = RunReader(s.options, *s.console, std::move(snapshots));
-                {
+                s.end = RunReader(s.options, s.context, *s.console, std::move(snapshots));
+                if (s.end.ran) {
+                    SummaryRow row = SummaryRowOf(s.end.stats, s.end.context, s.end.verdict,
+                                                  s.reader->folder + "/" + kReaderHtml);
                     std::lock_guard lock(s.rowMutex);
-                    RackRow row = RackRowOf(s.end.stats);
-                    row.id = s.row.id;
-                    row.folder = s.row.folder;
-                    row.port = s.row.port;
-                    row.test = s.row.test;
-                    row.state = ReaderStateName(s.console->current());
-                    row.finished = true;
-                    row.status = s.end.status;
                     s.row = std::move(row);
+                } else {
+                    std::lock_guard lock(s.rowMutex);
+                    s.row.pass = false;
+                    s.row.reason = "its files could not be opened";
                 }
                 std::lock_guard lock(doneMutex);
                 --running;
@@ -337,7 +338,7 @@ int RunRack(const Options &o) {
 
     // The rack's summary from each reader's latest row.
     auto writeSummary = [&]() {
-        std::vector<RackRow> rows;
+        std::vector<SummaryRow> rows;
         for (const auto &s : slots) {
             std::lock_guard lock(s->rowMutex);
             rows.push_back(s->row);
@@ -381,7 +382,7 @@ int RunRack(const Options &o) {
         status = WorseExitStatus(status, s->end.status);
         if (s->end.ran) {
             std::printf("reader %s:\n", PrintableText(s->reader->id).c_str());
-            PrintSummary(s->end.stats);
+            PrintSummary(s->end.stats, s->end.context, s->end.verdict);
         }
     }
     std::fflush(stdout);

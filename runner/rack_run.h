@@ -28,6 +28,7 @@ constexpr double kDefaultSnapshotSeconds = 60;
 // Runs the rack file o.rack with its reports under o.out; returns the rack's exit status. A rack
 // file that cannot be used is status 2 before any port is opened; a folder or file of the
 // reports that cannot be made, 4.
-int RunRack(const Options &o);
+// argc and argv: the command line, for the reports.
+int RunRack(const Options &o, int argc, const char *const *argv);
 
 } // namespace runner

@@ -8,15 +8,16 @@
 #include "autotest/outfile.h"
 #include "runner/stats.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runner {
 
 struct Versions {
     std::string runner;
     std::string compiler;
-    std::string readerInit; // the reader's reply to the init command
 };
 
 // Every text from outside the program (the port name, reply bytes, card data, the reader's answer
@@ -30,9 +31,61 @@ std::string ReportText(std::string_view bytes);
 // escape sequence or line break from outside reaches standard output or standard error.
 std::string PrintableText(std::string_view bytes);
 
-std::string JsonReport(const RunStats &stats, const Versions &versions);
-std::string JunitReport(const RunStats &stats);
-std::string HtmlReport(const RunStats &stats, const Versions &versions);
+// Which reader a run was on, as far as it is known.
+struct ReaderInfo {
+    std::string id;        // the operator's name for it (rack file `id`; single runs: --id, else
+                           // the port as given)
+    std::string port;      // the port as given (device path, by-id name or rfc2217:// URL)
+    std::string device;    // the device it resolved to ("" when not a local device)
+    std::string byIdPath;  // its /dev/serial/by-id name where one points at it, else ""
+    std::string usbSerial; // the USB serial number where known, else ""
+    std::string initReply; // the reader's reply to the init command
+};
+
+// Everything about a run that is not a statistic.
+struct RunContext {
+    ReaderInfo reader;
+    std::string host;         // gethostname
+    std::string operatorName; // --operator, "" when not given
+    std::string commandLine;  // argv joined (keys masked as the window masks them)
+    Versions versions;        // runner and compiler versions
+    std::optional<double> maxErrorRate;
+    // The run had a bound (--cycles or --duration): a signal that ended it cut it short. A run
+    // without one ends by a signal as planned.
+    bool bounded = false;
+};
+
+// The run's verdict and why, in one line ("error rate 7.20 % over the limit of 5 %").
+struct Verdict {
+    bool pass = true;
+    std::string reason;
+};
+
+// The run's verdict from its statistics (stopReason, errorRate), whether it connected and the
+// threshold. Fails: a run that never connected, one that ended on its link (port, outage with
+// --no-reconnect, reconnect timeout), --stop-on-error, an error rate over --max-error-rate, and
+// a bounded run a signal cut short. Passes otherwise, the reason naming the rate.
+Verdict VerdictOf(const RunStats &stats, const RunContext &context, bool connected);
+
+// id and port as given, and what the system says about the port: the device it resolves to, its
+// /dev/serial/by-id name and its USB serial number, each "" when not known
+// (runner/reader_info.cpp).
+ReaderInfo ResolveReader(const std::string &id, const std::string &port);
+
+// The host's name, "" when the system gives none.
+std::string HostName();
+
+// argv joined with spaces, each argument quoted where the shell would need it, the values of
+// --key and --key-b masked as the window masks a key.
+std::string CommandLineOf(int argc, const char *const *argv);
+
+// The lines naming the run (reader, host, operator, command line, versions) that open the log
+// and, each after "# ", the CSV. Each is printable text (no control characters).
+std::vector<std::string> HeaderLines(const RunContext &context);
+
+std::string JsonReport(const RunStats &stats, const RunContext &context, const Verdict &verdict);
+std::string JunitReport(const RunStats &stats, const RunContext &context, const Verdict &verdict);
+std::string HtmlReport(const RunStats &stats, const RunContext &context, const Verdict &verdict);
 
 // Writes text to path through a temporary file in the same folder and a rename,
 // so a reader of path never sees half a report. Only a regular file at path is replaced: a

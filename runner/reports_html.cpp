@@ -144,7 +144,8 @@ std::string Row(std::initializer_list<std::string> cells, const char *tag = "td"
 
 } // namespace
 
-std::string HtmlReport(const RunStats &stats, const Versions &versions) {
+std::string HtmlReport(const RunStats &stats, const RunContext &context, const Verdict &verdict) {
+    const Versions &versions = context.versions;
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     h += "<title>quilmark-autotest: " + XmlEscape(stats.test) + " on " + XmlEscape(stats.port) +
          "</title>\n";
@@ -162,6 +163,8 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
          "</style></head><body>\n";
     h += "<h1>Auto test &ldquo;" + XmlEscape(stats.test) + "&rdquo; on " + XmlEscape(stats.port) +
          " at " + std::to_string(stats.baud) + " baud</h1>\n";
+    h += "<p class=\"verdict " + std::string(verdict.pass ? "pass" : "fail") + "\">" +
+         (verdict.pass ? "PASS" : "FAIL") + " &mdash; " + XmlEscape(verdict.reason) + "</p>\n";
     const bool clean = stats.failedCycles == 0;
     h += "<p><span class=\"big " + std::string(clean ? "good" : "bad") + "\">" +
          Fixed(stats.errorRate(), 2) + " % errors</span> &mdash; " +
@@ -185,7 +188,7 @@ std::string HtmlReport(const RunStats &stats, const Versions &versions) {
                   Fixed(double(stats.cycleDuration.percentile(0.99)) / 1000, 1) + " / " +
                   Fixed(double(stats.cycleDuration.max()) / 1000, 1) + " ms"});
     h += Row({"Versions", "runner " + versions.runner + ", " + versions.compiler});
-    h += Row({"Reader", versions.readerInit});
+    h += Row({"Reader", context.reader.initReply});
     h += "</table>\n";
 
     h += "<h2>Error rate over time</h2>\n" + ErrorRateChart(stats) + "\n";

@@ -34,7 +34,8 @@ nlohmann::json HistogramJson(const Histogram &h, double scale, bool buckets) {
 
 } // namespace
 
-std::string JsonReport(const RunStats &stats, const Versions &versions) {
+std::string JsonReport(const RunStats &stats, const RunContext &context, const Verdict &verdict) {
+    const Versions &versions = context.versions;
     nlohmann::json steps = nlohmann::json::array();
     for (size_t i = 0; i < stats.steps.size(); ++i) {
         const StepStats &s = stats.steps[i];
@@ -72,14 +73,28 @@ std::string JsonReport(const RunStats &stats, const Versions &versions) {
                                   {"downtime_s", d.downtimeSeconds},
                                   {"reconnected", d.reconnected}});
     nlohmann::json j = {
-        {"format", "quilmark-autotest-report/1"},
+        {"format", "quilmark-autotest-report/2"},
         {"test", stats.test},
         {"port", ReportText(stats.port)},
         {"baud", stats.baud},
         {"versions",
          {{"runner", ReportText(versions.runner)},
           {"compiler", ReportText(versions.compiler)},
-          {"reader_init_reply", ReportText(versions.readerInit)}}},
+          {"reader_init_reply", ReportText(context.reader.initReply)}}},
+        {"verdict", verdict.pass ? "pass" : "fail"},
+        {"verdict_reason", ReportText(verdict.reason)},
+        {"max_error_rate",
+         context.maxErrorRate ? nlohmann::json(*context.maxErrorRate) : nlohmann::json(nullptr)},
+        {"reader",
+         {{"id", ReportText(context.reader.id)},
+          {"port", ReportText(context.reader.port)},
+          {"device", ReportText(context.reader.device)},
+          {"by_id", ReportText(context.reader.byIdPath)},
+          {"usb_serial", ReportText(context.reader.usbSerial)},
+          {"init_reply", ReportText(context.reader.initReply)}}},
+        {"host", ReportText(context.host)},
+        {"operator", ReportText(context.operatorName)},
+        {"command_line", ReportText(context.commandLine)},
         {"start", stats.startTime},
         {"end", stats.endTime},
         {"elapsed_s", stats.elapsedSeconds},

@@ -4,7 +4,7 @@
 
 namespace runner {
 
-std::string JunitReport(const RunStats &stats) {
+std::string JunitReport(const RunStats &stats, const RunContext &context, const Verdict &verdict) {
     uint64_t failures = 0;
     for (const StepStats &s : stats.steps)
         failures += (s.failed() + s.negative) > 0 ? 1 : 0;
@@ -12,7 +12,10 @@ std::string JunitReport(const RunStats &stats) {
     x += "<testsuites name=\"quilmark-autotest\" tests=\"" + std::to_string(stats.steps.size()) +
          "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" time=\"" +
          Fixed(stats.elapsedSeconds, 3) + "\">\n";
-    x += "  <testsuite name=\"" + XmlEscape(stats.test) + "\" tests=\"" +
+    (void)verdict;
+    const std::string suite =
+        "quilmark." + stats.test + "." + context.reader.id + "@" + context.host;
+    x += "  <testsuite name=\"" + XmlEscape(suite) + "\" tests=\"" +
          std::to_string(stats.steps.size()) + "\" failures=\"" + std::to_string(failures) +
          "\" errors=\"0\" skipped=\"0\" time=\"" + Fixed(stats.elapsedSeconds, 3) +
          "\" timestamp=\"" + XmlEscape(stats.startTime.substr(0, 19)) + "\">\n";

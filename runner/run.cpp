@@ -74,6 +74,9 @@ bool Run::openFiles(std::string *error) {
         *error = "--log " + why;
         return false;
     }
+    if (log_.isOpen())
+        for (const std::string &line : HeaderLines(context))
+            logLine(line);
     if (!o_.csv.empty() && !recorder_.csv.open(o_.csv, &why)) {
         *error = "--csv " + why;
         return false;
@@ -345,9 +348,9 @@ namespace {
 
 Versions RunnerVersions() {
 #ifdef __clang__
-    return {QM_VERSION, "clang " __clang_version__, ""};
+    return {QM_VERSION, "clang " __clang_version__};
 #else
-    return {QM_VERSION, "gcc " __VERSION__, ""};
+    return {QM_VERSION, "gcc " __VERSION__};
 #endif
 }
 
@@ -363,17 +366,24 @@ bool WriteReport(const std::string &path, const char *option, const std::string 
 
 } // namespace
 
-bool WriteSnapshot(const Options &o, const RunStats &stats, const Versions &versions,
+bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &context,
                    RunConsole &console) {
-    const bool json = WriteReport(o.report, "--report", JsonReport(stats, versions), console);
-    const bool html = WriteReport(o.html, "--html", HtmlReport(stats, versions), console);
+    const Verdict verdict = VerdictOf(stats, context, true);
+    const bool json =
+        WriteReport(o.report, "--report", JsonReport(stats, context, verdict), console);
+    const bool html = WriteReport(o.html, "--html", HtmlReport(stats, context, verdict), console);
     return json && html;
 }
 
-ReaderEnd RunReader(const Options &o, RunConsole &console, Snapshots snapshots) {
+ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
+                    Snapshots snapshots) {
     ReaderEnd result;
     std::string error;
     Run run(o, console, std::move(snapshots));
+    run.context = std::move(context);
+    run.context.versions = RunnerVersions();
+    run.context.maxErrorRate = o.maxErrorRate;
+    run.context.bounded = o.cycles > 0 || o.durationSeconds > 0;
     if (!run.openFiles(&error)) {
         console.say(error);
         console.state(ReaderState::Halted);
@@ -381,9 +391,8 @@ ReaderEnd RunReader(const Options &o, RunConsole &console, Snapshots snapshots) 
         return result;
     }
     result.ran = true;
-    run.versions = RunnerVersions();
     run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    StopReason reason = run.connect(&run.versions.readerInit);
+    StopReason reason = run.connect(&run.context.reader.initReply);
     result.connected = reason == StopReason::None;
     if (result.connected)
         reason = run.loop();
@@ -400,11 +409,12 @@ ReaderEnd RunReader(const Options &o, RunConsole &console, Snapshots snapshots) 
         console.say("--csv " + o.csv + ": " + error);
         end.outputsWritten = false;
     }
-    end.outputsWritten &=
-        WriteReport(o.report, "--report", JsonReport(run.stats, run.versions), console);
-    end.outputsWritten &= WriteReport(o.junit, "--junit", JunitReport(run.stats), console);
-    end.outputsWritten &=
-        WriteReport(o.html, "--html", HtmlReport(run.stats, run.versions), console);
+    result.verdict = VerdictOf(run.stats, run.context, result.connected);
+    const RunContext &c = run.context;
+    const Verdict &v = result.verdict;
+    end.outputsWritten &= WriteReport(o.report, "--report", JsonReport(run.stats, c, v), console);
+    end.outputsWritten &= WriteReport(o.junit, "--junit", JunitReport(run.stats, c, v), console);
+    end.outputsWritten &= WriteReport(o.html, "--html", HtmlReport(run.stats, c, v), console);
 
     end.signal = platform::StopSignal();
     end.connected = result.connected;
@@ -416,7 +426,7 @@ ReaderEnd RunReader(const Options &o, RunConsole &console, Snapshots snapshots) 
                       ? ReaderState::Done
                       : ReaderState::Halted);
     result.stats = std::move(run.stats);
-    result.versions = std::move(run.versions);
+    result.context = std::move(run.context);
     return result;
 }
 

@@ -91,7 +91,9 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     // test's errors, the end time now.
     RunStats snapshotStats() const;
 
-    Versions versions; // the runner's, and the reader's answer to the init command once known
+    // What the reports say of the run beside its statistics; the reader's answer to the init
+    // command in it once known.
+    RunContext context;
 
     // Sink.
     void testLine(std::string_view line) override { logLine(line); }
@@ -162,18 +164,23 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
 // A reader's run whole: its log and CSV opened, the connection, the cycles, the reports written
 // where the options name them, and its exit status (runner/exitstatus.h). Messages go to the
 // console; the summary on standard output is the caller's.
+// context: the reader, host, operator and command line; the rest (versions, threshold, the init
+// reply) is filled in here.
 struct ReaderEnd {
     int status = kExitOk;
     bool ran = false; // its files opened: it has statistics (else status says why not)
     bool connected = false;
     RunStats stats;
-    Versions versions;
+    RunContext context;
+    Verdict verdict;
 };
-ReaderEnd RunReader(const Options &o, RunConsole &console, Snapshots snapshots = {});
+ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
+                    Snapshots snapshots = {});
 
-// The JSON and HTML reports of a run under way where the options name them, put in place whole.
-// False when one could not be written (the reason on the console).
-bool WriteSnapshot(const Options &o, const RunStats &stats, const Versions &versions,
+// The JSON and HTML reports of a run under way where the options name them, put in place whole,
+// with the verdict its statistics give so far. False when one could not be written (the reason
+// on the console).
+bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &context,
                    RunConsole &console);
 
 } // namespace runner

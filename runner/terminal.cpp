@@ -49,7 +49,11 @@ std::string ProgressLine(const RunStats &stats, const Progress &p) {
     return line;
 }
 
-void PrintSummary(const RunStats &s) {
+void PrintSummary(const RunStats &s, const RunContext &context, const Verdict &verdict) {
+    std::printf("quilmark-autotest: %s: %s\n", verdict.pass ? "PASS" : "FAIL",
+                PrintableText(verdict.reason).c_str());
+    for (const std::string &line : HeaderLines(context))
+        std::printf("%s\n", line.c_str());
     std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
                 PrintableText(s.port).c_str(), s.baud, StopReasonName(s.stopReason));
     std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "

@@ -3,6 +3,7 @@
 // bytes) is printed safely (PrintableText). No Qt.
 #pragma once
 
+#include "runner/reports.h"
 #include "runner/stats.h"
 
 #include <cstdint>
@@ -26,7 +27,7 @@ struct Progress {
 // time, the ETA when bounded, the disconnections and the wait for the port.
 std::string ProgressLine(const RunStats &stats, const Progress &progress);
 
-// The summary on standard output.
-void PrintSummary(const RunStats &stats);
+// The summary on standard output: the verdict and why, the reader, then the figures.
+void PrintSummary(const RunStats &stats, const RunContext &context, const Verdict &verdict);
 
 } // namespace runner

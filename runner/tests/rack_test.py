@@ -269,7 +269,8 @@ class RackTest(unittest.TestCase):
             self.assertEqual(r["stop_reason"], "signal", rid)
             self.assertIn(f"quilmark-autotest: {rid}: Stopped by SIGINT", text)
         rows = load_json(os.path.join(self.out, "summary.json"))["readers"]
-        self.assertEqual([row["exit_status"] for row in rows], [130] * 3)
+        # Unbounded runs that a stop request ends as planned.
+        self.assertEqual([row["verdict"] for row in rows], ["pass"] * 3)
 
 
 if __name__ == "__main__":

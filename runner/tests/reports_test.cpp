@@ -69,12 +69,16 @@ TEST(Reports, OutsideTextInEveryFieldGivesValidReports) {
     stats.steps.back().latency.add(1000);
     stats.addCycle(true, 5000);
     stats.addDisconnection({"2026-01-01T00:00:01.000+00:00", 1, 0.5, true});
-    const runner::Versions versions{"1.0", "gcc", hostile};
+    runner::RunContext context;
+    context.reader = {hostile, hostile, hostile, hostile, hostile, hostile};
+    context.host = context.operatorName = context.commandLine = hostile;
+    context.versions = {"1.0", "gcc"};
+    const runner::Verdict verdict{false, hostile};
 
     std::string json, junit, html;
-    ASSERT_NO_THROW(json = runner::JsonReport(stats, versions));
-    ASSERT_NO_THROW(junit = runner::JunitReport(stats));
-    ASSERT_NO_THROW(html = runner::HtmlReport(stats, versions));
+    ASSERT_NO_THROW(json = runner::JsonReport(stats, context, verdict));
+    ASSERT_NO_THROW(junit = runner::JunitReport(stats, context, verdict));
+    ASSERT_NO_THROW(html = runner::HtmlReport(stats, context, verdict));
 
     const nlohmann::json j = nlohmann::json::parse(json);
     EXPECT_EQ(j["port"], ReportText(hostile));

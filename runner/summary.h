@@ -1,0 +1,44 @@
+// The rack's summary: one row per reader (its verdict and headline figures, an error-rate
+// sparkline, the link to its own page), as a self-contained HTML page and as summary.json (the
+// schema is runner/summary.schema.json). Built from a run's statistics as it ends, or from the
+// report.json files of earlier runs (runner/merge.h).
+#pragma once
+
+#include "runner/reports.h"
+#include "runner/stats.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+struct SummaryRow {
+    std::string id;
+    std::string port;
+    std::string host;
+    std::string test;
+    bool pass = true;
+    std::string reason; // the verdict's reason
+    uint64_t cycles = 0;
+    uint64_t failedCycles = 0;
+    double errorRate = 0;  // percent of the cycles
+    double p99CycleMs = 0; // the cycle duration's 99th percentile
+    uint64_t disconnections = 0;
+    double downtimeSeconds = 0;
+    std::vector<double> blockRates; // the error rate per block of cycles, percent, at most
+                                    // kMaxSparkline (blocks merged in pairs past it)
+    std::string pageLink;           // the reader's HTML page relative to the summary, or ""
+    static constexpr size_t kMaxSparkline = 64;
+};
+
+SummaryRow SummaryRowOf(const RunStats &stats, const RunContext &context, const Verdict &verdict,
+                        const std::string &pageLink);
+
+// The rack's verdict: pass when every row passes (and there is at least one).
+bool RackPasses(const std::vector<SummaryRow> &rows);
+
+std::string SummaryHtml(const std::vector<SummaryRow> &rows);
+std::string SummaryJson(const std::vector<SummaryRow> &rows);
+
+} // namespace runner
