@@ -58,9 +58,12 @@ int main(int argc, char **argv) {
             runner::WriteSnapshot(o, run.snapshotStats(), run.context, console);
         };
     }
+
+    // What the reports say of the run beside its figures; the log opens with it.
     runner::RunContext context;
-    context.reader = runner::ResolveReader("", o.port);
+    context.reader = runner::ResolveReader(o.id, o.port);
     context.host = runner::HostName();
+    context.operatorName = o.operatorName;
     context.commandLine = runner::CommandLineOf(argc, argv);
     const runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots));
     if (end.ran)

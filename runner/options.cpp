@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace runner {
@@ -56,6 +57,8 @@ const char kUsage[] =
     "                        summary.html in DIR\n"
     "  --snapshot D          rewrite the JSON and HTML reports every D while the run goes (as\n"
     "                        --duration; with --rack default 60s, else only when given)\n"
+    "  --id NAME             the reader's name in every report (default: the port as given)\n"
+    "  --operator NAME       the operator's name in every report\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -134,7 +137,17 @@ bool Known(const std::string &arg) {
                                                    "--rack",
                                                    "--out",
                                                    "--snapshot"};
-    return kOptions.count(arg) != 0;
+    return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator";
+}
+
+// A name for the reports: 1 to Options::kMaxNameBytes bytes, no control characters.
+bool ValidName(const char *text) {
+    if (!text || !*text || std::strlen(text) > Options::kMaxNameBytes)
+        return false;
+    for (const char *c = text; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
+            return false;
+    return true;
 }
 
 bool ValidBaud(long long rate) {
@@ -284,13 +297,19 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 return bad("--snapshot needs a time such as 90s, 30m, 8h or 1h30m (units d, h, m, "
                            "s in this order, each once)");
             o.snapshotSeconds = seconds;
+        } else if (arg == "--id" || arg == "--operator") {
+            const char *v = value();
+            if (!ValidName(v))
+                return bad(arg + " needs a name of 1 to " + std::to_string(Options::kMaxNameBytes) +
+                           " bytes without control characters");
+            (arg == "--id" ? o.id : o.operatorName) = v;
         }
     }
     // A rack file names its readers and their tests: the options of one reader and its files
     // have no place beside it, and its reports go under --out.
     if (!o.rack.empty()) {
         for (const char *perReader :
-             {"--port", "--baud", "--test", "--cycles", "--duration", "--stop-on-error",
+             {"--port", "--id", "--baud", "--test", "--cycles", "--duration", "--stop-on-error",
               "--max-error-rate", "--key", "--block", "--key-b", "--tick-ms", "--wait-ms",
               "--outage", "--max-polls", "--reconnect", "--no-reconnect", "--reconnect-timeout"})
             if (given.count(perReader))

@@ -34,6 +34,10 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
+    // Who and what the reports name: the reader's id (default: the port as given) and the
+    // operator ("" when not given).
+    std::string id, operatorName;
+    static constexpr size_t kMaxNameBytes = 128;
 
     // A rack of readers in one process (runner/rack.h): the rack file, the folder every reader's
     // reports go under, and how often the JSON and HTML reports are rewritten while it runs

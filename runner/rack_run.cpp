@@ -263,6 +263,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         slot->options.html = Join(folder, kReaderHtml);
         slot->context.reader = ResolveReader(r.id, r.options.port);
         slot->context.host = HostName();
+        slot->context.operatorName = o.operatorName;
         slot->context.commandLine = CommandLineOf(argc, argv);
         slot->row.id = r.id;
         slot->row.port = r.options.port;

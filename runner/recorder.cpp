@@ -46,6 +46,15 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
     ++cycleExchanges_;
     if (entry.poll)
         ++pollsInCycle_;
+    // A refusal after an earlier fault of the same cycle is knock-on; every other fault is a
+    // root fault, and so is every failed exchange: a fault of the line is no consequence of the
+    // reader's state.
+    const bool fault = e.result <= 0 || e.reply[0] != 'P';
+    const bool knockOn = e.result > 0 && fault && cycleOpen_ && cycleFaulted_;
+    if (fault) {
+        ++(knockOn ? stats.knockOn : stats.rootFaults);
+        cycleFaulted_ = cycleFaulted_ || cycleOpen_;
+    }
     if (e.result <= 0)
         ++cycleFailedExchanges_;
     if (entry.stats < 0)
@@ -62,7 +71,7 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
     else if (e.reply[0] == 'P')
         ++s.positive;
     else
-        s.addNegative(e.reply, e.result);
+        s.addNegative(e.reply, e.result, knockOn);
 }
 
 void Recorder::readTracks(const char *reply, int length) {
@@ -82,24 +91,31 @@ void Recorder::beginCycle(int testErrors) {
     cycleStartText_ = autotest::IsoTimestamp(std::chrono::system_clock::now());
     cycleErrorsBefore_ = testErrors;
     cycleExchanges_ = cycleFailedExchanges_ = cycleTrackErrors_ = pollsInCycle_ = 0;
+    cycleFaulted_ = false;
     cycleTracks_ = {"", "", ""};
 }
 
 Recorder::CycleResult Recorder::endCycle(CycleEnd end, int testErrors) {
     cycleOpen_ = false;
     const bool interrupted = end == CycleEnd::Interrupted;
-    const int cycleErrors = testErrors - cycleErrorsBefore_;
-    totalTestErrors_ += uint64_t(cycleErrors > 0 ? cycleErrors : 0);
+    int cycleErrors = testErrors - cycleErrorsBefore_;
     CycleResult result;
     // An interrupted cycle is not judged: failed in neither the CSV nor the reports.
     result.failed =
         !interrupted && (end != CycleEnd::Done || cycleErrors > 0 ||
                          (magnetic_ && (cycleFailedExchanges_ > 0 || cycleTrackErrors_ > 0)));
-    const double ms = std::chrono::duration<double>(Clock::now() - cycleStart_).count() * 1000;
+    // The magnetic test counts no errors of its own (the window's counters stay as they are); its
+    // reports count each failed cycle as one.
+    if (magnetic_ && result.failed && cycleErrors <= 0)
+        cycleErrors = 1;
+    totalTestErrors_ += uint64_t(cycleErrors > 0 ? cycleErrors : 0);
+    const Clock::time_point now = Clock::now();
+    const double ms = std::chrono::duration<double>(now - cycleStart_).count() * 1000;
     if (interrupted)
         stats.interrupted = true;
     else
-        stats.addCycle(result.failed, uint64_t(ms * 1000));
+        stats.addCycle(result.failed, uint64_t(ms * 1000),
+                       std::chrono::duration<double>(now - runStart_).count());
     if (csv.isOpen()) {
         const CycleRow row{stats.cycles + (interrupted ? 1 : 0),
                            cycleStartText_,

@@ -66,6 +66,8 @@ class Recorder {
     int cycleErrorsBefore_ = 0;
     int cycleExchanges_ = 0, cycleFailedExchanges_ = 0, cycleTrackErrors_ = 0;
     int pollsInCycle_ = 0;
+    bool cycleFaulted_ = false; // an exchange of the open cycle failed or was refused
+    Clock::time_point runStart_ = Clock::now();
     std::array<const char *, 3> cycleTracks_{"", "", ""};
     uint64_t totalTestErrors_ = 0;
 };

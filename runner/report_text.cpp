@@ -129,8 +129,13 @@ std::string FailureSummary(const StepStats &s) {
     for (size_t code = 1; code < s.failures.size(); ++code)
         if (s.failures[code])
             add("link " + std::to_string(-int(code)) + " x" + std::to_string(s.failures[code]));
-    for (const auto &[code, n] : s.negativeCodes)
-        add("refused " + code + " x" + std::to_string(n));
+    for (const auto &[code, n] : s.negativeCodes) {
+        const auto knockOn = s.knockOnCodes.find(code);
+        add("refused " + code + " x" + std::to_string(n) +
+            (knockOn == s.knockOnCodes.end()
+                 ? std::string()
+                 : " (" + std::to_string(knockOn->second) + " knock-on)"));
+    }
     return text;
 }
 

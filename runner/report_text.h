@@ -33,7 +33,7 @@ std::string XmlEscape(std::string_view raw);
 // value with decimals places ("%.*f").
 std::string Fixed(double value, int decimals);
 
-// "-2 x3, -4 x1, refused 99 x2".
+// "link -2 x3, link -4 x1, refused 71 x2 (2 knock-on)".
 std::string FailureSummary(const StepStats &s);
 
 // "lost in cycle 9 at 2026-...: 1.1 s down, reconnected".

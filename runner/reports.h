@@ -59,6 +59,8 @@ struct RunContext {
 struct Verdict {
     bool pass = true;
     std::string reason;
+    bool overLimit = false; // the error rate was over --max-error-rate
+    bool endFailed = false; // the way the run ended fails it (its stop reason, no connection)
 };
 
 // The run's verdict from its statistics (stopReason, errorRate), whether it connected and the

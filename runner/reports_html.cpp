@@ -1,11 +1,15 @@
-// The HTML report: one self-contained page (no scripts, no network) with the summary, the error
-// rate per block with each outage shaded, the disconnections and a latency histogram per step,
-// the charts as inline SVG.
+// The HTML report: one self-contained page (no scripts, no network) with the verdict, the reader,
+// the summary, the error rate per block over the run's cycles and time with each outage shaded,
+// the disconnections, the steps with their faults (root and knock-on), a legend of every code and
+// a latency histogram per step in milliseconds, the charts as inline SVG.
+#include "protocol/codetext.h"
 #include "runner/report_text.h"
 #include "runner/reports.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 
 namespace runner {
 
@@ -14,7 +18,21 @@ namespace {
 // Chart geometry: a plot area inside margins for the axis texts.
 constexpr int kChartWidth = 720;
 constexpr int kChartHeight = 220;
-constexpr int kLeft = 56, kRight = 16, kTop = 16, kBottom = 36;
+constexpr int kLeft = 56, kRight = 16, kTop = 16, kBottom = 40;
+
+// Seconds as H:MM:SS.
+std::string Clock(double seconds) {
+    const long long s = static_cast<long long>(seconds);
+    char text[48];
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+    return text;
+}
+
+// Microseconds as milliseconds with as many decimals as a short label needs.
+std::string Ms(uint64_t micros) {
+    const double ms = double(micros) / 1000;
+    return Fixed(ms, ms < 1 ? 3 : ms < 100 ? 1 : 0) + " ms";
+}
 
 std::string SvgText(double x, double y, const std::string &text, const char *anchor = "middle") {
     return "<text x=\"" + Fixed(x, 1) + "\" y=\"" + Fixed(y, 1) + "\" text-anchor=\"" + anchor +
@@ -80,11 +98,26 @@ std::string ErrorRateChart(const RunStats &stats) {
                        " %</title></circle>";
             }
     }
-    svg += SvgText(kLeft, kChartHeight - 8, "cycle 1", "start");
-    svg += SvgText(kLeft + w, kChartHeight - 8,
-                   "cycle " + std::to_string(stats.cycles) + " (blocks of " +
-                       std::to_string(stats.blockCycles) + ")",
-                   "end");
+    // Two axes under the plot: the cycles, and under them the run's time at the same places
+    // (the elapsed time when the block holding that cycle ended).
+    for (int i = 0; i <= 4; ++i) {
+        const double cycles = span * i / 4.0;
+        const double x = xOf(cycles);
+        const char *anchor = i == 0 ? "start" : i == 4 ? "end" : "middle";
+        svg += "<line x1=\"" + Fixed(x, 1) + "\" x2=\"" + Fixed(x, 1) + "\" y1=\"" +
+               Fixed(kTop + h, 1) + "\" y2=\"" + Fixed(kTop + h + 4, 1) + "\" class=\"grid\"/>";
+        svg += SvgText(x, kTop + h + 15, "cycle " + std::to_string(uint64_t(cycles)), anchor);
+        if (n > 0 && stats.cycles > 0) {
+            const size_t b =
+                std::min(size_t(std::max(cycles - 1, 0.0) / double(stats.blockCycles)), n - 1);
+            const double t = i == 0                             ? 0.0
+                             : b < stats.blockEndSeconds.size() ? stats.blockEndSeconds[b]
+                                                                : 0.0;
+            svg += SvgText(x, kTop + h + 29, Clock(t), anchor);
+        }
+    }
+    svg += SvgText(kLeft + w / 2, kTop + h + 29,
+                   "(blocks of " + std::to_string(stats.blockCycles) + " cycles; time H:MM:SS)");
     svg += "</svg>";
     return svg;
 }
@@ -121,18 +154,71 @@ std::string LatencyChart(const StepStats &s) {
         const double x = kLeft + barWidth * double(b - first);
         svg += "<rect x=\"" + Fixed(x, 2) + "\" y=\"" + Fixed(kTop + h - bh, 2) + "\" width=\"" +
                Fixed(std::max(barWidth - 1, 1.0), 2) + "\" height=\"" + Fixed(bh, 2) +
-               "\" class=\"bar\"><title>" + std::to_string(Histogram::BucketLow(b)) + "-" +
-               std::to_string(Histogram::BucketHigh(b)) + " us: " + std::to_string(c) +
-               "</title></rect>";
+               "\" class=\"bar\"><title>" + Ms(Histogram::BucketLow(b)) + " to " +
+               Ms(Histogram::BucketHigh(b)) + ": " + std::to_string(c) + "</title></rect>";
     }
     svg += SvgText(kLeft - 6, kTop + 10, std::to_string(peak), "end");
     svg += SvgText(kLeft - 6, kTop + h, "0", "end");
-    svg += SvgText(kLeft, kChartHeight - 8, std::to_string(Histogram::BucketLow(first)) + " us",
-                   "start");
-    svg += SvgText(kLeft + w, kChartHeight - 8,
-                   std::to_string(Histogram::BucketHigh(last)) + " us (log scale)", "end");
+    svg += SvgText(kLeft, kChartHeight - 8, Ms(Histogram::BucketLow(first)), "start");
+    svg += SvgText(kLeft + w / 2, kChartHeight - 8, "latency (log scale)");
+    svg += SvgText(kLeft + w, kChartHeight - 8, Ms(Histogram::BucketHigh(last)), "end");
     svg += "</svg>";
     return svg;
+}
+
+// The Failures cell: one line per code, "link -4 &times;3" or "refused 71 &times;5 (5 knock-on)".
+std::string FailuresCell(const StepStats &s) {
+    std::string cell;
+    auto line = [&](const std::string &text) {
+        if (!cell.empty())
+            cell += "<br>";
+        cell += XmlEscape(text);
+    };
+    for (size_t code = 1; code < s.failures.size(); ++code)
+        if (s.failures[code])
+            line("link -" + std::to_string(code) + " x" + std::to_string(s.failures[code]));
+    for (const auto &[code, n] : s.negativeCodes) {
+        const auto knockOn = s.knockOnCodes.find(code);
+        line("refused " + code + " x" + std::to_string(n) +
+             (knockOn == s.knockOnCodes.end()
+                  ? std::string()
+                  : " (" + std::to_string(knockOn->second) + " knock-on)"));
+    }
+    return cell;
+}
+
+// Every code the reports show, with its meaning: the link's codes, the reader's refusal codes,
+// and any code this run saw that neither table holds. Those the run saw are marked.
+std::string Legend(const RunStats &stats) {
+    std::array<bool, 8> linkSeen{};
+    std::map<std::string, bool> refusalsSeen;
+    for (const StepStats &s : stats.steps) {
+        for (size_t code = 1; code < s.failures.size(); ++code)
+            linkSeen[code] = linkSeen[code] || s.failures[code] > 0;
+        for (const auto &entry : s.negativeCodes)
+            refusalsSeen[entry.first] = true;
+    }
+    auto row = [](std::string_view code, std::string_view text, bool seen) {
+        return "<tr" + std::string(seen ? " class=\"seen\"" : "") + "><td>" + XmlEscape(code) +
+               "</td><td class=\"wide\">" + XmlEscape(text) + "</td><td>" + (seen ? "seen" : "") +
+               "</td></tr>\n";
+    };
+    std::string h = "<h2 id=\"legend\">Legend of the codes</h2>\n<table class=\"legend\">\n"
+                    "<tr><th>Link code</th><th>Meaning</th><th>This run</th></tr>\n";
+    for (const codetext::CodeText &c : codetext::LinkCodes())
+        h += row(c.code, c.text, linkSeen[size_t(-std::stoi(std::string(c.code)))]);
+    h += "</table>\n<table class=\"legend\">\n"
+         "<tr><th>Refusal code</th><th>Meaning</th><th>This run</th></tr>\n";
+    for (const codetext::CodeText &c : codetext::RefusalCodes())
+        h += row(c.code, c.text, refusalsSeen.erase(std::string(c.code)) > 0);
+    for (const auto &entry : refusalsSeen)
+        h += row(entry.first,
+                 entry.first == "other"   ? "more codes than the report keeps apart"
+                 : entry.first == "short" ? "a refusal too short to hold a code"
+                                          : "not a code this program knows",
+                 true);
+    h += "</table>\n";
+    return h;
 }
 
 std::string Row(std::initializer_list<std::string> cells, const char *tag = "td") {
@@ -160,6 +246,11 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
          "svg .plot{fill:#fafafa;stroke:#999}svg .grid{stroke:#ddd}\n"
          "svg .rate{fill:none;stroke:#c33;stroke-width:2}svg .dot{fill:#c33}\n"
          "svg .bar{fill:#36c}svg .outage{fill:#e8a317;fill-opacity:.4}\n"
+         ".verdict{font-size:22px;font-weight:bold;padding:8px 12px;border-radius:4px}\n"
+         ".verdict.pass{background:#e3f4e3;color:#070}.verdict.fail{background:#fbe3e3;"
+         "color:#b00}\n"
+         "td.failures{white-space:nowrap;text-align:left;font-family:monospace}\n"
+         "td.wide{text-align:left;word-break:break-all}\n"
          "</style></head><body>\n";
     h += "<h1>Auto test &ldquo;" + XmlEscape(stats.test) + "&rdquo; on " + XmlEscape(stats.port) +
          " at " + std::to_string(stats.baud) + " baud</h1>\n";
@@ -187,8 +278,28 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
               Fixed(double(stats.cycleDuration.percentile(0.5)) / 1000, 1) + " / " +
                   Fixed(double(stats.cycleDuration.percentile(0.99)) / 1000, 1) + " / " +
                   Fixed(double(stats.cycleDuration.max()) / 1000, 1) + " ms"});
-    h += Row({"Versions", "runner " + versions.runner + ", " + versions.compiler});
-    h += Row({"Reader", context.reader.initReply});
+    h += Row({"Faults: root / knock-on",
+              std::to_string(stats.rootFaults) + " / " + std::to_string(stats.knockOn)});
+    h += Row({"Error-rate limit",
+              context.maxErrorRate ? Fixed(*context.maxErrorRate, 2) + " %" : "none"});
+    h += "</table>\n";
+
+    h += "<h2>Reader</h2>\n<table>\n";
+    const ReaderInfo &r = context.reader;
+    auto wide = [](const char *name, const std::string &value) {
+        return "<tr><td>" + std::string(name) + "</td><td class=\"wide\">" + XmlEscape(value) +
+               "</td></tr>\n";
+    };
+    h += wide("Id", r.id);
+    h += wide("Port", r.port);
+    h += wide("Device", r.device.empty() ? "-" : r.device);
+    h += wide("By-id name", r.byIdPath.empty() ? "-" : r.byIdPath);
+    h += wide("USB serial number", r.usbSerial.empty() ? "-" : r.usbSerial);
+    h += wide("Reply to the init command", r.initReply);
+    h += wide("Host", context.host);
+    h += wide("Operator", context.operatorName.empty() ? "-" : context.operatorName);
+    h += wide("Command line", context.commandLine);
+    h += wide("Versions", "runner " + versions.runner + ", " + versions.compiler);
     h += "</table>\n";
 
     h += "<h2>Error rate over time</h2>\n" + ErrorRateChart(stats) + "\n";
@@ -211,12 +322,17 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
              "th");
     for (const StepStats &s : stats.steps) {
         auto ms = [](uint64_t us) { return Fixed(double(us) / 1000, 2); };
-        h += Row({s.name, s.command, std::to_string(s.attempts), std::to_string(s.positive),
-                  std::to_string(s.negative), std::to_string(s.failed()),
-                  ms(s.latency.percentile(0.5)), ms(s.latency.percentile(0.95)),
-                  ms(s.latency.percentile(0.99)), ms(s.latency.max()), FailureSummary(s)});
+        std::string row = Row(
+            {s.name, s.command, std::to_string(s.attempts), std::to_string(s.positive),
+             std::to_string(s.negative), std::to_string(s.failed()), ms(s.latency.percentile(0.5)),
+             ms(s.latency.percentile(0.95)), ms(s.latency.percentile(0.99)), ms(s.latency.max())});
+        row.resize(row.size() - std::string("</tr>\n").size());
+        h += row + "<td class=\"failures\">" + FailuresCell(s) + "</td></tr>\n";
     }
     h += "</table>\n";
+    h += "<p>Refusals marked knock-on followed an earlier fault in the same cycle (a failed "
+         "exchange or another refusal); the others are root faults. The codes are in the "
+         "legend below.</p>\n";
 
     if (stats.magnetic()) {
         h += "<h2>Tracks</h2>\n<table>\n" + Row({"Track", "Good", "Errors", "Error rate"}, "th");
@@ -233,6 +349,8 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
         }
         h += "</p>\n";
     }
+
+    h += Legend(stats);
 
     h += "<h2>Exchange latency by step</h2>\n";
     for (const StepStats &s : stats.steps) {

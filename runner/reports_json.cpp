@@ -41,8 +41,11 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
         const StepStats &s = stats.steps[i];
         nlohmann::json failures = nlohmann::json::object();
         nlohmann::json negativeCodes = nlohmann::json::object();
+        nlohmann::json knockOnCodes = nlohmann::json::object();
         for (const auto &[code, n] : s.negativeCodes)
             negativeCodes[ReportText(code)] = n;
+        for (const auto &[code, n] : s.knockOnCodes)
+            knockOnCodes[ReportText(code)] = n;
         for (size_t code = 1; code < s.failures.size(); ++code)
             failures[std::to_string(-int(code))] = s.failures[code];
         steps.push_back({
@@ -55,16 +58,20 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
             {"failed", s.failed()},
             {"failures", failures},
             {"negative_codes", negativeCodes},
+            {"knock_on", s.knockOn},
+            {"knock_on_codes", knockOnCodes},
             {"latency_us", HistogramJson(s.latency, 1.0, true)},
         });
     }
     nlohmann::json blocks = nlohmann::json::array();
     for (size_t b = 0; b < stats.blockFailures.size(); ++b) {
         const Block block = BlockAt(stats, b);
-        blocks.push_back({{"first_cycle", block.first + 1},
-                          {"cycles", block.cycles},
-                          {"failed", stats.blockFailures[b]},
-                          {"error_rate", block.errorRate}});
+        blocks.push_back(
+            {{"first_cycle", block.first + 1},
+             {"cycles", block.cycles},
+             {"failed", stats.blockFailures[b]},
+             {"error_rate", block.errorRate},
+             {"end_s", b < stats.blockEndSeconds.size() ? stats.blockEndSeconds[b] : 0.0}});
     }
     nlohmann::json disconnections = nlohmann::json::array();
     for (const Disconnection &d : stats.disconnectionList)
@@ -105,6 +112,8 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
         {"failed_cycles", stats.failedCycles},
         {"error_rate", stats.errorRate()},
         {"test_errors", stats.testErrors},
+        {"root_faults", stats.rootFaults},
+        {"knock_on", stats.knockOn},
         {"outages", stats.outages},
         {"halts", stats.halts},
         {"no_card", stats.noCard},

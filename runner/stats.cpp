@@ -72,13 +72,17 @@ uint64_t StepStats::failed() const {
     return n;
 }
 
-void StepStats::addNegative(const char *reply, int length) {
+void StepStats::addNegative(const char *reply, int length, bool isKnockOn) {
     ++negative;
     std::string code = length >= 5 ? std::string(reply + 3, 2) : std::string("short");
     for (char &c : code)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
             c = '?';
     CountBounded(negativeCodes, code, kMaxNegativeCodes);
+    if (isKnockOn) {
+        ++knockOn;
+        CountBounded(knockOnCodes, code, kMaxNegativeCodes);
+    }
 }
 
 void CountBounded(std::map<std::string, uint64_t> &counts, const std::string &key, size_t bound) {
@@ -104,29 +108,35 @@ const char *CycleEndName(CycleEnd end) {
     return "interrupted";
 }
 
-void RunStats::addCycle(bool failed, uint64_t micros) {
+void RunStats::addCycle(bool failed, uint64_t micros, double elapsedSeconds) {
     ++cycles;
     if (failed)
         ++failedCycles;
     cycleDuration.add(micros);
-    addToBlock(failed);
+    addToBlock(failed, elapsedSeconds);
 }
 
-void RunStats::addToBlock(bool failed) {
+void RunStats::addToBlock(bool failed, double elapsedSeconds) {
     const uint64_t block = (cycles - 1) / blockCycles; // cycles counts this one
     if (block >= kMaxBlocks) {
         // Twice as many cycles per block: pairs merged, the list halved.
-        for (size_t i = 0; i < blockFailures.size() / 2; ++i)
+        for (size_t i = 0; i < blockFailures.size() / 2; ++i) {
             blockFailures[i] = blockFailures[2 * i] + blockFailures[2 * i + 1];
+            blockEndSeconds[i] = blockEndSeconds[2 * i + 1];
+        }
         blockFailures.resize(blockFailures.size() / 2);
+        blockEndSeconds.resize(blockFailures.size());
         blockCycles *= 2;
-        addToBlock(failed);
+        addToBlock(failed, elapsedSeconds);
         return;
     }
-    if (blockFailures.size() <= block)
+    if (blockFailures.size() <= block) {
         blockFailures.resize(block + 1, 0);
+        blockEndSeconds.resize(block + 1, 0);
+    }
     if (failed)
         ++blockFailures[block];
+    blockEndSeconds[block] = elapsedSeconds;
 }
 
 bool RunStats::magnetic() const {

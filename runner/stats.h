@@ -57,11 +57,15 @@ struct StepStats {
     std::array<uint64_t, 8> failures{}; // by link code: [1] = -1 ... [7] = -7
     // Refusals by the code at reply positions 3 and 4; "other" past the bound.
     std::map<std::string, uint64_t> negativeCodes;
+    // Of those, the knock-on ones (after an earlier fault in the same cycle), by code likewise.
+    uint64_t knockOn = 0;
+    std::map<std::string, uint64_t> knockOnCodes;
     Histogram latency;
 
     uint64_t failed() const;
     static constexpr size_t kMaxNegativeCodes = 32;
-    void addNegative(const char *reply, int length);
+    // A refusal; knockOn: it followed an earlier fault of its cycle.
+    void addNegative(const char *reply, int length, bool knockOn = false);
 };
 
 enum class CycleEnd {
@@ -101,7 +105,13 @@ struct RunStats {
     uint64_t outages = 0;
     uint64_t halts = 0;
     uint64_t noCard = 0;
-    uint64_t testErrors = 0; // errors the test itself counted (its error lines)
+    uint64_t testErrors = 0; // errors the test itself counted (its error lines); the magnetic
+                             // test, which has none, counts each failed cycle as one
+    // Faults (failed exchanges and refusals) split by cause: a refusal that follows an earlier
+    // fault in the same cycle (the field off, the card's state after a NAK) is knock-on; every
+    // other fault, and every failed exchange (a fault of the line itself), is a root fault.
+    uint64_t rootFaults = 0;
+    uint64_t knockOn = 0;
     Histogram cycleDuration;
 
     std::array<TrackStats, 3> tracks{};
@@ -114,9 +124,12 @@ struct RunStats {
     uint64_t blockCycles = 100;
     std::vector<uint32_t> blockFailures;
     static constexpr size_t kMaxBlocks = 4096;
-    // One cycle that ended (not interrupted), failed or not, that took micros: the counts, the
-    // duration and its block.
-    void addCycle(bool failed, uint64_t micros);
+    // The run's elapsed seconds at the end of the last cycle of each block (merged with the
+    // blocks), for the time axis of the error-rate chart.
+    std::vector<double> blockEndSeconds;
+    // One cycle that ended (not interrupted), failed or not, that took micros, elapsedSeconds
+    // into the run: the counts, the duration and its block.
+    void addCycle(bool failed, uint64_t micros, double elapsedSeconds = 0);
 
     // Every outage closes the port: the runner waits for it to come back or the run ends.
     uint64_t disconnections = 0;
@@ -141,7 +154,7 @@ struct RunStats {
     }
 
   private:
-    void addToBlock(bool failed);
+    void addToBlock(bool failed, double elapsedSeconds);
 };
 
 // One more of key in counts; past bound different keys, one more of "other".

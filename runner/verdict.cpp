@@ -45,34 +45,39 @@ std::string ShellQuoted(const std::string &arg) {
 } // namespace
 
 Verdict VerdictOf(const RunStats &stats, const RunContext &context, bool connected) {
+    Verdict v;
     const std::string rate = "error rate " + Percent(stats.errorRate());
-    if (!connected)
-        return {
-            false,
-            std::string("no connection to the reader: ") +
-                (stats.stopReason == StopReason::None ? "port" : StopReasonName(stats.stopReason))};
-    switch (StopReasonOf(stats.stopReason).status) {
-    case kExitPort:
-        return {false, std::string("stopped: ") + StopReasonName(stats.stopReason)};
-    case kExitErrors:
-        return {false, "stopped: stop-on-error after " + std::to_string(stats.failedCycles) +
-                           " failed of " + std::to_string(stats.cycles) + " cycles"};
-    default:
-        break;
+    const std::string counts = std::to_string(stats.failedCycles) + " of " +
+                               std::to_string(stats.cycles) + " cycles failed";
+    v.overLimit = context.maxErrorRate && stats.errorRate() > *context.maxErrorRate;
+    const StopReason reason = stats.stopReason;
+    if (!connected) {
+        v.endFailed = true;
+        v.reason =
+            std::string("no connection to the reader (") +
+            (reason == StopReason::None || reason == StopReason::Signal ? "port"
+                                                                        : StopReasonName(reason)) +
+            ")";
+    } else if (StopReasonOf(reason).status == kExitPort) {
+        v.endFailed = true;
+        v.reason = std::string("stopped: ") + StopReasonName(reason) + " after " + counts;
+    } else if (reason == StopReason::StopOnError) {
+        v.endFailed = true;
+        v.reason = "stopped: stop-on-error after " + counts;
+    } else if (reason == StopReason::Signal && context.bounded) {
+        v.endFailed = true;
+        v.reason = std::string("stopped by ") + (stats.signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                   " before the planned end, after " + counts;
+    } else if (v.overLimit) {
+        v.reason =
+            rate + " over the limit of " + Limit(*context.maxErrorRate) + " (" + counts + ")";
+    } else if (context.maxErrorRate) {
+        v.reason = rate + " within " + Limit(*context.maxErrorRate) + " (" + counts + ")";
+    } else {
+        v.reason = rate + ", no limit given (" + counts + ")";
     }
-    if (stats.stopReason == StopReason::Signal && context.bounded)
-        return {false, std::string("stopped by ") +
-                           (stats.signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                           " before the planned end, after " + std::to_string(stats.cycles) +
-                           " cycles (" + rate + ")"};
-    if (context.maxErrorRate) {
-        if (stats.errorRate() > *context.maxErrorRate)
-            return {false, rate + " over the limit of " + Limit(*context.maxErrorRate) + " (" +
-                               std::to_string(stats.failedCycles) + " of " +
-                               std::to_string(stats.cycles) + " cycles failed)"};
-        return {true, rate + " within " + Limit(*context.maxErrorRate)};
-    }
-    return {true, rate + " (no limit given)"};
+    v.pass = !v.endFailed && !v.overLimit;
+    return v;
 }
 
 std::string CommandLineOf(int argc, const char *const *argv) {

@@ -76,6 +76,10 @@ TEST(Options, RefusesWhatCannotBeMeant) {
         {{"--max-error-rate", ""}, "icc", "--max-error-rate needs a percentage"},
         {{"--max-error-rate", "nan"}, "icc", "--max-error-rate needs a percentage"},
         {{"--frobnicate"}, "icc", "unknown option --frobnicate"},
+        {{"--id", ""}, "icc", "--id needs a name of 1 to 128 bytes"},
+        {{"--operator", "a\nb"}, "icc", "--operator needs a name"},
+        {{"--operator", std::string(129, 'x')}, "icc", "--operator needs a name"},
+        {{"--id", "a", "--id", "b"}, "icc", "--id given twice"},
         {{"--frobnicate", "--frobnicate"}, "icc", "unknown option --frobnicate"},
         {{"extra"}, "icc", "unknown option extra"},
     };

@@ -167,13 +167,14 @@ class RunnerTest(unittest.TestCase):
         self.assertGreater(report["failed_cycles"], 0)
 
         f = self.files("run")
-        # JUnit: one test case per step, failures where the step had failures or refusals.
+        # JUnit: one test case per step, then the cycles and the run; without a limit the run
+        # passes, and no failed exchange of it fails a case.
+        self.assertEqual((report["verdict"], report["max_error_rate"]), ("pass", None))
         xml = JUnitXml.fromfile(f["xml"])
         cases = {case.name: case for suite in xml for case in suite}
-        self.assertEqual(sorted(cases), sorted(s["name"] for s in report["steps"]))
-        for s in report["steps"]:
-            bad = s["failed"] + s["negative"] > 0
-            self.assertEqual(not cases[s["name"]].is_passed, bad, s["name"])
+        self.assertEqual(sorted(cases),
+                         sorted([s["name"] for s in report["steps"]] + ["cycles", "run"]))
+        self.assertTrue(all(case.is_passed for case in cases.values()))
         # CSV: a header, then one row per cycle; the failed rows add up.
         with open(f["csv"]) as c:
             rows = list(csv.DictReader(c))
