@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -31,6 +32,18 @@ namespace runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The terminal's lines and columns on standard error; 0 where the system does not say.
+void TerminalSize(size_t *rows, size_t *columns) {
+    *rows = *columns = 0;
+#ifndef _WIN32
+    winsize w{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0) {
+        *rows = w.ws_row;
+        *columns = w.ws_col;
+    }
+#endif
+}
 
 // Standard error shared by the readers: one lock for whole lines, and on a terminal one progress
 // line per reader below the messages, redrawn in place (cursor up over the block, then each line
@@ -43,7 +56,8 @@ class RackDisplay {
             width = std::max(width, std::min<size_t>(PrintableText(r.id).size(), 24));
         for (const RackReader &r : rack.readers) {
             Line line;
-            line.id = PrintableText(r.id);
+            line.name = PrintableText(r.id);
+            line.id = line.name;
             if (line.id.size() > 24)
                 line.id = line.id.substr(0, 21) + "...";
             line.id.resize(std::max(width, line.id.size()), ' ');
@@ -56,12 +70,11 @@ class RackDisplay {
 
     // A message of reader slot: "quilmark-autotest: ID: text".
     void say(size_t slot, std::string_view text, bool prefixed) {
-        const std::string id =
-            PrintableText(lines_[slot].id.substr(0, lines_[slot].id.find_last_not_of(' ') + 1));
+        const std::string line = PrintableText(text);
         std::lock_guard lock(mutex_);
         erase();
-        std::fprintf(stderr, "%s%s: %s\n", prefixed ? "quilmark-autotest: " : "", id.c_str(),
-                     PrintableText(text).c_str());
+        std::fprintf(stderr, "%s%s: %s\n", prefixed ? "quilmark-autotest: " : "",
+                     lines_[slot].name.c_str(), line.c_str());
         draw();
     }
 
@@ -97,7 +110,8 @@ class RackDisplay {
 
   private:
     struct Line {
-        std::string id;
+        std::string name; // the id, printable
+        std::string id;   // the same cut to 24 columns and padded to the longest
         uint64_t cyclesBound = 0, cycle = 0, failed = 0;
         double errorRate = 0;
         double waitingFor = -1;
@@ -112,27 +126,53 @@ class RackDisplay {
     void draw() {
         if (!tty_ || stopped_)
             return;
+        // The block fits the screen, so the cursor can go back over it: a line per reader as far
+        // as there is room, each cut to the width, then one line for the rest by state.
+        size_t rows = 0, columns = 0;
+        TerminalSize(&rows, &columns);
+        size_t shown = lines_.size();
+        if (rows > 3 && shown > rows - 2)
+            shown = rows - 3;
         std::string block;
-        for (const Line &l : lines_) {
+        size_t lineCount = 0;
+        auto endLine = [&](std::string &line) {
+            if (columns > 1 && line.size() > columns - 1)
+                line.resize(columns - 1);
+            block += line + "\033[K\n";
+            ++lineCount;
+        };
+        for (size_t i = 0; i < shown; ++i) {
+            const Line &l = lines_[i];
+            std::string row;
             char text[160];
             std::snprintf(text, sizeof text, "  cycle %llu",
                           static_cast<unsigned long long>(l.cycle));
-            block += l.id + text;
+            row += l.id + text;
             if (l.cyclesBound)
-                block += "/" + std::to_string(l.cyclesBound);
+                row += "/" + std::to_string(l.cyclesBound);
             std::snprintf(text, sizeof text, "  errors %llu (%.2f %%)  %s",
                           static_cast<unsigned long long>(l.failed), l.errorRate,
                           ReaderStateName(l.state));
-            block += text;
+            row += text;
             if (l.state == ReaderState::Reconnecting && l.waitingFor >= 0) {
                 std::snprintf(text, sizeof text, " %.0f s", l.waitingFor);
-                block += text;
+                row += text;
             }
-            block += "\033[K\n";
+            endLine(row);
+        }
+        if (shown < lines_.size()) {
+            size_t byState[5] = {};
+            for (size_t i = shown; i < lines_.size(); ++i)
+                ++byState[size_t(lines_[i].state)];
+            std::string row = "... " + std::to_string(lines_.size() - shown) + " more:";
+            for (size_t s = 0; s < std::size(byState); ++s)
+                if (byState[s])
+                    row += " " + std::to_string(byState[s]) + " " + ReaderStateName(ReaderState(s));
+            endLine(row);
         }
         std::fputs(block.c_str(), stderr);
         std::fflush(stderr);
-        drawn_ = lines_.size();
+        drawn_ = lineCount;
     }
 
     const bool tty_;
