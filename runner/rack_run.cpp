@@ -212,6 +212,10 @@ struct Slot {
     RunContext context; // the reader, host and command line, before the run
     std::mutex rowMutex;
     SummaryRow row;
+    // The reader's run while it exists, for a reader of its live statistics on another thread
+    // (the metrics: lock liveMutex, then the run's statsMutex).
+    std::mutex liveMutex;
+    const Run *live = nullptr;
     ReaderEnd end;
     std::thread thread;
 };
@@ -350,6 +354,10 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         s.console = std::make_unique<ReaderConsole>(display, i);
         Snapshots snapshots;
         snapshots.seconds = snapshotSeconds;
+        snapshots.live = [&s](const Run *run) {
+            std::lock_guard lock(s.liveMutex);
+            s.live = run;
+        };
         snapshots.write = [&s](const Run &run) {
             const RunStats stats = run.snapshotStats();
             WriteSnapshot(s.options, stats, run.context, *s.console);

@@ -379,7 +379,22 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
                     Snapshots snapshots) {
     ReaderEnd result;
     std::string error;
+    const std::function<void(const Run *)> live = snapshots.live;
     Run run(o, console, std::move(snapshots));
+    struct Published {
+        const std::function<void(const Run *)> &live;
+        const Run *run;
+        Published(const std::function<void(const Run *)> &l, const Run *r) : live(l), run(r) {
+            if (live)
+                live(run);
+        }
+        void end() {
+            if (live && run)
+                live(nullptr);
+            run = nullptr;
+        }
+        ~Published() { end(); }
+    } published(live, &run);
     run.context = std::move(context);
     run.context.versions = RunnerVersions();
     run.context.maxErrorRate = o.maxErrorRate;
@@ -425,6 +440,7 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
                           result.status == kExitSigterm
                       ? ReaderState::Done
                       : ReaderState::Halted);
+    published.end();
     result.stats = std::move(run.stats);
     result.context = std::move(run.context);
     return result;

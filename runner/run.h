@@ -63,6 +63,10 @@ class Run;
 struct Snapshots {
     double seconds = 0;
     std::function<void(const Run &)> write;
+    // Called by RunReader with the run once it is made, and with nullptr before its statistics
+    // are moved out and it goes: for a reader of the live statistics on another thread (the
+    // metrics), which holds its own lock around this and the run's statsMutex around a read.
+    std::function<void(const Run *)> live;
 };
 
 class Run final : public autotest::Sink, public autotest::Inputs, public qsession::Log {

@@ -226,6 +226,15 @@ class RackTest(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn(link + ": a symbolic link", done.stderr)
         self.assertFalse(os.path.exists(self.out))
+        # --out where a link is planted: refused, nothing made through it (exit status 4).
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        os.symlink(elsewhere, self.out)
+        done = subprocess.run([AUTOTEST, "--rack", os.path.join(self.dir, "real.toml"), "--out",
+                               self.out], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn(f"--out {self.out}: not a folder", done.stderr)
+        self.assertEqual(os.listdir(elsewhere), [])
         self.assertEqual(sim.fault_counts()["commands"], 0)
 
     def test_a_terminal_shows_a_line_per_reader_and_sigint_stops_them_all(self):
