@@ -142,11 +142,16 @@ TEST(Rack, KeysAreNeverEchoed) {
     for (const char *text :
          {"[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = \"0123456789ABCDEF\"\n",
           "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"icc\"\nkey = \"0123456789AB\"\n",
-          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0x0123456789AB\n"}) {
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0x0123456789AB\n",
+          // TOML errors in the key's line: toml++ would quote the value.
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0x0123456789ABFFFFFFFFF\n",
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0123456789AB\n",
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = \"01\\q23456789AB\"\n"}) {
         runner::Rack rack;
         std::string error;
         EXPECT_FALSE(runner::ParseRack(text, "rack.toml", &rack, &error));
         EXPECT_EQ(error.find("0123456789"), std::string::npos) << error;
+        EXPECT_EQ(error.find("\\q"), std::string::npos) << error;
         EXPECT_EQ(error.find("1250999896491"), std::string::npos) << error;
     }
 }
