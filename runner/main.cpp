@@ -2,6 +2,7 @@
 // a time-stamped log and JSON, CSV, JUnit and HTML reports; or a rack of readers at once
 // (--rack). No Qt.
 #include "runner/exitstatus.h"
+#include "runner/merge.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
@@ -32,6 +33,8 @@ int main(int argc, char **argv) {
     case runner::CommandLine::Run:
         break;
     }
+    if (!o.merge.empty())
+        return runner::RunMerge(o.merge, o.out.empty() ? "." : o.out);
 
     if (!o.rack.empty())
         return runner::RunRack(o, argc, argv);

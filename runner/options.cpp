@@ -59,6 +59,9 @@ const char kUsage[] =
     "                        --duration; with --rack default 60s, else only when given)\n"
     "  --id NAME             the reader's name in every report (default: the port as given)\n"
     "  --operator NAME       the operator's name in every report\n"
+    "  --merge DIR...        no run: the rack summary (summary.html, summary.json) of earlier\n"
+    "                        runs, from each DIR's report.json or, for a rack's folder, its\n"
+    "                        subfolders'; written into --out DIR (default: the current folder)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -137,7 +140,7 @@ bool Known(const std::string &arg) {
                                                    "--rack",
                                                    "--out",
                                                    "--snapshot"};
-    return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator";
+    return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator" || arg == "--merge";
 }
 
 // A name for the reports: 1 to Options::kMaxNameBytes bytes, no control characters.
@@ -303,7 +306,18 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 return bad(arg + " needs a name of 1 to " + std::to_string(Options::kMaxNameBytes) +
                            " bytes without control characters");
             (arg == "--id" ? o.id : o.operatorName) = v;
+        } else if (arg == "--merge") {
+            while (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0)
+                o.merge.push_back(argv[++i]);
+            if (o.merge.empty())
+                return bad("--merge needs at least one folder");
         }
+    }
+    if (!o.merge.empty()) {
+        for (const std::string &option : given)
+            if (option != "--merge" && option != "--out")
+                return bad("--merge takes no option but --out (" + option + " given)");
+        return CommandLine::Run;
     }
     // A rack file names its readers and their tests: the options of one reader and its files
     // have no place beside it, and its reports go under --out.
@@ -323,7 +337,7 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
         return CommandLine::Run;
     }
     if (!o.out.empty())
-        return bad("--out is for a rack (--rack FILE)");
+        return bad("--out is for a rack (--rack FILE) or --merge");
     if (o.port.empty())
         return bad("--port is required");
     if (!o.test)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runner {
 
@@ -38,11 +39,14 @@ struct Options {
     // operator ("" when not given).
     std::string id, operatorName;
     static constexpr size_t kMaxNameBytes = 128;
+    // --merge DIR...: the summary of earlier runs' report folders, written into out ("": the
+    // current folder). No run is made.
+    std::vector<std::string> merge;
 
     // A rack of readers in one process (runner/rack.h): the rack file, the folder every reader's
     // reports go under, and how often the JSON and HTML reports are rewritten while it runs
     // (with --rack 60 s when not given; a single reader's only when given).
-    std::string rack, out;
+    std::string rack, out; // out: also --merge's
     std::optional<double> snapshotSeconds;
 };
 

@@ -2,9 +2,9 @@
 
 #include "runner/outputs.h"
 #include "runner/platform.h"
-#include "runner/rack_summary.h"
 #include "runner/reports.h"
 #include "runner/run.h"
+#include "runner/summary.h"
 #include "runner/terminal.h"
 
 #include <algorithm>
@@ -394,7 +394,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         }
         bool ok = true;
         for (const auto &[path, text] :
-             {std::pair{summaryJson, RackSummaryJson(rows)}, {summaryHtml, RackSummaryHtml(rows)}})
+             {std::pair{summaryJson, SummaryJson(rows)}, {summaryHtml, SummaryHtml(rows)}})
             if (!WriteFileAtomically(path, text, &error)) {
                 Complain("--out " + error);
                 ok = false;

@@ -116,8 +116,10 @@ std::string ErrorRateChart(const RunStats &stats) {
             svg += SvgText(x, kTop + h + 29, Clock(t), anchor);
         }
     }
-    svg += SvgText(kLeft + w / 2, kTop + h + 29,
-                   "(blocks of " + std::to_string(stats.blockCycles) + " cycles; time H:MM:SS)");
+    svg += SvgText(kLeft + w, kTop - 4,
+                   "cycles, and below them the time into the run (H:MM:SS); blocks of " +
+                       std::to_string(stats.blockCycles) + " cycles",
+                   "end");
     svg += "</svg>";
     return svg;
 }
@@ -233,8 +235,8 @@ std::string Row(std::initializer_list<std::string> cells, const char *tag = "td"
 std::string HtmlReport(const RunStats &stats, const RunContext &context, const Verdict &verdict) {
     const Versions &versions = context.versions;
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-    h += "<title>quilmark-autotest: " + XmlEscape(stats.test) + " on " + XmlEscape(stats.port) +
-         "</title>\n";
+    h += "<title>quilmark-autotest: " + XmlEscape(context.reader.id) + ", " +
+         XmlEscape(stats.test) + " on " + XmlEscape(stats.port) + "</title>\n";
     h += "<style>\n"
          "body{font:14px/1.4 sans-serif;margin:24px;color:#222;max-width:900px}\n"
          "h1{font-size:20px}h2{font-size:16px;margin-top:28px}\n"
@@ -251,6 +253,7 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
          "color:#b00}\n"
          "td.failures{white-space:nowrap;text-align:left;font-family:monospace}\n"
          "td.wide{text-align:left;word-break:break-all}\n"
+         "tr.seen td{font-weight:bold}\n"
          "</style></head><body>\n";
     h += "<h1>Auto test &ldquo;" + XmlEscape(stats.test) + "&rdquo; on " + XmlEscape(stats.port) +
          " at " + std::to_string(stats.baud) + " baud</h1>\n";

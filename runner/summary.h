@@ -1,7 +1,7 @@
 // The rack's summary: one row per reader (its verdict and headline figures, an error-rate
 // sparkline, the link to its own page), as a self-contained HTML page and as summary.json (the
-// schema is runner/summary.schema.json). Built from a run's statistics as it ends, or from the
-// report.json files of earlier runs (runner/merge.h).
+// schema is runner/summary.schema.json). Built from a run's statistics as it ends (SummaryRowOf),
+// or from the report.json files of earlier runs (runner/merge.h).
 #pragma once
 
 #include "runner/reports.h"
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace runner {
@@ -26,19 +27,26 @@ struct SummaryRow {
     double p99CycleMs = 0; // the cycle duration's 99th percentile
     uint64_t disconnections = 0;
     double downtimeSeconds = 0;
-    std::vector<double> blockRates; // the error rate per block of cycles, percent, at most
-                                    // kMaxSparkline (blocks merged in pairs past it)
-    std::string pageLink;           // the reader's HTML page relative to the summary, or ""
+    // The error rate in percent over the run, at most kMaxSparkline points (SparklineRates).
+    std::vector<double> blockRates;
+    std::string pageLink; // the reader's HTML page relative to the summary ("" for none)
     static constexpr size_t kMaxSparkline = 64;
 };
 
 SummaryRow SummaryRowOf(const RunStats &stats, const RunContext &context, const Verdict &verdict,
                         const std::string &pageLink);
 
+// The error rates for a sparkline from blocks of (failed cycles, cycles): the blocks as they
+// are when there are at most SummaryRow::kMaxSparkline, else merged in equal runs of
+// neighbours to at most that many.
+std::vector<double> SparklineRates(const std::vector<std::pair<uint64_t, uint64_t>> &blocks);
+
 // The rack's verdict: pass when every row passes (and there is at least one).
 bool RackPasses(const std::vector<SummaryRow> &rows);
 
+// The page: the rack's verdict, then a row per reader in the order given with its link.
 std::string SummaryHtml(const std::vector<SummaryRow> &rows);
+// summary.json: format, verdict, counts and the rows.
 std::string SummaryJson(const std::vector<SummaryRow> &rows);
 
 } // namespace runner

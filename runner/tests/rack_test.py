@@ -23,6 +23,7 @@ from runner_test import Sim, read_text, wait_for
 
 AUTOTEST = os.environ["QM_AUTOTEST"]
 SCHEMA = os.environ["QM_SCHEMA"]
+SUMMARY_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(SCHEMA)), "summary.schema.json")
 
 
 def rack_file(path, readers, defaults='test = "icc"\ntick_ms = 0\n'):
@@ -65,6 +66,8 @@ class RackTest(unittest.TestCase):
         self.sims = []
         with open(SCHEMA) as f:
             self.schema = json.load(f)
+        with open(SUMMARY_SCHEMA) as f:
+            self.summary_schema = json.load(f)
         self.env = dict(os.environ, QM_RECONNECT_POLL_MS="20")
 
     def tearDown(self):
@@ -148,8 +151,9 @@ class RackTest(unittest.TestCase):
         self.assertEqual(stderr.count("Lost "), 1, stderr)
 
         summary = load_json(os.path.join(self.out, "summary.json"))
+        jsonschema.validate(summary, self.summary_schema)
         self.assertEqual(summary["verdict"], "fail")
-        rows = {row["id"]: row for row in summary["readers"]}
+        rows = {row["id"]: row for row in summary["rows"]}
         self.assertEqual(list(rows), [r[0] for r in readers], "in the file's order")
         self.assertEqual([rid for rid, row in rows.items() if row["verdict"] == "fail"],
                          ["bench-2/slot-16"])
@@ -194,7 +198,8 @@ class RackTest(unittest.TestCase):
             self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, rid,
                                                              "report.html"))).closed)
         summary = load_json(os.path.join(self.out, "summary.json"))
-        self.assertEqual([row["id"] for row in summary["readers"]], ["r0", "r1"])
+        jsonschema.validate(summary, self.summary_schema)
+        self.assertEqual([row["id"] for row in summary["rows"]], ["r0", "r1"])
         self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, "summary.html"))).closed)
 
     def test_a_rack_file_that_cannot_be_used_opens_nothing(self):
@@ -277,7 +282,7 @@ class RackTest(unittest.TestCase):
             r = self.report(folder)
             self.assertEqual(r["stop_reason"], "signal", rid)
             self.assertIn(f"quilmark-autotest: {rid}: Stopped by SIGINT", text)
-        rows = load_json(os.path.join(self.out, "summary.json"))["readers"]
+        rows = load_json(os.path.join(self.out, "summary.json"))["rows"]
         # Unbounded runs that a stop request ends as planned.
         self.assertEqual([row["verdict"] for row in rows], ["pass"] * 3)
 

@@ -2,6 +2,7 @@
 // name, a step's command (built from card data) and the reader's init reply give valid reports
 // in every format, with one escape for the bytes, and nothing is thrown.
 #include "runner/reports.h"
+#include "runner/summary.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,10 +84,25 @@ TEST(Reports, OutsideTextInEveryFieldGivesValidReports) {
     const nlohmann::json j = nlohmann::json::parse(json);
     EXPECT_EQ(j["port"], ReportText(hostile));
     EXPECT_EQ(j["versions"]["reader_init_reply"], ReportText(hostile));
+    for (const char *field : {"id", "port", "device", "by_id", "usb_serial", "init_reply"})
+        EXPECT_EQ(j["reader"][field], ReportText(hostile)) << field;
+    for (const char *field : {"host", "operator", "command_line", "verdict_reason"})
+        EXPECT_EQ(j[field], ReportText(hostile)) << field;
+    EXPECT_EQ(j["verdict"], "fail");
     EXPECT_EQ(j["steps"][0]["command"], "CQ393" + ReportText(hostile));
     EXPECT_EQ(j["steps"][0]["negative_codes"].begin().key(), "\\xC3(");
 
-    for (const std::string *text : {&junit, &html}) {
+    // The rack's summary of that run, with a link that tries to leave its attribute and name a
+    // scheme.
+    const runner::SummaryRow row =
+        runner::SummaryRowOf(stats, context, verdict, "javascript:x\"><script>/" + hostile);
+    std::string summary = runner::SummaryHtml({row});
+    EXPECT_EQ(summary.find("<script"), std::string::npos);
+    EXPECT_NE(summary.find("href=\"javascript%3Ax%22%3E%3Cscript%3E/r%FF%1B"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(runner::SummaryJson({row}))["rows"][0]["id"],
+              ReportText(hostile));
+
+    for (const std::string *text : {&junit, &html, &summary}) {
         EXPECT_TRUE(XmlChars(*text));
         EXPECT_NE(text->find("r\\xFF\xe2\x90\x9b[31m&lt;&amp;&quot;&apos;&gt;\xe2\x90\x81\xe2\x90"
                              "\xa1\xef\xbf\xbd\xe2\x90\x80z"),

@@ -79,7 +79,7 @@ class FixtureRunTest(unittest.TestCase):
 
         f = self.files("run")
         cases = [case for suite in JUnitXml.fromfile(f["xml"]) for case in suite]
-        self.assertEqual(sorted(c.name for c in cases), sorted(by_name))
+        self.assertEqual(sorted(c.name for c in cases), sorted([*by_name, "cycles", "run"]))
         self.assertTrue(all(c.is_passed for c in cases))
         with open(f["csv"], newline="") as c:
             rows = list(csv.DictReader(c))

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
+from html.parser import HTMLParser
 
 import jsonschema
 from junitparser import JUnitXml
@@ -26,6 +27,7 @@ from junitparser import JUnitXml
 AUTOTEST = os.environ["QM_AUTOTEST"]
 SIM = os.environ["QM_SIM"]
 SCHEMA = os.environ["QM_SCHEMA"]
+SCHEMA_DIR = os.path.dirname(SCHEMA)
 # A reader whose reply never ends (the link's benchmark tool).
 DRIP_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "link", "bench",
                          "drip_peer.py")
@@ -48,6 +50,53 @@ def load_report(f, schema):
         report = json.load(j)
     jsonschema.validate(report, schema)
     return report
+
+
+class HtmlPage(HTMLParser):
+    """What a report page shows: its verdict banner, the codes of its legend, its links and its
+    sparklines, read with the standard library's parser (which fails on nothing, so the checks
+    are on what it found)."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.verdict = None
+        self.legend = []
+        self.links = []
+        self.sparklines = 0
+        self._in_verdict = False
+        self._legend_tables = 0
+        self._cell = None
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        classes = (a.get("class") or "").split()
+        if tag == "p" and "verdict" in classes:
+            self._in_verdict = True
+        if tag == "table" and "legend" in classes:
+            self._legend_tables += 1
+        if tag == "td" and self._legend_tables:
+            self._cell = self._cell if self._cell is not None else ""
+        if tag == "a" and "href" in a:
+            self.links.append(a["href"])
+        if tag == "svg" and "error rate over the run" == a.get("aria-label"):
+            self.sparklines += 1
+
+    def handle_endtag(self, tag):
+        if tag == "p":
+            self._in_verdict = False
+        if tag == "table":
+            self._legend_tables = max(self._legend_tables - 1, 0)
+        if tag == "tr":
+            self._cell = None
+
+    def handle_data(self, data):
+        if self._in_verdict and self.verdict is None:
+            self.verdict = data.split()[0]
+        if self._cell == "" and data.strip():
+            self._cell = data.strip()
+            self.legend.append(self._cell)
 
 
 def wait_for(condition, what, timeout=30):
@@ -236,6 +285,23 @@ class RunnerTest(unittest.TestCase):
                     self.assertEqual((speed["name"], speed["command"], speed["attempts"],
                                       speed["positive"]), ("speed", "CU0", 3, 3))
                 self.assertIn("ended by " + reason, done.stdout)
+                # The verdict follows the exit status; JUnit fails the case that says why.
+                verdict = "pass" if status == 0 else "fail"
+                limit = float(args[args.index("--max-error-rate") + 1]) \
+                    if "--max-error-rate" in args else None
+                self.assertEqual((report["verdict"], report["max_error_rate"]), (verdict, limit))
+                self.assertIn(verdict.upper() + ": " + report["verdict_reason"], done.stdout)
+                suites = list(JUnitXml.fromfile(self.files(f"bound{i}")["xml"]))
+                self.assertEqual([s.name for s in suites],
+                                 [f"quilmark.{test}.{self.sim.path}@{socket.gethostname()}"])
+                failed = sorted(c.name for c in suites[0] if not c.is_passed)
+                if status == 0:
+                    self.assertEqual(failed, [])
+                elif reason == "stop-on-error":
+                    self.assertEqual(failed, ["run"])
+                else:
+                    self.assertIn("over the limit of 50 %", report["verdict_reason"])
+                    self.assertEqual(failed, ["cycles", "power-on"])
 
     def test_a_stop_request_cancels_the_exchange_under_way_and_every_report_is_written(self):
         # The third power-on's reply comes 30 s late, the first is refused (a failed cycle);
@@ -394,6 +460,79 @@ class RunnerTest(unittest.TestCase):
         self.assertIn(f"on {shown}\u241b[31m at 9600 baud", read_text(f["html"]))
         self.assertIn(f"icc on {shown}\u241b[31m at 9600 baud", out)
         self.assertNotIn("\x1b", out)
+
+    def test_reports_name_the_reader_and_merge_builds_the_rack_summary(self):
+        # Two real runs, one passing and one over its limit, each in a reader's folder of a
+        # rack-like tree, a third folder with a broken report.json; --merge builds the summary.
+        rack = os.path.join(self.dir, "rack")
+        runs = [("bench-3/slot-1", "slot-1", [], "pass"),
+                ("bench-3/slot-2", "slot-2", ["--max-error-rate", "10"], "fail")]
+        for reader, folder, args, verdict in runs:
+            os.makedirs(os.path.join(rack, folder))
+            self.sim.control("fault clear")
+            if verdict == "fail":
+                self.sim.control("fault nak every 2 cmd C881")
+            out = os.path.join(rack, folder)
+            done = subprocess.run(
+                [AUTOTEST, "--port", self.sim.path, "--test", "rf", "--tick-ms", "0",
+                 "--cycles", "6", "--id", reader, "--operator", "Ann Lee", "--key",
+                 "11 22 33 44 55 66", "--report", os.path.join(out, "report.json"),
+                 "--html", os.path.join(out, "report.html"), "--log",
+                 os.path.join(out, "run.log"), *args],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0 if verdict == "pass" else 1, done.stderr)
+            report = load_report({"json": os.path.join(out, "report.json")}, self.schema)
+            self.assertEqual(report["verdict"], verdict)
+            self.assertEqual((report["reader"]["id"], report["reader"]["port"],
+                              report["reader"]["device"], report["reader"]["init_reply"]),
+                             (reader, self.sim.path, os.path.realpath(self.sim.path), "P0000"))
+            self.assertEqual((report["host"], report["operator"]),
+                             (socket.gethostname(), "Ann Lee"))
+            self.assertIn("--key '************'", report["command_line"])
+            log = read_text(os.path.join(out, "run.log"))
+            self.assertNotIn("112233445566", log.replace(" ", ""))
+            self.assertIn(f"reader {reader} on {self.sim.path}", log)
+            if verdict == "fail":
+                # A NAK of the field on is the root; the refusals after it are knock-on.
+                self.assertGreater(report["knock_on"], 0)
+                self.assertEqual(report["root_faults"],
+                                 self.step(report, "field-on")["failures"]["-4"] +
+                                 sum(s["negative"] - s["knock_on"] for s in report["steps"]))
+            page = HtmlPage(read_text(os.path.join(out, "report.html")))
+            self.assertEqual(page.verdict, verdict.upper())
+            self.assertTrue({"-1", "-2", "-3", "-4", "-5", "-6", "-7", "71", "72"}
+                            <= set(page.legend), page.legend)
+        os.makedirs(os.path.join(rack, "slot-3"))
+        broken = os.path.join(rack, "slot-3", "report.json")
+        with open(broken, "w") as f:
+            f.write('{"format": "quilmark-autotest-report/2", "verdict": ')
+        summary = os.path.join(self.dir, "summary")
+        os.mkdir(summary)
+        done = subprocess.run([AUTOTEST, "--merge", rack, "--out", summary],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(f"--merge {broken}: not a JSON object", done.stderr)
+        with open(os.path.join(SCHEMA_DIR, "summary.schema.json")) as f:
+            summary_schema = json.load(f)
+        with open(os.path.join(summary, "summary.json")) as f:
+            merged = json.load(f)
+        jsonschema.validate(merged, summary_schema)
+        self.assertEqual((merged["verdict"], merged["readers"], merged["failed_readers"]),
+                         ("fail", 3, 2))
+        self.assertEqual([(r["id"], r["verdict"]) for r in merged["rows"]],
+                         [("bench-3/slot-1", "pass"), ("bench-3/slot-2", "fail"),
+                          ("slot-3", "fail")])
+        self.assertEqual(merged["rows"][0]["page"], "../rack/slot-1/report.html")
+        page = HtmlPage(read_text(os.path.join(summary, "summary.html")))
+        self.assertEqual(page.verdict, "FAIL")
+        for link in page.links:
+            self.assertTrue(os.path.isfile(os.path.join(summary, link)), link)
+        self.assertEqual(len(page.links), 2)
+        self.assertEqual(page.sparklines, 3)
+        # The passing reader alone: the rack passes.
+        done = subprocess.run([AUTOTEST, "--merge", os.path.join(rack, "slot-1"), "--out",
+                               summary], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_bad_usage_and_missing_port(self):
         cases = [

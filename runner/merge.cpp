@@ -1,0 +1,346 @@
+#include "runner/merge.h"
+
+#include "runner/exitstatus.h"
+#include "runner/report_text.h"
+#include "runner/terminal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxText = 4096;   // any one text field
+constexpr size_t kMaxBlocks = 8192; // error-rate blocks (the runner writes at most 4096)
+
+// The whole of a regular file of at most kMaxReportBytes; false with the reason in error.
+bool ReadReport(const fs::path &path, std::string *text, std::string *error) {
+#ifdef _WIN32
+    // Windows: the link is looked at first; the runner's own reports are the input here.
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) {
+        *error = "cannot be read: it is not there";
+        return false;
+    }
+    if (fs::is_symlink(st) || !fs::is_regular_file(st)) {
+        *error = fs::is_symlink(st) ? "a symbolic link, not followed" : "not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(kMaxReportBytes + 1, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    const size_t size = size_t(in.gcount());
+    if (in.bad()) {
+        *error = "cannot be read";
+        return false;
+    }
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = errno == ELOOP ? "a symbolic link, not followed"
+                                : std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *error = "not a regular file";
+        return false;
+    }
+    std::string bytes(kMaxReportBytes + 1, '\0');
+    size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = std::string("cannot be read: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        size += size_t(n);
+    }
+    ::close(fd);
+#endif
+    if (size > kMaxReportBytes) {
+        *error = "too large (more than " + std::to_string(kMaxReportBytes) + " bytes)";
+        return false;
+    }
+    bytes.resize(size);
+    *text = std::move(bytes);
+    return true;
+}
+
+// The deepest nesting of arrays and objects in text, strings skipped; stops counting past limit.
+int Depth(const std::string &text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit)
+                return deepest;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Field readers: each false with the field named in error when it is missing or of another type
+// or out of range.
+using Json = nlohmann::json;
+
+bool Text(const Json &j, const char *name, std::string *out, std::string *error) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) {
+        *error = std::string("no text field ") + name;
+        return false;
+    }
+    const std::string &s = it->get_ref<const std::string &>();
+    if (s.size() > kMaxText) {
+        *error =
+            std::string("field ") + name + " is longer than " + std::to_string(kMaxText) + " bytes";
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+bool Count(const Json &j, const char *name, uint64_t *out, std::string *error) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_number_unsigned()) {
+        *error = std::string("no count field ") + name;
+        return false;
+    }
+    *out = it->get<uint64_t>();
+    return true;
+}
+
+bool Number(const Json &j, const char *name, double high, double *out, std::string *error) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_number()) {
+        *error = std::string("no number field ") + name;
+        return false;
+    }
+    const double v = it->get<double>();
+    if (!(v >= 0 && v <= high)) {
+        *error = std::string("field ") + name + " out of range";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool Object(const Json &j, const char *name, const Json **out, std::string *error) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_object()) {
+        *error = std::string("no object field ") + name;
+        return false;
+    }
+    *out = &*it;
+    return true;
+}
+
+// A relative link from folder from to file to, both made absolute and normal first.
+std::string RelativeLink(const fs::path &to, const fs::path &from) {
+    std::error_code ec;
+    const fs::path a = fs::absolute(to, ec).lexically_normal();
+    const fs::path b = fs::absolute(from, ec).lexically_normal();
+    if (ec)
+        return {};
+    return a.lexically_relative(b).generic_string();
+}
+
+bool RegularFileAt(const fs::path &path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// The failing row of a report that could not be used.
+SummaryRow BadRow(const fs::path &folder, const std::string &reason) {
+    SummaryRow row;
+    row.id =
+        folder.filename().empty() ? folder.generic_string() : folder.filename().generic_string();
+    row.pass = false;
+    row.reason = "report not used: " + reason;
+    return row;
+}
+
+} // namespace
+
+bool SummaryRowFromJson(const std::string &text, SummaryRow *row, std::string *error) {
+    if (Depth(text, kMaxDepth) > kMaxDepth) {
+        *error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        *error = "not a JSON object";
+        return false;
+    }
+    std::string format, verdict;
+    if (!Text(j, "format", &format, error))
+        return false;
+    if (format != "quilmark-autotest-report/2") {
+        *error = "format \"" + ReportText(format) +
+                 "\" is not quilmark-autotest-report/2 (a report with a verdict)";
+        return false;
+    }
+    SummaryRow r;
+    const Json *reader = nullptr, *cycle = nullptr, *blocks = nullptr;
+    if (!Object(j, "reader", &reader, error) || !Text(*reader, "id", &r.id, error) ||
+        !Text(*reader, "port", &r.port, error) || !Text(j, "host", &r.host, error) ||
+        !Text(j, "test", &r.test, error) || !Text(j, "verdict", &verdict, error) ||
+        !Text(j, "verdict_reason", &r.reason, error) || !Count(j, "cycles", &r.cycles, error) ||
+        !Count(j, "failed_cycles", &r.failedCycles, error) ||
+        !Number(j, "error_rate", 100, &r.errorRate, error) ||
+        !Count(j, "disconnections", &r.disconnections, error) ||
+        !Number(j, "downtime_s", 1e12, &r.downtimeSeconds, error) ||
+        !Object(j, "cycle_duration_ms", &cycle, error) ||
+        !Number(*cycle, "p99", 1e12, &r.p99CycleMs, error) ||
+        !Object(j, "error_rate_blocks", &blocks, error))
+        return false;
+    if (verdict != "pass" && verdict != "fail") {
+        *error = "field verdict is neither pass nor fail";
+        return false;
+    }
+    r.pass = verdict == "pass";
+    if (r.failedCycles > r.cycles) {
+        *error = "more failed cycles than cycles";
+        return false;
+    }
+    const auto list = blocks->find("blocks");
+    if (list == blocks->end() || !list->is_array() || list->size() > kMaxBlocks) {
+        *error = "no list error_rate_blocks.blocks of at most " + std::to_string(kMaxBlocks);
+        return false;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    for (const Json &b : *list) {
+        uint64_t failed = 0, cycles = 0;
+        if (!b.is_object() || !Count(b, "failed", &failed, error) ||
+            !Count(b, "cycles", &cycles, error) || failed > cycles) {
+            *error = "a bad entry in error_rate_blocks.blocks";
+            return false;
+        }
+        pairs.emplace_back(failed, cycles);
+    }
+    r.blockRates = SparklineRates(pairs);
+    *row = std::move(r);
+    return true;
+}
+
+Merged MergeReports(const std::vector<std::string> &dirs, const std::string &outDir) {
+    Merged merged;
+    auto add = [&](const fs::path &folder) {
+        const fs::path json = folder / "report.json";
+        std::string text, reason;
+        SummaryRow row;
+        if (ReadReport(json, &text, &reason) && SummaryRowFromJson(text, &row, &reason)) {
+            const fs::path html = folder / "report.html";
+            if (RegularFileAt(html))
+                row.pageLink = RelativeLink(html, outDir);
+            merged.rows.push_back(std::move(row));
+            return;
+        }
+        merged.errors.push_back(json.generic_string() + ": " + reason);
+        merged.rows.push_back(BadRow(folder, json.generic_string() + ": " + reason));
+    };
+    for (const std::string &dir : dirs) {
+        const fs::path folder(dir);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(folder / "report.json", ec))) {
+            add(folder);
+            continue;
+        }
+        // A rack's --out folder: a report in each reader's subfolder.
+        std::vector<fs::path> readers;
+        fs::directory_iterator it(folder, ec), end;
+        if (ec) {
+            merged.errors.push_back(dir + ": cannot be read: " + ec.message());
+            merged.rows.push_back(BadRow(folder, dir + ": cannot be read: " + ec.message()));
+            continue;
+        }
+        for (; it != end && readers.size() <= kMaxMergedReports; it.increment(ec)) {
+            if (ec)
+                break;
+            std::error_code e2;
+            if (fs::is_directory(it->symlink_status(e2)) &&
+                fs::exists(fs::symlink_status(it->path() / "report.json", e2)))
+                readers.push_back(it->path());
+        }
+        if (readers.empty()) {
+            const std::string reason = "no report.json in it or in a subfolder";
+            merged.errors.push_back(dir + ": " + reason);
+            merged.rows.push_back(BadRow(folder, dir + ": " + reason));
+            continue;
+        }
+        std::sort(readers.begin(), readers.end());
+        for (const fs::path &reader : readers) {
+            if (merged.rows.size() >= kMaxMergedReports)
+                break;
+            add(reader);
+        }
+    }
+    if (merged.rows.size() > kMaxMergedReports) {
+        merged.rows.resize(kMaxMergedReports);
+        merged.errors.push_back("more than " + std::to_string(kMaxMergedReports) +
+                                " reports: the rest are left out");
+    }
+    return merged;
+}
+
+int RunMerge(const std::vector<std::string> &dirs, const std::string &outDir) {
+    const Merged merged = MergeReports(dirs, outDir);
+    for (const std::string &error : merged.errors)
+        Complain("--merge " + error);
+    bool written = true;
+    std::string error;
+    for (const auto &[name, text] :
+         {std::pair<const char *, std::string>{"summary.json", SummaryJson(merged.rows)},
+          std::pair<const char *, std::string>{"summary.html", SummaryHtml(merged.rows)}}) {
+        const std::string path = (fs::path(outDir) / name).string();
+        if (!WriteFileAtomically(path, text, &error)) {
+            Complain("--out " + error);
+            written = false;
+        }
+    }
+    const bool pass = RackPasses(merged.rows);
+    std::printf("quilmark-autotest: rack %s: %zu readers, %zu failed\n", pass ? "PASS" : "FAIL",
+                merged.rows.size(),
+                size_t(std::count_if(merged.rows.begin(), merged.rows.end(),
+                                     [](const SummaryRow &r) { return !r.pass; })));
+    std::fflush(stdout);
+    if (!written)
+        return kExitOutput;
+    return pass ? kExitOk : kExitErrors;
+}
+
+} // namespace runner
