@@ -193,6 +193,8 @@ class RackTest(unittest.TestCase):
             proc.wait(timeout=10)
         for rid in ("r0", "r1"):
             r = self.report(rid)
+            jsonschema.validate(r, self.schema)
+            self.assertEqual(r["stop_reason"], "", "a snapshot of a run under way")
             self.assertGreater(r["cycles"], 0)
             self.assertGreater(r["exchanges"], 0)
             self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, rid,
