@@ -105,6 +105,35 @@ def reports(out, n):
     return rs
 
 
+def run_long(a, autotest, sim, tmp):
+    """The 16-reader rack until a.long exchanges in all, and its memory over the run."""
+    n = 16
+    sims = Sims(sim, n, a.pace)
+    try:
+        out = os.path.join(tmp.name, "long")
+        rack = os.path.join(tmp.name, "long.toml")
+        # The ICC test's clean cycle is 7 exchanges: enough cycles a reader for the total.
+        rack_toml(rack, sims.paths, 0, cycles=-(-a.long // (7 * n)))
+        wall, cpu, samples, status = run_measured([autotest, "--rack", rack, "--out", out])
+        rs = reports(out, n)
+    finally:
+        sims.stop()
+    exchanges = sum(r["exchanges"] for r in rs)
+    # The reports' first snapshot (60 s) makes each reader's thread build its JSON and HTML
+    # once, and its allocator keeps that memory for the next: the figure that must stay flat
+    # is the one after it.
+    curve = "  ".join(f"{int(q * 100)} % {max(v for t, v in samples if t <= wall * q) / 1024:.2f}"
+                      for q in (0.1, 0.25, 0.5, 0.75, 1.0))
+    print(f"16 readers, {exchanges} exchanges in {wall:.0f} s; largest RSS (MB) up to: "
+          f"{curve}")
+    first = 70  # s: after the first snapshot
+    if wall > 2 * first:
+        at = next(v for t, v in samples if t >= first)
+        after = max(v for t, v in samples if t >= first)
+        print(f"RSS {at / 1024:.2f} MB at {first} s (after the first snapshot), at most "
+              f"{after / 1024:.2f} MB after it ({after - at:+d} KiB)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build", "release"))
@@ -115,11 +144,14 @@ def main():
     a = ap.parse_args()
     autotest = os.path.join(a.build, "runner", "quilmark-autotest")
     sim = os.path.join(a.build, "sim", "quilmark-sim")
-    sizes = [int(n) for n in a.readers.split(",")]
+    sizes = [int(n) for n in a.readers.split(",") if n]
     tmp = tempfile.TemporaryDirectory()
 
     print(f"quilmark-autotest --rack, ICC test, --tick-ms 0, simulators --pace {a.pace}, "
           f"{a.seconds} s a run, {os.cpu_count()} cores")
+
+    if not sizes:
+        return run_long(a, autotest, sim, tmp)
 
     # The single-reader command line alone, for its processor time per exchange.
     sims = Sims(sim, 1, a.pace)
@@ -173,23 +205,7 @@ def main():
         print(f"resident memory per reader: {per:.0f} KiB ({sizes[0]} -> {big} readers)")
 
     if a.long:
-        n = 16
-        sims = Sims(sim, n, a.pace)
-        try:
-            out = os.path.join(tmp.name, "long")
-            rack = os.path.join(tmp.name, "long.toml")
-            # The ICC test's clean cycle is 7 exchanges: enough cycles a reader for the total.
-            rack_toml(rack, sims.paths, 0, cycles=-(-a.long // (7 * n)))
-            wall, cpu, samples, status = run_measured([autotest, "--rack", rack, "--out", out])
-            rs = reports(out, n)
-        finally:
-            sims.stop()
-        exchanges = sum(r["exchanges"] for r in rs)
-        at10 = next(s[1] for s in samples if s[0] >= wall * 0.1)
-        after = max(s[1] for s in samples if s[0] >= wall * 0.1)
-        print(f"16 readers, {exchanges} exchanges in {wall:.0f} s: RSS {at10 / 1024:.2f} MB at "
-              f"10 % of the run, at most {after / 1024:.2f} MB after it "
-              f"({after - at10:+d} KiB)")
+        run_long(a, autotest, sim, tmp)
     tmp.cleanup()
 
 
