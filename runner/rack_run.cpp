@@ -78,6 +78,14 @@ class RackDisplay {
         draw();
     }
 
+    // A message of the rack's own: "quilmark-autotest: text".
+    void say(const std::string &text) {
+        std::lock_guard lock(mutex_);
+        erase();
+        Complain(text);
+        draw();
+    }
+
     void progress(size_t slot, const RunStats &stats, const Progress &p) {
         std::lock_guard lock(mutex_);
         Line &l = lines_[slot];
@@ -396,7 +404,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         for (const auto &[path, text] :
              {std::pair{summaryJson, SummaryJson(rows)}, {summaryHtml, SummaryHtml(rows)}})
             if (!WriteFileAtomically(path, text, &error)) {
-                Complain("--out " + error);
+                display.say("--out " + error);
                 ok = false;
             }
         return ok;
@@ -404,7 +412,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
 
     const auto interval =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(snapshotSeconds));
-    Clock::time_point nextSummary = Clock::now() + interval;
+    // Half an interval after the readers' snapshots, so it has their rows of the same round.
+    Clock::time_point nextSummary = Clock::now() + interval + interval / 2;
     {
         std::unique_lock lock(doneMutex);
         while (running > 0) {
