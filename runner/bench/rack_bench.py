@@ -114,11 +114,14 @@ def run_long(a, autotest, sim, tmp):
         rack = os.path.join(tmp.name, "long.toml")
         # The ICC test's clean cycle is 7 exchanges: enough cycles a reader for the total.
         rack_toml(rack, sims.paths, 0, cycles=-(-a.long // (7 * n)))
-        wall, cpu, samples, status = run_measured([autotest, "--rack", rack, "--out", out])
+        wall, cpu, samples, status = run_measured(
+            [autotest, "--rack", rack, "--out", out,
+             *(["--snapshot", a.snapshot] if a.snapshot else [])])
         rs = reports(out, n)
     finally:
         sims.stop()
     exchanges = sum(r["exchanges"] for r in rs)
+    print(f"the long run's snapshots: every {a.snapshot or '60s'}")
     # The reports' first snapshot (60 s) makes each reader's thread build its JSON and HTML
     # once, and its allocator keeps that memory for the next: the figure that must stay flat
     # is the one after it.
@@ -141,6 +144,7 @@ def main():
     ap.add_argument("--readers", default="1,4,16,32")
     ap.add_argument("--long", type=int, default=1000000)
     ap.add_argument("--pace", type=int, default=115200)
+    ap.add_argument("--snapshot", default="", help="the long run's --snapshot (default: 60s)")
     a = ap.parse_args()
     autotest = os.path.join(a.build, "runner", "quilmark-autotest")
     sim = os.path.join(a.build, "sim", "quilmark-sim")
