@@ -1,16 +1,16 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
-// a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
-#include "autotest/linelog.h"
+// a time-stamped log and JSON, CSV, JUnit and HTML reports; or a rack of readers at once
+// (--rack). No Qt.
 #include "runner/exitstatus.h"
 #include "runner/merge.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
+#include "runner/rack_run.h"
 #include "runner/reports.h"
 #include "runner/run.h"
 #include "runner/terminal.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -36,6 +36,9 @@ int main(int argc, char **argv) {
     if (!o.merge.empty())
         return runner::RunMerge(o.merge, o.out.empty() ? "." : o.out);
 
+    if (!o.rack.empty())
+        return runner::RunRack(o, argc, argv);
+
     // Every output is checked before the first exchange, not found unwritable after the run.
     const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
                                                                {"--csv", o.csv},
@@ -50,10 +53,13 @@ int main(int argc, char **argv) {
 
     runner::platform::CatchStopRequests();
 
-    runner::Run run(o);
-    if (!run.openFiles(&error)) {
-        Complain(error);
-        return runner::kExitOutput;
+    runner::LineConsole console;
+    runner::Snapshots snapshots;
+    if (o.snapshotSeconds) {
+        snapshots.seconds = *o.snapshotSeconds;
+        snapshots.write = [&](const runner::Run &run) {
+            runner::WriteSnapshot(o, run.snapshotStats(), run.context, console);
+        };
     }
 
     // What the reports say of the run beside its figures; the log opens with it.
@@ -62,51 +68,8 @@ int main(int argc, char **argv) {
     context.host = runner::HostName();
     context.operatorName = o.operatorName;
     context.commandLine = runner::CommandLineOf(argc, argv);
-#ifdef __clang__
-    context.versions = {QM_VERSION, "clang " __clang_version__};
-#else
-    context.versions = {QM_VERSION, "gcc " __VERSION__};
-#endif
-    context.maxErrorRate = o.maxErrorRate;
-    context.bounded = o.cycles > 0 || o.durationSeconds > 0;
-    for (const std::string &line : runner::HeaderLines(context))
-        run.testLine(line);
-    run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    runner::StopReason reason = run.connect(&context.reader.initReply);
-    const bool connected = reason == runner::StopReason::None;
-    if (connected)
-        reason = run.loop();
-    run.close();
-    run.finish();
-    if (run.progressShown)
-        std::fputc('\n', stderr);
-    run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
-    run.stats.stopReason = reason;
-    run.stats.signal = runner::platform::StopSignal();
-
-    runner::RunEnd end;
-    end.outputsWritten = !run.writeFailed;
-    if (!run.closeCsv(&error)) {
-        Complain("--csv " + o.csv + ": " + error);
-        end.outputsWritten = false;
-    }
-    auto write = [&](const std::string &path, const char *what, const std::string &text) {
-        if (path.empty())
-            return;
-        if (!runner::WriteFileAtomically(path, text, &error)) {
-            Complain(what + (" " + error));
-            end.outputsWritten = false;
-        }
-    };
-    const runner::Verdict verdict = runner::VerdictOf(run.stats, context, connected);
-    write(o.report, "--report", runner::JsonReport(run.stats, context, verdict));
-    write(o.junit, "--junit", runner::JunitReport(run.stats, context, verdict));
-    write(o.html, "--html", runner::HtmlReport(run.stats, context, verdict));
-    runner::PrintSummary(run.stats, context, verdict);
-
-    end.signal = runner::platform::StopSignal();
-    end.connected = connected;
-    end.reason = reason;
-    end.errorRateExceeded = o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate;
-    return runner::ExitStatusOf(end);
+    const runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots));
+    if (end.ran)
+        runner::PrintSummary(end.stats, end.context, end.verdict);
+    return end.status;
 }

@@ -14,6 +14,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
+    "       quilmark-autotest --rack FILE --out DIR [--snapshot D]\n"
     "\n"
     "Runs one of the console's auto tests against the reader without a window, until the\n"
     "cycles or the duration are done, or until Ctrl+C.\n"
@@ -48,6 +49,14 @@ const char kUsage[] =
     "                        default: no limit)\n"
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
+    "  --rack FILE           run every reader of a TOML rack file at once, each on its own\n"
+    "                        thread, connection and reports ([defaults] and [[reader]] tables\n"
+    "                        with id, port and the options above by their names, '_' for '-')\n"
+    "  --out DIR             with --rack: each reader's run.log, cycles.csv, report.json,\n"
+    "                        junit.xml and report.html in DIR/ID/, the rack's summary.json and\n"
+    "                        summary.html in DIR\n"
+    "  --snapshot D          rewrite the JSON and HTML reports every D while the run goes (as\n"
+    "                        --duration; with --rack default 60s, else only when given)\n"
     "  --id NAME             the reader's name in every report (default: the port as given)\n"
     "  --operator NAME       the operator's name in every report\n"
     "  --merge DIR...        no run: the rack summary (summary.html, summary.json) of earlier\n"
@@ -70,7 +79,10 @@ const char kUsage[] =
     "command, or the link was lost and not back (--no-reconnect, --reconnect-timeout); 4 an\n"
     "output could not be written (found before the run, or when writing it); 130 SIGINT;\n"
     "143 SIGTERM. When more than one applies, the first of 4, 130 or 143, 3, 1 is the status:\n"
-    "a report that was not written is never hidden by how the run ended.\n";
+    "a report that was not written is never hidden by how the run ended.\n"
+    "With --rack each reader's status follows these rules and the rack's is the first of them\n"
+    "in that order among its readers; a rack file that cannot be used is status 2, with\n"
+    "FILE:LINE:COLUMN, before any port is opened.\n";
 
 // Digits only (no sign, no spaces), from low to high.
 bool ParseInt(const char *text, long long low, long long high, long long *value) {
@@ -124,9 +136,11 @@ bool Known(const std::string &arg) {
                                                    "--max-polls",
                                                    "--reconnect",
                                                    "--no-reconnect",
-                                                   "--reconnect-timeout"};
-    return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator" || arg == "--merge" ||
-           arg == "--out";
+                                                   "--reconnect-timeout",
+                                                   "--rack",
+                                                   "--out",
+                                                   "--snapshot"};
+    return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator" || arg == "--merge";
 }
 
 // A name for the reports: 1 to Options::kMaxNameBytes bytes, no control characters.
@@ -274,6 +288,18 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             if (!ParseInt(value(), 1, 1000000, &n))
                 return bad(arg + " needs a positive number");
             (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
+        } else if (arg == "--rack" || arg == "--out") {
+            const char *v = value();
+            if (!v || !*v)
+                return bad(arg + (arg == "--rack" ? " needs a file name" : " needs a folder name"));
+            (arg == "--rack" ? o.rack : o.out) = v;
+        } else if (arg == "--snapshot") {
+            const char *v = value();
+            double seconds = 0;
+            if (!v || !ParseDuration(v, &seconds))
+                return bad("--snapshot needs a time such as 90s, 30m, 8h or 1h30m (units d, h, m, "
+                           "s in this order, each once)");
+            o.snapshotSeconds = seconds;
         } else if (arg == "--id" || arg == "--operator") {
             const char *v = value();
             if (!ValidName(v))
@@ -285,11 +311,6 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 o.merge.push_back(argv[++i]);
             if (o.merge.empty())
                 return bad("--merge needs at least one folder");
-        } else if (arg == "--out") {
-            const char *v = value();
-            if (!v || !*v)
-                return bad("--out needs a folder");
-            o.out = v;
         }
     }
     if (!o.merge.empty()) {
@@ -298,6 +319,25 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 return bad("--merge takes no option but --out (" + option + " given)");
         return CommandLine::Run;
     }
+    // A rack file names its readers and their tests: the options of one reader and its files
+    // have no place beside it, and its reports go under --out.
+    if (!o.rack.empty()) {
+        for (const char *perReader :
+             {"--port", "--id", "--baud", "--test", "--cycles", "--duration", "--stop-on-error",
+              "--max-error-rate", "--key", "--block", "--key-b", "--tick-ms", "--wait-ms",
+              "--outage", "--max-polls", "--reconnect", "--no-reconnect", "--reconnect-timeout"})
+            if (given.count(perReader))
+                return bad(std::string(perReader) + " goes in the rack file with --rack");
+        for (const char *file : {"--log", "--report", "--csv", "--junit", "--html"})
+            if (given.count(file))
+                return bad(std::string(file) + " is not for --rack: each reader's reports go "
+                                               "under --out");
+        if (o.out.empty())
+            return bad("--rack needs --out DIR for the readers' reports");
+        return CommandLine::Run;
+    }
+    if (!o.out.empty())
+        return bad("--out is for a rack (--rack FILE) or --merge");
     if (o.port.empty())
         return bad("--port is required");
     if (!o.test)

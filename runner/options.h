@@ -42,7 +42,12 @@ struct Options {
     // --merge DIR...: the summary of earlier runs' report folders, written into out ("": the
     // current folder). No run is made.
     std::vector<std::string> merge;
-    std::string out;
+
+    // A rack of readers in one process (runner/rack.h): the rack file, the folder every reader's
+    // reports go under, and how often the JSON and HTML reports are rewritten while it runs
+    // (with --rack 60 s when not given; a single reader's only when given).
+    std::string rack, out; // out: also --merge's
+    std::optional<double> snapshotSeconds;
 };
 
 enum class CommandLine {

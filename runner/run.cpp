@@ -5,6 +5,7 @@
 #include "runner/reconnect.h"
 #include "runner/terminal.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace runner {
@@ -19,8 +20,45 @@ qsession::Options SessionOptions() {
 
 } // namespace
 
-Run::Run(const Options &o)
-    : o_(o), target_{o.port, "", o.baud, ""},
+const char *ReaderStateName(ReaderState state) {
+    switch (state) {
+    case ReaderState::Connecting:
+        return "connecting";
+    case ReaderState::Running:
+        return "running";
+    case ReaderState::Reconnecting:
+        return "reconnecting";
+    case ReaderState::Halted:
+        return "halted";
+    case ReaderState::Done:
+        return "done";
+    }
+    return "";
+}
+
+void LineConsole::say(std::string_view text) {
+    std::fprintf(stderr, "%squilmark-autotest: %s\n", shown_ ? "\r\033[K" : "",
+                 PrintableText(text).c_str());
+}
+
+void LineConsole::sayLine(std::string_view line) {
+    std::fprintf(stderr, "%s%s\n", shown_ ? "\r\033[K" : "", PrintableText(line).c_str());
+}
+
+void LineConsole::progress(const RunStats &stats, const Progress &p) {
+    std::fprintf(stderr, "\r\033[K%s", ProgressLine(stats, p).c_str());
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void LineConsole::end() {
+    if (shown_)
+        std::fputc('\n', stderr);
+    shown_ = false;
+}
+
+Run::Run(const Options &o, RunConsole &console, Snapshots snapshots)
+    : o_(o), console_(console), snapshots_(std::move(snapshots)), target_{o.port, "", o.baud, ""},
       session_(qlink::MakePlatformPort(), *this, SessionOptions()),
       engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this, session_.link()),
       recorder_(*o.test, engine_.table()) {
@@ -36,6 +74,9 @@ bool Run::openFiles(std::string *error) {
         *error = "--log " + why;
         return false;
     }
+    if (log_.isOpen())
+        for (const std::string &line : HeaderLines(context))
+            logLine(line);
     if (!o_.csv.empty() && !recorder_.csv.open(o_.csv, &why)) {
         *error = "--csv " + why;
         return false;
@@ -52,14 +93,11 @@ void Run::logLine(std::string_view line) {
 
 void Run::notice(std::string_view line) {
     logLine(line);
-    std::fprintf(stderr, "%squilmark-autotest: %s\n", progressShown ? "\r\033[K" : "",
-                 PrintableText(line).c_str());
+    console_.say(line);
 }
 
 void Run::complain(const std::string &message) {
-    if (progressShown)
-        std::fputs("\r\033[K", stderr);
-    Complain(message);
+    console_.say(message);
 }
 
 void Run::noteCancel(const qsession::Attempt &a) {
@@ -79,13 +117,14 @@ StopReason Run::connect(std::string *readerInit) {
         stopped();
         return StopReason::Signal;
     }
-    Complain(a.open != 0 ? o_.port + ": the port did not open"
+    complain(a.open != 0 ? o_.port + ": the port did not open"
                          : o_.port + ": the reader did not answer the init command (" +
                                std::to_string(a.init) + ")");
     if (!a.reasonLine.empty())
-        std::fprintf(stderr, "%s\n", PrintableText(a.reasonLine).c_str());
+        console_.sayLine(a.reasonLine);
     if (a.open != 0 || !o_.reconnect.on)
         return StopReason::Port;
+    console_.state(ReaderState::Reconnecting);
     session_.drop(); // the downtime counts from the start
     session_.rememberDevice();
     notice(InitWaitLine(o_.port));
@@ -105,6 +144,7 @@ StopReason Run::connect(std::string *readerInit) {
 
 StopReason Run::loop() {
     tty_ = platform::ProgressTerminal();
+    console_.state(ReaderState::Running);
     auto lastProgress = start_ - std::chrono::seconds(1);
     while (true) {
         if (platform::StopSignal()) {
@@ -141,6 +181,7 @@ StopReason Run::loop() {
             lastProgress = Clock::now();
             progress();
         }
+        snapshotWhenDue();
         platform::Pause(o_.tickMs);
     }
 }
@@ -153,9 +194,30 @@ void Run::progress() {
     p.durationSeconds = o_.durationSeconds;
     if (waitingSince_)
         p.waitingFor = seconds(Clock::now() - *waitingSince_);
-    std::fprintf(stderr, "\r\033[K%s", ProgressLine(stats, p).c_str());
-    std::fflush(stderr);
-    progressShown = true;
+    console_.progress(stats, p);
+}
+
+void Run::snapshotWhenDue() {
+    if (snapshots_.seconds <= 0 || !snapshots_.write)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (nextSnapshot_ == Clock::time_point{})
+        nextSnapshot_ = start_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(snapshots_.seconds));
+    if (now < nextSnapshot_)
+        return;
+    snapshots_.write(*this);
+    // The next one an interval from now: a slow write does not make them come back to back.
+    nextSnapshot_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(snapshots_.seconds));
+}
+
+RunStats Run::snapshotStats() const {
+    RunStats s = stats;
+    s.elapsedSeconds = seconds(Clock::now() - start_);
+    s.testErrors = uint64_t(errors_ > 0 ? errors_ : 0);
+    s.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    return s;
 }
 
 void Run::resultLine(const char *label, int result) {
@@ -236,6 +298,7 @@ void Run::outage() {
     const bool wait = o_.reconnect.on && stopReason_ == StopReason::None;
     notice(LossLine(o_.port, stats.cycles, loss.gone, loss.failedInRow, wait));
     if (wait) {
+        console_.state(ReaderState::Reconnecting);
         waitingSince_ = Clock::now();
         switch (session_.waitForReturn(target_, portWait(std::nullopt))) {
         case qsession::WaitEnd::Back:
@@ -252,6 +315,8 @@ void Run::outage() {
             break;
         }
         waitingSince_.reset();
+        if (stopReason_ == StopReason::None)
+            console_.state(ReaderState::Running);
     } else if (stopReason_ == StopReason::None) {
         stopReason_ = StopReason::Outage;
     }
@@ -273,9 +338,112 @@ qsession::Wait Run::portWait(std::optional<qsession::Attempt> failedBefore) {
     w.pause = [this](int ms) {
         if (tty_)
             progress();
+        snapshotWhenDue();
         platform::Pause(ms);
     };
     return w;
+}
+
+namespace {
+
+Versions RunnerVersions() {
+#ifdef __clang__
+    return {QM_VERSION, "clang " __clang_version__};
+#else
+    return {QM_VERSION, "gcc " __VERSION__};
+#endif
+}
+
+// path's report, where an option names it; false with the reason on the console.
+bool WriteReport(const std::string &path, const char *option, const std::string &text,
+                 RunConsole &console) {
+    std::string error;
+    if (path.empty() || WriteFileAtomically(path, text, &error))
+        return true;
+    console.say(option + (" " + error));
+    return false;
+}
+
+} // namespace
+
+bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &context,
+                   RunConsole &console) {
+    const Verdict verdict = VerdictOf(stats, context, true);
+    const bool json =
+        WriteReport(o.report, "--report", JsonReport(stats, context, verdict), console);
+    const bool html = WriteReport(o.html, "--html", HtmlReport(stats, context, verdict), console);
+    return json && html;
+}
+
+ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
+                    Snapshots snapshots) {
+    ReaderEnd result;
+    std::string error;
+    const std::function<void(const Run *)> live = snapshots.live;
+    Run run(o, console, std::move(snapshots));
+    struct Published {
+        const std::function<void(const Run *)> &live;
+        const Run *run;
+        Published(const std::function<void(const Run *)> &l, const Run *r) : live(l), run(r) {
+            if (live)
+                live(run);
+        }
+        void end() {
+            if (live && run)
+                live(nullptr);
+            run = nullptr;
+        }
+        ~Published() { end(); }
+    } published(live, &run);
+    run.context = std::move(context);
+    run.context.versions = RunnerVersions();
+    run.context.maxErrorRate = o.maxErrorRate;
+    run.context.bounded = o.cycles > 0 || o.durationSeconds > 0;
+    if (!run.openFiles(&error)) {
+        console.say(error);
+        console.state(ReaderState::Halted);
+        result.status = kExitOutput;
+        return result;
+    }
+    result.ran = true;
+    run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    StopReason reason = run.connect(&run.context.reader.initReply);
+    result.connected = reason == StopReason::None;
+    if (result.connected)
+        reason = run.loop();
+    run.close();
+    run.finish();
+    console.end();
+    run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    run.stats.stopReason = reason;
+    run.stats.signal = platform::StopSignal();
+
+    RunEnd end;
+    end.outputsWritten = !run.writeFailed;
+    if (!run.closeCsv(&error)) {
+        console.say("--csv " + o.csv + ": " + error);
+        end.outputsWritten = false;
+    }
+    result.verdict = VerdictOf(run.stats, run.context, result.connected);
+    const RunContext &c = run.context;
+    const Verdict &v = result.verdict;
+    end.outputsWritten &= WriteReport(o.report, "--report", JsonReport(run.stats, c, v), console);
+    end.outputsWritten &= WriteReport(o.junit, "--junit", JunitReport(run.stats, c, v), console);
+    end.outputsWritten &= WriteReport(o.html, "--html", HtmlReport(run.stats, c, v), console);
+
+    end.signal = platform::StopSignal();
+    end.connected = result.connected;
+    end.reason = reason;
+    end.errorRateExceeded = o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate;
+    result.status = ExitStatusOf(end);
+    console.state(result.status == kExitOk || result.status == kExitSigint ||
+                          result.status == kExitSigterm
+                      ? ReaderState::Done
+                      : ReaderState::Halted);
+    published.end();
+    result.stats = std::move(run.stats);
+    result.context = std::move(run.context);
+    return result;
 }
 
 } // namespace runner

@@ -9,21 +9,71 @@
 #include "runner/exitstatus.h"
 #include "runner/options.h"
 #include "runner/recorder.h"
+#include "runner/terminal.h"
 #include "session/session.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace runner {
 
+// Where a reader's run is, for the progress display.
+enum class ReaderState {
+    Connecting,   // opening the port and sending the init command
+    Running,      // cycles under way
+    Reconnecting, // waiting for the port after an outage, or for the init command's answer
+    Halted,       // ended by a failure: the port, the link, --stop-on-error
+    Done,         // ended by its bound or a stop request
+};
+const char *ReaderStateName(ReaderState state);
+
+// Where a run's words go beside its files: standard error, which the readers of a rack share.
+class RunConsole {
+  public:
+    virtual ~RunConsole() = default;
+    // "quilmark-autotest: TEXT" on standard error, made printable.
+    virtual void say(std::string_view text) = 0;
+    // A line from outside (a port's reason line) as it is, made printable.
+    virtual void sayLine(std::string_view line) = 0;
+    // The run's figures; called four times a second while standard error is a terminal.
+    virtual void progress(const RunStats &stats, const Progress &progress) = 0;
+    virtual void state(ReaderState) {}
+    // The run is over: a progress line still shown is ended.
+    virtual void end() {}
+};
+
+// The single reader's console: one progress line, rewritten in place on a terminal.
+class LineConsole final : public RunConsole {
+  public:
+    void say(std::string_view text) override;
+    void sayLine(std::string_view line) override;
+    void progress(const RunStats &stats, const Progress &progress) override;
+    void end() override;
+
+  private:
+    bool shown_ = false; // the progress line is on standard error
+};
+
+class Run;
+// What a run does between two ticks every interval (0: never): the snapshots of its reports,
+// written on the run's own thread, so its statistics need no lock for them.
+struct Snapshots {
+    double seconds = 0;
+    std::function<void(const Run &)> write;
+    // Called by RunReader with the run once it is made, and with nullptr before its statistics
+    // are moved out and it goes: for a reader of the live statistics on another thread (the
+    // metrics), which holds its own lock around this and the run's statsMutex around a read.
+    std::function<void(const Run *)> live;
+};
+
 class Run final : public autotest::Sink, public autotest::Inputs, public qsession::Log {
   public:
-    explicit Run(const Options &o);
+    Run(const Options &o, RunConsole &console, Snapshots snapshots = {});
 
-    bool writeFailed = false;   // a line of the log or a row of the CSV was not written
-    bool progressShown = false; // the progress line is on standard error
+    bool writeFailed = false; // a line of the log or a row of the CSV was not written
 
     // Opens the log and the CSV the options name. False with the message in error.
     bool openFiles(std::string *error);
@@ -41,6 +91,13 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     void finish() { recorder_.finish(seconds(Clock::now() - start_)); }
     // Closes the CSV. False with the reason in error when it could not be finished.
     bool closeCsv(std::string *error) { return recorder_.csv.close(error); }
+    // The statistics as they stand, for a snapshot while the run goes: its time so far, the
+    // test's errors, the end time now.
+    RunStats snapshotStats() const;
+
+    // What the reports say of the run beside its statistics; the reader's answer to the init
+    // command in it once known.
+    RunContext context;
 
     // Sink.
     void testLine(std::string_view line) override { logLine(line); }
@@ -80,8 +137,13 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     void endCycle(CycleEnd end);
     void outage();
     qsession::Wait portWait(std::optional<qsession::Attempt> failedBefore);
+    // The snapshot when its time has come.
+    void snapshotWhenDue();
 
     const Options &o_;
+    RunConsole &console_;
+    Snapshots snapshots_;
+    std::chrono::steady_clock::time_point nextSnapshot_;
     int step_ = 0, cycles_ = 0, errors_ = 0;
     char serial_[8] = {};
     int messageNo_ = 0;
@@ -102,5 +164,27 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
   public:
     RunStats &stats = recorder_.stats;
 };
+
+// A reader's run whole: its log and CSV opened, the connection, the cycles, the reports written
+// where the options name them, and its exit status (runner/exitstatus.h). Messages go to the
+// console; the summary on standard output is the caller's.
+// context: the reader, host, operator and command line; the rest (versions, threshold, the init
+// reply) is filled in here.
+struct ReaderEnd {
+    int status = kExitOk;
+    bool ran = false; // its files opened: it has statistics (else status says why not)
+    bool connected = false;
+    RunStats stats;
+    RunContext context;
+    Verdict verdict;
+};
+ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
+                    Snapshots snapshots = {});
+
+// The JSON and HTML reports of a run under way where the options name them, put in place whole,
+// with the verdict its statistics give so far. False when one could not be written (the reason
+// on the console).
+bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &context,
+                   RunConsole &console);
 
 } // namespace runner

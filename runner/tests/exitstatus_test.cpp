@@ -15,13 +15,13 @@ namespace {
 using runner::StopReason;
 
 TEST(StopReason, EveryReasonHasOneNameAndTheSchemaAllowsExactlyThese) {
+    // None's "" is a snapshot's: a run under way (--snapshot).
     std::set<std::string> names;
     for (const runner::StopReasonRow &row : runner::kStopReasons) {
         EXPECT_EQ(runner::StopReasonName(row.reason), std::string(row.name));
-        if (row.reason != StopReason::None)
-            names.insert(row.name);
+        names.insert(row.name);
     }
-    EXPECT_EQ(names.size(), std::size(runner::kStopReasons) - 1) << "a name used twice";
+    EXPECT_EQ(names.size(), std::size(runner::kStopReasons)) << "a name used twice";
     std::ifstream file(QM_REPORT_SCHEMA);
     ASSERT_TRUE(file) << QM_REPORT_SCHEMA;
     const nlohmann::json schema = nlohmann::json::parse(file);

@@ -1,0 +1,447 @@
+#include "runner/rack.h"
+
+#include "autotest/outfile.h"
+#include "runner/exitstatus.h"
+
+// Parse errors come back as values, not exceptions; only this file includes toml++.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace runner {
+
+namespace {
+
+enum class Kind { Integer, Text, Flag, Number };
+
+// The keys a reader (or [defaults]) may have beside id and port, each with its TOML type and the
+// command-line option that gives its grammar.
+struct KeySpec {
+    const char *key;
+    Kind kind;
+    const char *option; // for a flag: given when true
+    const char *optionWhenFalse = nullptr;
+};
+constexpr KeySpec kKeys[] = {
+    {"baud", Kind::Integer, "--baud"},
+    {"test", Kind::Text, "--test"},
+    {"cycles", Kind::Integer, "--cycles"},
+    {"duration", Kind::Text, "--duration"},
+    {"stop_on_error", Kind::Flag, "--stop-on-error"},
+    {"max_error_rate", Kind::Number, "--max-error-rate"},
+    {"key", Kind::Text, "--key"},
+    {"block", Kind::Integer, "--block"},
+    {"key_b", Kind::Flag, "--key-b"},
+    {"tick_ms", Kind::Integer, "--tick-ms"},
+    {"wait_ms", Kind::Integer, "--wait-ms"},
+    {"outage", Kind::Integer, "--outage"},
+    {"max_polls", Kind::Integer, "--max-polls"},
+    {"reconnect", Kind::Flag, "--reconnect", "--no-reconnect"},
+    {"reconnect_timeout", Kind::Text, "--reconnect-timeout"},
+};
+
+const KeySpec *SpecOf(std::string_view key) {
+    for (const KeySpec &s : kKeys)
+        if (key == s.key)
+            return &s;
+    return nullptr;
+}
+
+const char *KindName(Kind kind) {
+    switch (kind) {
+    case Kind::Integer:
+        return "an integer";
+    case Kind::Text:
+        return "a string";
+    case Kind::Flag:
+        return "true or false";
+    case Kind::Number:
+        return "a number";
+    }
+    return "";
+}
+
+// A key as the file names it, in a message: bounded and without its bytes from outside.
+std::string KeyName(std::string_view key) {
+    std::string name;
+    for (const char c : key.substr(0, 64))
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '?';
+    return key.size() > 64 ? name + "..." : name;
+}
+
+// The command line's message with each option named as the rack file names it
+// ("--max-polls needs ..." is "max_polls needs ...").
+std::string AsKeys(const std::string &message) {
+    std::string out;
+    for (size_t i = 0; i < message.size();) {
+        if (message.compare(i, 2, "--") == 0 && i + 2 < message.size() &&
+            std::islower(static_cast<unsigned char>(message[i + 2]))) {
+            i += 2;
+            while (i < message.size() &&
+                   (std::islower(static_cast<unsigned char>(message[i])) || message[i] == '-'))
+                out += message[i] == '-' ? '_' : message[i], ++i;
+        } else {
+            out += message[i++];
+        }
+    }
+    return out;
+}
+
+// toml++'s message for a line that may hold a key: what it quotes from the line ("'0x7A3C...' is
+// not representable in 64 bits") left out, so no part of a key reaches a message.
+// Line number (from 1) of text, without its line break; "" past the end.
+std::string_view LineOf(std::string_view text, size_t number) {
+    size_t start = 0;
+    for (size_t n = 1; n < number; ++n) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            return {};
+        start = end + 1;
+    }
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string Masked(const std::string &message, std::string_view text,
+                   const toml::source_region &where) {
+    const std::string_view line = LineOf(text, size_t(where.begin.line));
+    if (line.find("key") == std::string_view::npos)
+        return message;
+    std::string masked;
+    bool quoted = false;
+    for (const char c : message) {
+        if (c == '\'') {
+            masked += quoted ? "...'" : "'";
+            quoted = !quoted;
+        } else if (!quoted) {
+            masked += c;
+        }
+    }
+    return masked;
+}
+
+class Parser {
+  public:
+    Parser(const std::string &name, Rack *rack, std::string *error)
+        : name_(name), rack_(rack), error_(error) {}
+
+    bool parse(std::string_view text) {
+        toml::parse_result parsed = toml::parse(text, name_);
+        if (!parsed) {
+            const toml::parse_error &e = parsed.error();
+            return fail(e.source(), Masked(std::string(e.description()), text, e.source()));
+        }
+        const toml::table &top = parsed.table();
+        const toml::table *defaults = nullptr;
+        const toml::array *readers = nullptr;
+        for (const auto &[key, node] : top) {
+            if (key == "defaults") {
+                defaults = node.as_table();
+                if (!defaults)
+                    return fail(node.source(), "defaults is a table ([defaults])");
+            } else if (key == "reader") {
+                readers = node.as_array();
+                if (!readers || !readers->is_array_of_tables())
+                    return fail(node.source(), "reader is an array of tables ([[reader]])");
+            } else {
+                return fail(key.source(), "unknown table or key " + KeyName(key.str()) +
+                                              " (a rack file has [defaults] and [[reader]])");
+            }
+        }
+        if (defaults && !checkKeys(*defaults, false))
+            return false;
+        if (!readers || readers->empty())
+            return fail(top.source(), "no [[reader]] table: a rack has at least one reader");
+        if (readers->size() > kMaxRackReaders)
+            return fail((*readers)[kMaxRackReaders].source(),
+                        "more than " + std::to_string(kMaxRackReaders) + " readers");
+        for (const toml::node &node : *readers)
+            if (!reader(*node.as_table(), defaults))
+                return false;
+        return true;
+    }
+
+  private:
+    bool fail(const toml::source_region &where, const std::string &message) {
+        *error_ = name_ + ":" + std::to_string(where.begin.line) + ":" +
+                  std::to_string(where.begin.column) + ": " + message;
+        return false;
+    }
+
+    // Every key known and of its type; id and port only in a reader.
+    bool checkKeys(const toml::table &table, bool inReader) {
+        for (const auto &[key, node] : table) {
+            const std::string_view k = key.str();
+            if (k == "id" || k == "port") {
+                if (!inReader)
+                    return fail(key.source(), std::string(k) + " belongs to a [[reader]], not to "
+                                                               "[defaults]");
+                if (!text(node, k, nullptr))
+                    return false;
+                continue;
+            }
+            const KeySpec *spec = SpecOf(k);
+            if (!spec)
+                return fail(key.source(), "unknown key " + KeyName(k));
+            const bool typed = spec->kind == Kind::Integer ? node.is_integer()
+                               : spec->kind == Kind::Text  ? node.is_string()
+                               : spec->kind == Kind::Flag  ? node.is_boolean()
+                                                           : node.is_number();
+            if (!typed)
+                return fail(node.source(), std::string(k) + " must be " + KindName(spec->kind));
+            if (spec->kind == Kind::Text && !text(node, k, nullptr))
+                return false;
+        }
+        return true;
+    }
+
+    // A string value that has no NUL and fits the bound of an id; false with the message.
+    bool text(const toml::node &node, std::string_view key, std::string *value) {
+        const toml::value<std::string> *s = node.as_string();
+        if (!s)
+            return fail(node.source(), std::string(key) + " must be a string");
+        const std::string &v = s->get();
+        if (v.find('\0') != std::string::npos)
+            return fail(node.source(), std::string(key) + " holds a NUL character");
+        if (v.size() > 4096)
+            return fail(node.source(), std::string(key) + " is longer than 4096 bytes");
+        if (value)
+            *value = v;
+        return true;
+    }
+
+    // A value as the command line would have it.
+    static std::string ArgumentOf(const toml::node &node) {
+        if (const auto *i = node.as_integer())
+            return std::to_string(i->get());
+        if (const auto *f = node.as_floating_point()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.17g", f->get());
+            return text;
+        }
+        if (const auto *s = node.as_string())
+            return s->get();
+        return {};
+    }
+
+    // One option through the command line's parser, with the port and test it goes with.
+    bool option(Options &o, const std::string &port, const std::string &test,
+                const std::vector<std::string> &args, const toml::source_region &where) {
+        std::vector<std::string> line = {"quilmark-autotest", "--port", port, "--test", test};
+        line.insert(line.end(), args.begin(), args.end());
+        std::vector<const char *> argv;
+        for (const std::string &a : line)
+            argv.push_back(a.c_str());
+        std::string why;
+        if (ParseOptions(int(argv.size()), argv.data(), o, &why) != CommandLine::Run)
+            return fail(where, AsKeys(why));
+        return true;
+    }
+
+    bool reader(const toml::table &table, const toml::table *defaults) {
+        if (!checkKeys(table, true))
+            return false;
+        const toml::node *idNode = table.get("id");
+        const toml::node *portNode = table.get("port");
+        if (!idNode)
+            return fail(table.source(), "a [[reader]] needs an id");
+        RackReader r;
+        std::string port;
+        text(*idNode, "id", &r.id);
+        if (!portNode)
+            return fail(table.source(), "reader " + r.id + " needs a port");
+        text(*portNode, "port", &port);
+        if (r.id.size() > kMaxReaderIdBytes)
+            return fail(idNode->source(),
+                        "id is longer than " + std::to_string(kMaxReaderIdBytes) + " bytes");
+        r.folder = FolderName(r.id);
+        if (r.folder.empty())
+            return fail(idNode->source(), "id " + r.id +
+                                              " makes no folder name (empty, '.', "
+                                              "'..' or ending in '.')");
+        if (port.empty())
+            return fail(portNode->source(), "port is empty");
+
+        // The reader's own keys over the defaults.
+        std::map<std::string, const toml::node *> keys;
+        if (defaults)
+            for (const auto &[key, node] : *defaults)
+                keys[std::string(key.str())] = &node;
+        for (const auto &[key, node] : table)
+            if (key != "id" && key != "port")
+                keys[std::string(key.str())] = &node;
+
+        const auto testKey = keys.find("test");
+        if (testKey == keys.end())
+            return fail(table.source(), "reader " + r.id + " needs a test (here or in [defaults])");
+        const std::string test = ArgumentOf(*testKey->second);
+        Options &o = r.options;
+        if (!option(o, port, test, {}, testKey->second->source()))
+            return false;
+        for (const auto &[key, node] : keys) {
+            if (key == "test")
+                continue;
+            const KeySpec &spec = *SpecOf(key);
+            std::vector<std::string> args;
+            if (spec.kind == Kind::Flag) {
+                const bool on = node->as_boolean()->get();
+                if (on || spec.optionWhenFalse)
+                    args.push_back(on ? spec.option : spec.optionWhenFalse);
+            } else {
+                args = {spec.option, ArgumentOf(*node)};
+            }
+            if (!args.empty() && !option(o, port, test, args, node->source()))
+                return false;
+        }
+
+        for (const RackReader &other : rack_->readers) {
+            if (other.id == r.id)
+                return fail(idNode->source(), "id " + r.id + " is given twice");
+            if (Lower(other.folder) == Lower(r.folder))
+                return fail(idNode->source(), "ids " + other.id + " and " + r.id +
+                                                  " make one folder name, " + r.folder);
+            if (SamePort(other.options.port, port))
+                return fail(portNode->source(),
+                            "readers " + other.id + " and " + r.id + " are on one port, " + port);
+        }
+        rack_->readers.push_back(std::move(r));
+        return true;
+    }
+
+    static std::string Lower(std::string text) {
+        for (char &c : text)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    // One port by name, or by the device its name leads to (a by-id link and its tty).
+    static bool SamePort(const std::string &a, const std::string &b) {
+        if (a == b)
+            return true;
+        namespace fs = std::filesystem;
+        std::error_code ea, eb;
+        const fs::path ca = fs::canonical(fs::path(a), ea), cb = fs::canonical(fs::path(b), eb);
+        return !ea && !eb && ca == cb;
+    }
+
+    const std::string &name_;
+    Rack *rack_;
+    std::string *error_;
+};
+
+// The file's bytes, at most kMaxRackFileBytes, without following a link at its name and without
+// waiting on a FIFO; false with "path: reason".
+bool ReadRackFile(const std::string &path, std::string *text, std::string *error) {
+    auto fail = [&](const std::string &reason) {
+        *error = path + ": " + reason;
+        return false;
+    };
+#ifdef _WIN32
+    if (!autotest::RegularOrAbsent(path, error))
+        return false;
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                     std::ios::binary);
+    if (!in)
+        return fail("cannot be opened");
+    text->resize(kMaxRackFileBytes + 1);
+    in.read(text->data(), std::streamsize(text->size()));
+    text->resize(size_t(in.gcount()));
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno == ELOOP ? "a symbolic link, not the rack file" : std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    text->resize(kMaxRackFileBytes + 1);
+    size_t got = 0;
+    while (got < text->size()) {
+        const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(std::strerror(e));
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    text->resize(got);
+#endif
+    if (text->size() > kMaxRackFileBytes)
+        return fail("larger than " + std::to_string(kMaxRackFileBytes / 1024) + " KiB");
+    return true;
+}
+
+} // namespace
+
+std::string FolderName(std::string_view id) {
+    std::string folder;
+    for (const char c : id)
+        folder +=
+            (static_cast<unsigned char>(c) < 128 && std::isalnum(static_cast<unsigned char>(c))) ||
+                    c == '.' || c == '-' || c == '_'
+                ? c
+                : '_';
+    if (folder.empty() || folder == "." || folder == ".." || folder.back() == '.')
+        return {};
+    return folder;
+}
+
+int WorseExitStatus(int a, int b) {
+    auto rank = [](int status) {
+        switch (status) {
+        case kExitOutput:
+            return 5;
+        case kExitSigint:
+        case kExitSigterm:
+            return 4;
+        case kExitPort:
+            return 3;
+        case kExitErrors:
+            return 2;
+        case kExitOk:
+            return 0;
+        default:
+            return 1;
+        }
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+bool ParseRack(std::string_view text, const std::string &name, Rack *rack, std::string *error) {
+    rack->readers.clear();
+    if (text.size() > kMaxRackFileBytes) {
+        *error = name + ": larger than " + std::to_string(kMaxRackFileBytes / 1024) + " KiB";
+        return false;
+    }
+    return Parser(name, rack, error).parse(text);
+}
+
+bool LoadRack(const std::string &path, Rack *rack, std::string *error) {
+    std::string text;
+    return ReadRackFile(path, &text, error) && ParseRack(text, path, rack, error);
+}
+
+} // namespace runner

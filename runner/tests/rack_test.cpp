@@ -1,0 +1,203 @@
+// The rack file: what it gives each reader (the defaults under its own keys, through the command
+// line's grammar), and what it refuses, each with its file, line and column.
+#include "runner/rack.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Rack, ReadersTakeTheDefaultsUnderTheirOwnKeys) {
+    const char *text = R"(
+[defaults]
+test = "icc"
+cycles = 40
+tick_ms = 0
+max_error_rate = 5
+reconnect = false
+
+[[reader]]
+id = "bench-3/slot-1"
+port = "/dev/ttyUSB0"
+
+[[reader]]
+id = "bench-3/slot-2"
+port = "rfc2217://bench-3:4001"
+baud = 115200
+test = "rf"
+key = "FF FF FF FF FF FF"
+block = 8
+key_b = true
+cycles = 7
+duration = "1h30m"
+max_error_rate = 2.5
+reconnect = true
+reconnect_timeout = "10m"
+stop_on_error = true
+)";
+    runner::Rack rack;
+    std::string error;
+    ASSERT_TRUE(runner::ParseRack(text, "rack.toml", &rack, &error)) << error;
+    ASSERT_EQ(rack.readers.size(), 2u);
+    const runner::RackReader &a = rack.readers[0], &b = rack.readers[1];
+    EXPECT_EQ(a.id, "bench-3/slot-1");
+    EXPECT_EQ(a.folder, "bench-3_slot-1");
+    EXPECT_EQ(a.options.port, "/dev/ttyUSB0");
+    EXPECT_EQ(a.options.baud, 9600);
+    EXPECT_EQ(*a.options.test, autotest::Test::Icc);
+    EXPECT_EQ(a.options.cycles, 40u);
+    EXPECT_EQ(a.options.tickMs, 0);
+    EXPECT_EQ(*a.options.maxErrorRate, 5.0);
+    EXPECT_FALSE(a.options.reconnect.on);
+    EXPECT_FALSE(a.options.stopOnError);
+    EXPECT_TRUE(a.options.log.empty() && a.options.report.empty());
+
+    EXPECT_EQ(b.options.baud, 115200);
+    EXPECT_EQ(*b.options.test, autotest::Test::Rf);
+    EXPECT_EQ(b.options.key, "FF FF FF FF FF FF");
+    EXPECT_EQ(b.options.block, 8);
+    EXPECT_TRUE(b.options.keyB);
+    EXPECT_EQ(b.options.cycles, 7u);
+    EXPECT_EQ(b.options.durationSeconds, 5400);
+    EXPECT_EQ(*b.options.maxErrorRate, 2.5);
+    EXPECT_TRUE(b.options.reconnect.on);
+    EXPECT_EQ(b.options.reconnect.timeoutSeconds, 600);
+    EXPECT_EQ(b.options.reconnect.timeoutText, "10m");
+    EXPECT_TRUE(b.options.stopOnError);
+    EXPECT_EQ(b.options.tickMs, 0) << "from the defaults";
+}
+
+TEST(Rack, RefusesWhatCannotBeUsedWithItsLineAndColumn) {
+    const std::string reader = "[[reader]]\nid = \"a\"\nport = \"/p/a\"\ntest = \"icc\"\n";
+    const struct {
+        std::string text;
+        const char *where; // "rack.toml:LINE:COLUMN: " and the start of the message
+    } cases[] = {
+        // TOML itself.
+        {"[[reader]\n", "rack.toml:1:"},
+        {reader + "cycles = 3\ncycles = 4\n", "rack.toml:6:"},
+        {reader + "id2 = \"x\n", "rack.toml:5:"},
+        // The file's shape.
+        {"", "rack.toml:1:1: no [[reader]] table"},
+        {"[defaults]\ntest = \"icc\"\n", "rack.toml:1:1: no [[reader]] table"},
+        {"[reader]\nid = \"a\"\n", "rack.toml:1:1: reader is an array of tables"},
+        {reader + "[bench]\nname = 1\n", "rack.toml:5:2: unknown table or key bench"},
+        {"title = \"x\"\n" + reader, "rack.toml:1:1: unknown table or key title"},
+        {"[defaults]\nport = \"/p/x\"\n" + reader, "rack.toml:2:1: port belongs to a [[reader]]"},
+        {"[defaults]\nid = \"x\"\n" + reader, "rack.toml:2:1: id belongs to a [[reader]]"},
+        // A reader's keys.
+        {reader + "cycels = 3\n", "rack.toml:5:1: unknown key cycels"},
+        {reader + "cycles = \"3\"\n", "rack.toml:5:10: cycles must be an integer"},
+        {reader + "cycles = 3.0\n", "rack.toml:5:10: cycles must be an integer"},
+        {reader + "stop_on_error = 1\n", "rack.toml:5:17: stop_on_error must be true or false"},
+        {reader + "duration = 90\n", "rack.toml:5:12: duration must be a string"},
+        {reader + "max_error_rate = \"5\"\n", "rack.toml:5:18: max_error_rate must be a number"},
+        {"[[reader]]\nport = \"/p/a\"\ntest = \"icc\"\n",
+         "rack.toml:1:1: a [[reader]] needs an id"},
+        {"[[reader]]\nid = \"a\"\ntest = \"icc\"\n", "rack.toml:1:1: reader a needs a port"},
+        {"[[reader]]\nid = \"a\"\nport = \"/p/a\"\n", "rack.toml:1:1: reader a needs a test"},
+        {"[[reader]]\nid = 7\nport = \"/p/a\"\n", "rack.toml:2:6: id must be a string"},
+        {"[[reader]]\nid = \"a\"\nport = \"\"\ntest = \"icc\"\n", "rack.toml:3:8: port is empty"},
+        {"[[reader]]\nid = \"a\\u0000b\"\nport = \"/p\"\n", "rack.toml:2:6: id holds a NUL"},
+        // Values through the command line's grammar, named as the file names them.
+        {reader + "cycles = 0\n", "rack.toml:5:10: cycles needs a positive number"},
+        {reader + "cycles = -3\n", "rack.toml:5:10: cycles needs a positive number"},
+        {reader + "baud = 12345\n", "rack.toml:5:8: baud is one of the reader's rates"},
+        {"[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"nfc\"\n", "rack.toml:4:8: test is mag"},
+        {reader + "duration = \"1h1h\"\n", "rack.toml:5:12: duration needs a time"},
+        {reader + "reconnect_timeout = \"5\"\n", "rack.toml:5:21: reconnect_timeout needs a time"},
+        {reader + "max_error_rate = 101\n", "rack.toml:5:18: max_error_rate needs a percentage"},
+        {reader + "max_error_rate = nan\n", "rack.toml:5:18: max_error_rate needs a percentage"},
+        {reader + "tick_ms = 60001\n", "rack.toml:5:11: tick_ms needs milliseconds"},
+        {reader + "key = \"12 34\"\n", "rack.toml:5:7: key needs six hex bytes"},
+        {reader + "key_b = true\n", "rack.toml:5:9: key_b is for the RF test"},
+        {"[defaults]\nblock = 9\n" + reader, "rack.toml:2:9: block is for the RF test"},
+        // Readers among each other.
+        {reader + reader, "rack.toml:6:6: id a is given twice"},
+        {reader + "[[reader]]\nid = \"b\"\nport = \"/p/a\"\ntest = \"icc\"\n",
+         "rack.toml:7:8: readers a and b are on one port"},
+        {"[[reader]]\nid = \"x/1\"\nport = \"/p/1\"\ntest = \"icc\"\n"
+         "[[reader]]\nid = \"X_1\"\nport = \"/p/2\"\ntest = \"icc\"\n",
+         "rack.toml:6:6: ids x/1 and X_1 make one folder name"},
+        {"[[reader]]\nid = \"..\"\nport = \"/p\"\ntest = \"icc\"\n",
+         "rack.toml:2:6: id .. makes no folder name"},
+        {"[[reader]]\nid = \"\"\nport = \"/p\"\ntest = \"icc\"\n",
+         "rack.toml:2:6: id  makes no folder name"},
+        {"[[reader]]\nid = \"" + std::string(129, 'x') + "\"\nport = \"/p\"\ntest = \"icc\"\n",
+         "rack.toml:2:6: id is longer than 128 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        runner::Rack rack;
+        std::string error;
+        EXPECT_FALSE(runner::ParseRack(c.text, "rack.toml", &rack, &error));
+        EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+    }
+}
+
+TEST(Rack, KeysAreNeverEchoed) {
+    // A key of the wrong length, and a key on a test that takes none: the message names the key,
+    // never its value.
+    for (const char *text :
+         {"[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = \"0123456789ABCDEF\"\n",
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"icc\"\nkey = \"0123456789AB\"\n",
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0x0123456789AB\n",
+          // TOML errors in the key's line: toml++ would quote the value.
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0x0123456789ABFFFFFFFFF\n",
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0123456789AB\n",
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = \"01\\q23456789AB\"\n"}) {
+        runner::Rack rack;
+        std::string error;
+        EXPECT_FALSE(runner::ParseRack(text, "rack.toml", &rack, &error));
+        EXPECT_EQ(error.find("0123456789"), std::string::npos) << error;
+        EXPECT_EQ(error.find("\\q"), std::string::npos) << error;
+        EXPECT_EQ(error.find("1250999896491"), std::string::npos) << error;
+    }
+}
+
+TEST(Rack, BoundsItsSizeAndReaders) {
+    std::string many;
+    for (size_t i = 0; i <= runner::kMaxRackReaders; ++i)
+        many += "[[reader]]\nid = \"r" + std::to_string(i) + "\"\nport = \"/p/" +
+                std::to_string(i) + "\"\ntest = \"icc\"\n";
+    runner::Rack rack;
+    std::string error;
+    EXPECT_FALSE(runner::ParseRack(many, "rack.toml", &rack, &error));
+    EXPECT_EQ(error, "rack.toml:1025:1: more than 256 readers");
+    EXPECT_FALSE(runner::ParseRack(std::string(runner::kMaxRackFileBytes + 1, '#'), "rack.toml",
+                                   &rack, &error));
+    EXPECT_EQ(error, "rack.toml: larger than 1024 KiB");
+}
+
+TEST(Rack, FolderNames) {
+    const struct {
+        const char *id, *folder;
+    } cases[] = {
+        {"bench-3/slot-1", "bench-3_slot-1"},
+        {"slot 1", "slot_1"},
+        {"a\\b:c", "a_b_c"},
+        {"r\xc3\xa9", "r__"},
+        {".hidden", ".hidden"},
+        {"x.y", "x.y"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"a.", ""},
+        {"/", "_"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(runner::FolderName(c.id), c.folder) << c.id;
+}
+
+TEST(Rack, ExitStatusIsTheWorstByTheOrder) {
+    using runner::WorseExitStatus;
+    const int order[] = {0, 1, 3, 130, 4}; // each worse than the ones before it
+    for (size_t i = 0; i < std::size(order); ++i)
+        for (size_t j = 0; j < std::size(order); ++j)
+            EXPECT_EQ(WorseExitStatus(order[i], order[j]), order[std::max(i, j)]);
+    EXPECT_EQ(WorseExitStatus(143, 130), 143) << "the first of equals stays";
+    EXPECT_EQ(WorseExitStatus(3, 143), 143);
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+"""quilmark-autotest --rack end to end against a rack of quilmark-sim processes.
+
+Each test starts its simulators (by PID, on --link paths so one can be stopped and started
+again under its name) and runs the real program on a rack file; it checks every reader's reports
+in its folder under --out against that reader's own simulator, the rack's summary and exit status,
+the snapshots a SIGKILL leaves, and the progress block on a terminal.
+"""
+
+import html.parser
+import json
+import os
+import pty
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import jsonschema
+
+from runner_test import Sim, read_text, wait_for
+
+AUTOTEST = os.environ["QM_AUTOTEST"]
+SCHEMA = os.environ["QM_SCHEMA"]
+SUMMARY_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(SCHEMA)), "summary.schema.json")
+
+
+def rack_file(path, readers, defaults='test = "icc"\ntick_ms = 0\n'):
+    """readers: (id, port, extra TOML lines)."""
+    text = "[defaults]\n" + defaults
+    for rid, port, extra in readers:
+        text += f'\n[[reader]]\nid = "{rid}"\nport = "{port}"\n{extra}'
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def load_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+class HtmlCheck(html.parser.HTMLParser):
+    """Parses a page whole; counts its rows and notes whether it was closed."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.rows = 0
+        self.closed = False
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.rows += tag == "tr"
+
+    def handle_endtag(self, tag):
+        self.closed |= tag == "html"
+
+
+class RackTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.out = os.path.join(self.dir, "out")
+        self.sims = []
+        with open(SCHEMA) as f:
+            self.schema = json.load(f)
+        with open(SUMMARY_SCHEMA) as f:
+            self.summary_schema = json.load(f)
+        self.env = dict(os.environ, QM_RECONNECT_POLL_MS="20")
+
+    def tearDown(self):
+        for sim in self.sims:
+            if sim.proc.poll() is None:
+                sim.stop()
+        self.folder.cleanup()
+
+    def sim(self, name, link=None):
+        s = Sim(self.dir, link=link or os.path.join(self.dir, name + ".tty"), name=name)
+        self.sims.append(s)
+        return s
+
+    def report(self, folder):
+        return load_json(os.path.join(self.out, folder, "report.json"))
+
+    def test_sixteen_readers_each_on_its_own(self):
+        # Sixteen readers; faults on four, each reader's counts against its own simulator's;
+        # the simulator of slot-05 is stopped mid-run and started again under its name (only
+        # that reader has a disconnection); a seventeenth reader's port never opens (it fails
+        # alone, with its reason; the rack's status is its 3).
+        faults = {
+            0: ("nak every 3 cmd C81", "power-on", "-4", "nak"),
+            1: ("badbcc every 5 cmd C30", "eject", "-5", "badbcc"),
+            2: ("garbage every 4 cmd C22", "entry", "-4", "garbage"),
+            3: ("empty every 6 cmd C10", "poll", "-3", "empty"),
+        }
+        lost = 5
+        sims = [self.sim(f"s{i:02}") for i in range(16)]
+        for i, (rule, *_) in faults.items():
+            sims[i].control("fault " + rule)
+        readers = [(f"bench-1/slot-{i:02}", s.path,
+                    "cycles = 400\n" if i == lost else "cycles = 30\n")
+                   for i, s in enumerate(sims)]
+        missing = os.path.join(self.dir, "no-such-port")
+        readers.append(("bench-2/slot-16", missing, "cycles = 30\n"))
+        rack = rack_file(os.path.join(self.dir, "rack.toml"), readers)
+
+        proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env)
+        csv = os.path.join(self.out, f"bench-1_slot-{lost:02}", "cycles.csv")
+        log = os.path.join(self.out, f"bench-1_slot-{lost:02}", "run.log")
+        wait_for(lambda: read_text(csv).count("\n") > 20, "cycles of the reader to lose")
+        sims[lost].stop()
+        wait_for(lambda: "Lost " in read_text(log), "the loss in its log")
+        sims[lost] = self.sim(f"s{lost:02}-again", link=readers[lost][1])
+        stdout, stderr = proc.communicate(timeout=180)
+        self.assertEqual(proc.returncode, 3, stderr)
+
+        for i, sim in enumerate(sims):
+            with self.subTest(reader=i):
+                r = self.report(f"bench-1_slot-{i:02}")
+                jsonschema.validate(r, self.schema)
+                self.assertEqual(r["port"], sim.path)
+                self.assertEqual(r["cycles"], 400 if i == lost else 30)
+                self.assertEqual(r["stop_reason"], "cycles")
+                self.assertEqual(r["disconnections"], 1 if i == lost else 0)
+                if i == lost:
+                    continue
+                counts = sim.fault_counts()
+                # Every command the simulator got is an exchange of the report, but the init.
+                self.assertEqual(counts["commands"], r["exchanges"] + 1)
+                if i in faults:
+                    _, step, code, kind = faults[i]
+                    s = next(s for s in r["steps"] if s["name"] == step)
+                    self.assertGreater(counts[kind], 0)
+                    self.assertEqual(s["failures"][code], counts[kind])
+                    self.assertEqual(sum(t["failed"] for t in r["steps"]), counts[kind])
+                else:
+                    self.assertEqual(counts["total"], 0)
+                    self.assertEqual(r["failed_cycles"], 0)
+
+        gone = self.report("bench-2_slot-16")
+        self.assertEqual((gone["stop_reason"], gone["cycles"]), ("port", 0))
+        self.assertIn(f"quilmark-autotest: bench-2/slot-16: {missing}: the port did not open",
+                      stderr)
+        self.assertIn("not found", read_text(os.path.join(self.out, "bench-2_slot-16",
+                                                          "run.log")))
+        self.assertIn(f"quilmark-autotest: bench-1/slot-{lost:02}: Lost ", stderr)
+        self.assertEqual(stderr.count("Lost "), 1, stderr)
+
+        summary = load_json(os.path.join(self.out, "summary.json"))
+        jsonschema.validate(summary, self.summary_schema)
+        self.assertEqual(summary["verdict"], "fail")
+        rows = {row["id"]: row for row in summary["rows"]}
+        self.assertEqual(list(rows), [r[0] for r in readers], "in the file's order")
+        self.assertEqual([rid for rid, row in rows.items() if row["verdict"] == "fail"],
+                         ["bench-2/slot-16"])
+        self.assertEqual(rows[f"bench-1/slot-{lost:02}"]["disconnections"], 1)
+        self.assertEqual(rows["bench-1/slot-00"]["page"], "bench-1_slot-00/report.html")
+        page = HtmlCheck(read_text(os.path.join(self.out, "summary.html")))
+        self.assertTrue(page.closed)
+        self.assertEqual(page.rows, 1 + len(readers))
+        for rid, *_ in readers:
+            self.assertIn(f"reader {rid}:", stdout)
+
+    def test_snapshots_outlive_a_sigkill(self):
+        # Unbounded runs with a snapshot every second: the reports are rewritten while the run
+        # goes, and what a SIGKILL leaves is the last snapshot, whole.
+        sims = [self.sim(f"s{i}") for i in range(2)]
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [(f"r{i}", s.path, "") for i, s in enumerate(sims)])
+        proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot", "1s"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            report = os.path.join(self.out, "r1", "report.json")
+
+            def cycles():
+                try:
+                    return load_json(report)["cycles"]
+                except (FileNotFoundError, json.JSONDecodeError) as e:
+                    self.assertIsInstance(e, FileNotFoundError, "a snapshot is always whole")
+                    return None
+
+            wait_for(lambda: cycles() is not None, "the first snapshot")
+            first = cycles()
+            wait_for(lambda: cycles() != first, "the snapshot rewritten")
+            wait_for(lambda: os.path.exists(os.path.join(self.out, "summary.json")),
+                     "the summary's snapshot")
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+        for rid in ("r0", "r1"):
+            r = self.report(rid)
+            jsonschema.validate(r, self.schema)
+            self.assertEqual(r["stop_reason"], "", "a snapshot of a run under way")
+            self.assertGreater(r["cycles"], 0)
+            self.assertGreater(r["exchanges"], 0)
+            self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, rid,
+                                                             "report.html"))).closed)
+        summary = load_json(os.path.join(self.out, "summary.json"))
+        jsonschema.validate(summary, self.summary_schema)
+        self.assertEqual([row["id"] for row in summary["rows"]], ["r0", "r1"])
+        self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, "summary.html"))).closed)
+
+    def test_a_rack_file_that_cannot_be_used_opens_nothing(self):
+        sim = self.sim("s")
+        good = f'[[reader]]\nid = "a"\nport = "{sim.path}"\ntest = "icc"\n'
+        cases = [  # (name, text, start of the message after "PATH")
+            ("syntax", good + "cycles = [\n", ":5:"),
+            ("unknown key", good + "cylces = 3\n", ":5:1: unknown key cylces"),
+            ("bad value", good + "baud = 9601\n", ":5:8: baud is one of the reader's rates"),
+            ("one port", good + good.replace('"a"', '"b"'), ":7:8: readers a and b are on one"),
+            ("too big", "#" * (1024 * 1024 + 1), ": larger than 1024 KiB"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name):
+                path = os.path.join(self.dir, name.replace(" ", "-") + ".toml")
+                with open(path, "w") as f:
+                    f.write(text)
+                done = subprocess.run([AUTOTEST, "--rack", path, "--out", self.out],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertTrue(done.stderr.startswith("quilmark-autotest: " + path + message),
+                                done.stderr)
+        link = os.path.join(self.dir, "link.toml")
+        with open(os.path.join(self.dir, "real.toml"), "w") as f:
+            f.write(good)
+        os.symlink("real.toml", link)
+        done = subprocess.run([AUTOTEST, "--rack", link, "--out", self.out],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(link + ": a symbolic link", done.stderr)
+        self.assertFalse(os.path.exists(self.out))
+        # --out where a link is planted: refused, nothing made through it (exit status 4).
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        os.symlink(elsewhere, self.out)
+        done = subprocess.run([AUTOTEST, "--rack", os.path.join(self.dir, "real.toml"), "--out",
+                               self.out], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn(f"--out {self.out}: not a folder", done.stderr)
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertEqual(sim.fault_counts()["commands"], 0)
+
+    def test_a_terminal_shows_a_line_per_reader_and_sigint_stops_them_all(self):
+        sims = [self.sim(f"s{i}") for i in range(3)]
+        ids = ["left", "middle/1", "right"]
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [(rid, s.path, "") for rid, s in zip(ids, sims)],
+                         defaults='test = "icc"\ntick_ms = 1\n')
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out],
+                                stdout=subprocess.PIPE, stderr=slave, text=True)
+        os.close(slave)
+        screen = []
+
+        def read():
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                screen.append(chunk.decode(errors="replace"))
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            wait_for(lambda: all(f"{rid:<8}  cycle " in "".join(screen) for rid in ids)
+                     and "".join(screen).count("running") >= 6, "a line per reader, redrawn")
+        finally:
+            proc.send_signal(signal.SIGINT)
+            stdout, _ = proc.communicate(timeout=30)
+            reader.join(timeout=10)
+            os.close(master)
+        self.assertEqual(proc.returncode, 130)
+        text = "".join(screen)
+        self.assertIn("\x1b[3A", text, "the block redrawn in place")
+        self.assertIn("done", text)
+        for rid, folder in zip(ids, ["left", "middle_1", "right"]):
+            r = self.report(folder)
+            self.assertEqual(r["stop_reason"], "signal", rid)
+            self.assertIn(f"quilmark-autotest: {rid}: Stopped by SIGINT", text)
+        rows = load_json(os.path.join(self.out, "summary.json"))["rows"]
+        # Unbounded runs that a stop request ends as planned.
+        self.assertEqual([row["verdict"] for row in rows], ["pass"] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
