@@ -146,7 +146,7 @@ class RackDisplay {
         auto endLine = [&](std::string &line) {
             if (columns > 1 && line.size() > columns - 1)
                 line.resize(columns - 1);
-            block += line + "\033[K\n";
+            block.append(line).append("\033[K\n");
             ++lineCount;
         };
         for (size_t i = 0; i < shown; ++i) {
@@ -155,9 +155,10 @@ class RackDisplay {
             char text[160];
             std::snprintf(text, sizeof text, "  cycle %llu",
                           static_cast<unsigned long long>(l.cycle));
-            row += l.id + text;
+            row += l.id;
+            row += text;
             if (l.cyclesBound)
-                row += "/" + std::to_string(l.cyclesBound);
+                row.append(1, '/').append(std::to_string(l.cyclesBound));
             std::snprintf(text, sizeof text, "  errors %llu (%.2f %%)  %s",
                           static_cast<unsigned long long>(l.failed), l.errorRate,
                           ReaderStateName(l.state));
@@ -172,10 +173,14 @@ class RackDisplay {
             size_t byState[5] = {};
             for (size_t i = shown; i < lines_.size(); ++i)
                 ++byState[size_t(lines_[i].state)];
-            std::string row = "... " + std::to_string(lines_.size() - shown) + " more:";
+            std::string row = "... ";
+            row.append(std::to_string(lines_.size() - shown)).append(" more:");
             for (size_t s = 0; s < std::size(byState); ++s)
                 if (byState[s])
-                    row += " " + std::to_string(byState[s]) + " " + ReaderStateName(ReaderState(s));
+                    row.append(1, ' ')
+                        .append(std::to_string(byState[s]))
+                        .append(1, ' ')
+                        .append(ReaderStateName(ReaderState(s)));
             endLine(row);
         }
         std::fputs(block.c_str(), stderr);

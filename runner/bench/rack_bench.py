@@ -6,7 +6,9 @@ line of 115200 baud (quilmark-sim --pace 115200), the ICC test with --tick-ms 0 
 
 For each rack size it prints the exchanges per second of each reader (mean and the slowest), the
 rack's total, the runner's processor time (user + system, from wait4) as a share of one core and
-per exchange, and its largest resident memory (sampled every 100 ms from /proc). Then it compares:
+per exchange, its largest resident memory (sampled every 100 ms from /proc), and, for comparison,
+the mean exchanges per second of as many single-reader runners run at once as separate processes
+on the same simulators (what the host gives without the rack). Then it compares:
 
 - each reader's rate in the rack with the rate of the one-reader rack of the same run;
 - the runner's processor time per exchange with that of the single-reader command line
@@ -84,6 +86,25 @@ def run_measured(cmd):
         waiter.join(0.1)
     proc.returncode = result["status"]
     return result["wall"], result["cpu"], [s for s in samples if s[1] > 0], result["status"]
+
+
+def separate_processes(autotest, paths, seconds, folder):
+    """One single-reader runner a simulator, all at once (the host's own limit, for comparison):
+    the exchanges per second of each."""
+    procs = []
+    for i, port in enumerate(paths):
+        f = os.path.join(folder, f"sep{len(paths)}-{i}.json")
+        procs.append((f, subprocess.Popen(
+            [autotest, "--port", port, "--test", "icc", "--tick-ms", "0", "--duration",
+             f"{seconds}s", "--report", f], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)))
+    rates = []
+    for f, p in procs:
+        p.wait(timeout=seconds + 60)
+        with open(f) as j:
+            r = json.load(j)
+        rates.append(r["exchanges"] / r["elapsed_s"])
+    return rates
 
 
 def rack_toml(path, ports, seconds, cycles=0):
@@ -174,7 +195,7 @@ def main():
           f"CPU {single_cpu_us:.1f} us/exchange, RSS {max(s[1] for s in samples) / 1024:.1f} MB")
     print()
     print(f"{'readers':>7} {'exch/s/reader':>13} {'slowest':>8} {'total/s':>9} "
-          f"{'CPU %':>6} {'CPU us/exch':>11} {'RSS MB':>7}")
+          f"{'CPU %':>6} {'CPU us/exch':>11} {'RSS MB':>7} {'as processes':>13}")
     rows = {}
     for n in sizes:
         sims = Sims(sim, n, a.pace)
@@ -185,15 +206,17 @@ def main():
             wall, cpu, samples, status = run_measured(
                 [autotest, "--rack", rack, "--out", out])
             rs = reports(out, n)
+            separate = separate_processes(autotest, sims.paths, a.seconds, tmp.name)
         finally:
             sims.stop()
         rates = [r["exchanges"] / r["elapsed_s"] for r in rs]
         exchanges = sum(r["exchanges"] for r in rs)
         rss = max(s[1] for s in samples) / 1024
         rows[n] = dict(rate=sum(rates) / n, slowest=min(rates), cpu_us=cpu / exchanges * 1e6,
-                       rss=rss, status=status)
+                       rss=rss, status=status, separate=sum(separate) / n)
         print(f"{n:>7} {sum(rates) / n:>13.1f} {min(rates):>8.1f} {sum(rates):>9.1f} "
-              f"{100 * cpu / wall:>6.1f} {cpu / exchanges * 1e6:>11.1f} {rss:>7.1f}")
+              f"{100 * cpu / wall:>6.1f} {cpu / exchanges * 1e6:>11.1f} {rss:>7.1f} "
+              f"{sum(separate) / n:>13.1f}")
 
     print()
     base = rows[sizes[0]]
@@ -202,7 +225,8 @@ def main():
         print(f"{n} readers: each reader {100 * (r['rate'] / base['rate'] - 1):+.1f} % "
               f"(slowest {100 * (r['slowest'] / base['rate'] - 1):+.1f} %) against "
               f"{sizes[0]} alone; CPU per exchange {100 * (r['cpu_us'] / single_cpu_us - 1):+.1f} % "
-              f"against the single-reader runner")
+              f"against the single-reader runner; {n} separate runners: "
+              f"{100 * (r['separate'] / rows[sizes[0]]['separate'] - 1):+.1f} % each")
     if len(sizes) > 1:
         big = sizes[-1]
         per = (rows[big]["rss"] - base["rss"]) / (big - sizes[0]) * 1024
