@@ -2,6 +2,8 @@
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
 #include "autotest/linelog.h"
 #include "runner/exitstatus.h"
+#include "runner/metrics.h"
+#include "runner/metrics_server.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
@@ -38,7 +40,8 @@ int main(int argc, char **argv) {
                                                                {"--csv", o.csv},
                                                                {"--report", o.report},
                                                                {"--junit", o.junit},
-                                                               {"--html", o.html}});
+                                                               {"--html", o.html},
+                                                               {"--metrics-file", o.metricsFile}});
     if (outputs.verdict != runner::OutputsCheck::Usable) {
         Complain(outputs.message);
         return outputs.verdict == runner::OutputsCheck::SameFile ? runner::kExitUsage
@@ -52,6 +55,27 @@ int main(int argc, char **argv) {
         Complain(error);
         return runner::kExitOutput;
     }
+
+    // The metrics, rendered from the run's statistics under its lock, served and written from
+    // threads of their own until the run's end.
+    const auto renderMetrics = [&run, &o] {
+        const std::lock_guard lock(run.statsMutex);
+        const runner::MetricsSource source{o.port,     o.port,     run.stats.test,
+                                           QM_VERSION, &run.stats, run.connected()};
+        return runner::PrometheusText({&source, 1});
+    };
+    runner::MetricsServer metricsServer(renderMetrics);
+    if (o.metricsListen && !metricsServer.start(*o.metricsListen, &error)) {
+        Complain("--metrics-listen " + error);
+        return runner::kExitOutput;
+    }
+    if (o.metricsListen && o.metricsListen->port == 0) {
+        const std::string &host = o.metricsListen->host;
+        Complain("metrics at http://" +
+                 (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                 std::to_string(metricsServer.port()) + "/metrics");
+    }
+    runner::MetricsFile metricsFile(o.metricsFile, renderMetrics, runner::MetricsIntervalMs());
 
 #ifdef __clang__
     runner::Versions versions{QM_VERSION, "clang " __clang_version__, ""};
@@ -88,6 +112,9 @@ int main(int argc, char **argv) {
     write(o.report, "--report", runner::JsonReport(run.stats, versions));
     write(o.junit, "--junit", runner::JunitReport(run.stats));
     write(o.html, "--html", runner::HtmlReport(run.stats, versions));
+    metricsServer.stop();
+    if (!metricsFile.finish(&error))
+        end.outputsWritten = false;
     runner::PrintSummary(run.stats);
 
     end.signal = runner::platform::StopSignal();

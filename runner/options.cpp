@@ -47,6 +47,13 @@ const char kUsage[] =
     "                        default: no limit)\n"
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
+    "  --metrics-listen HOST:PORT\n"
+    "                        serve the run's Prometheus metrics at http://HOST:PORT/metrics\n"
+    "                        (:PORT: on 127.0.0.1 alone; [::1]:PORT for IPv6; not on Windows);\n"
+    "                        an address that cannot be bound ends the run before the first\n"
+    "                        exchange with exit status 4\n"
+    "  --metrics-file FILE   the same metrics written to FILE every 15 s and at the end, for a\n"
+    "                        textfile collector (checked and written as the reports are)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -118,7 +125,9 @@ bool Known(const std::string &arg) {
                                                    "--max-polls",
                                                    "--reconnect",
                                                    "--no-reconnect",
-                                                   "--reconnect-timeout"};
+                                                   "--reconnect-timeout",
+                                                   "--metrics-listen",
+                                                   "--metrics-file"};
     return kOptions.count(arg) != 0;
 }
 
@@ -257,6 +266,21 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             if (!ParseInt(value(), 1, 1000000, &n))
                 return bad(arg + " needs a positive number");
             (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
+        } else if (arg == "--metrics-listen") {
+            const char *v = value();
+            if (!MetricsListenAvailable())
+                return bad("--metrics-listen is not in this build (it has no HTTP server): use "
+                           "--metrics-file");
+            ListenAddress address;
+            std::string why;
+            if (!v || !ParseListenAddress(v, &address, &why))
+                return bad("--metrics-listen: " + (v ? why : "needs HOST:PORT or :PORT"));
+            o.metricsListen = address;
+        } else if (arg == "--metrics-file") {
+            const char *v = value();
+            if (!v || !*v)
+                return bad(arg + " needs a file name");
+            o.metricsFile = v;
         }
     }
     if (o.port.empty())

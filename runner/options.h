@@ -5,6 +5,7 @@
 
 #include "autotest/engine.h"
 #include "protocol/mifare.h"
+#include "runner/metrics_server.h"
 #include "runner/reconnect.h"
 
 #include <cstdint>
@@ -34,6 +35,9 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
+    // The metrics: served over HTTP, written to a file.
+    std::optional<ListenAddress> metricsListen;
+    std::string metricsFile;
 };
 
 enum class CommandLine {

@@ -11,7 +11,9 @@
 #include "runner/recorder.h"
 #include "session/session.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +38,15 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     // Runs until a bound, an error stop, a lost link or a stop request. Returns the reason.
     StopReason loop();
     // Closes the port.
-    void close() { session_.close(); }
+    void close() {
+        session_.close();
+        connected_ = false;
+    }
     // The run's time and totals into the statistics.
-    void finish() { recorder_.finish(seconds(Clock::now() - start_)); }
+    void finish() {
+        const std::lock_guard lock(statsMutex);
+        recorder_.finish(seconds(Clock::now() - start_));
+    }
     // Closes the CSV. False with the reason in error when it could not be finished.
     bool closeCsv(std::string *error) { return recorder_.csv.close(error); }
 
@@ -101,6 +109,15 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
 
   public:
     RunStats &stats = recorder_.stats;
+
+    // Held wherever the run changes stats, so another thread (the metrics) can read them whole.
+    mutable std::mutex statsMutex;
+    // The port is open and the reader answered the init command (false while the run waits for
+    // it, and once the port is closed).
+    bool connected() const { return connected_; }
+
+  private:
+    std::atomic<bool> connected_{false};
 };
 
 } // namespace runner
