@@ -56,12 +56,16 @@ int main(int argc, char **argv) {
         return runner::kExitOutput;
     }
 
-    // The metrics, rendered from the run's statistics under its lock, served and written from
-    // threads of their own until the run's end.
+    // The metrics, rendered from a copy of the run's statistics taken under its lock, served and
+    // written from threads of their own until the run's end.
     const auto renderMetrics = [&run, &o] {
-        const std::lock_guard lock(run.statsMutex);
-        const runner::MetricsSource source{o.port,     o.port,     run.stats.test,
-                                           QM_VERSION, &run.stats, run.connected()};
+        runner::RunStats stats;
+        {
+            const std::lock_guard lock(run.statsMutex);
+            stats = runner::MetricsSnapshot(run.stats);
+        }
+        const runner::MetricsSource source{o.port,     o.port, stats.test,
+                                           QM_VERSION, &stats, run.connected()};
         return runner::PrometheusText({&source, 1});
     };
     runner::MetricsServer metricsServer(renderMetrics);

@@ -3,7 +3,7 @@
 #include "runner/reports.h"
 
 #include <charconv>
-#include <initializer_list>
+#include <vector>
 
 namespace runner {
 
@@ -29,31 +29,24 @@ void Family(std::string &out, const char *name, const char *type, const char *he
     out += '\n';
 }
 
-struct Label {
-    const char *name;
-    std::string_view value;
-};
+// name="value" with the value escaped, after a comma unless it is the first.
+std::string Label(const char *name, std::string_view value, bool first = false) {
+    std::string label = first ? "" : ",";
+    label += name;
+    label += "=\"";
+    label += MetricsLabelValue(value);
+    label += '"';
+    return label;
+}
 
-// name{labels} value; le, when given, is a histogram bucket's bound (no text from outside).
-void Sample(std::string &out, std::string_view name, std::initializer_list<Label> labels,
-            const std::string &value, std::string_view le = {}) {
+// name{labels,more} value; labels are Label()s, built once for all the samples that share them,
+// and more the sample's own (",le=\"0.001024\"").
+void Sample(std::string &out, std::string_view name, std::string_view labels,
+            std::string_view value, std::string_view more = {}) {
     out += name;
     out += '{';
-    bool first = true;
-    for (const Label &l : labels) {
-        if (!first)
-            out += ',';
-        first = false;
-        out += l.name;
-        out += "=\"";
-        out += MetricsLabelValue(l.value);
-        out += '"';
-    }
-    if (!le.empty()) {
-        out += ",le=\"";
-        out += le;
-        out += '"';
-    }
+    out += labels;
+    out += more;
     out += "} ";
     out += value;
     out += '\n';
@@ -83,78 +76,116 @@ std::string MetricsLabelValue(std::string_view raw) {
     return out;
 }
 
+RunStats MetricsSnapshot(const RunStats &stats) {
+    RunStats copy;
+    copy.test = stats.test;
+    copy.steps.resize(stats.steps.size());
+    for (size_t i = 0; i < stats.steps.size(); ++i) {
+        const StepStats &from = stats.steps[i];
+        StepStats &to = copy.steps[i];
+        to.name = from.name;
+        to.attempts = from.attempts;
+        to.positive = from.positive;
+        to.negative = from.negative;
+        to.failures = from.failures;
+        to.latency = from.latency;
+    }
+    copy.cycles = stats.cycles;
+    copy.failedCycles = stats.failedCycles;
+    copy.disconnections = stats.disconnections;
+    return copy;
+}
+
 std::string PrometheusText(std::span<const MetricsSource> sources) {
+    // Each reader's label, and each of its steps' with it, escaped once.
+    std::vector<std::string> readers;
+    std::vector<std::vector<std::string>> steps;
+    for (const MetricsSource &s : sources) {
+        readers.push_back(Label("reader", s.reader, true));
+        steps.emplace_back();
+        for (const StepStats &step : s.stats->steps)
+            steps.back().push_back(readers.back() + Label("step", step.name));
+    }
     std::string out;
     Family(out, "quilmark_exchanges_total", "counter",
            "Exchanges with the reader by step and outcome: positive reply, refused (a negative "
            "reply), failed (no valid reply: link codes -1 to -7).");
-    for (const MetricsSource &s : sources)
-        for (const StepStats &step : s.stats->steps) {
-            const auto sample = [&](const char *outcome, uint64_t n) {
-                Sample(out, "quilmark_exchanges_total",
-                       {{"reader", s.reader}, {"step", step.name}, {"outcome", outcome}},
-                       std::to_string(n));
-            };
-            sample("positive", step.positive);
-            sample("refused", step.negative);
-            sample("failed", step.failed());
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (size_t j = 0; j < steps[i].size(); ++j) {
+            const StepStats &step = sources[i].stats->steps[j];
+            const std::string &labels = steps[i][j];
+            Sample(out, "quilmark_exchanges_total", labels, std::to_string(step.positive),
+                   ",outcome=\"positive\"");
+            Sample(out, "quilmark_exchanges_total", labels, std::to_string(step.negative),
+                   ",outcome=\"refused\"");
+            Sample(out, "quilmark_exchanges_total", labels, std::to_string(step.failed()),
+                   ",outcome=\"failed\"");
         }
 
     Family(out, "quilmark_cycles_total", "counter",
            "Test cycles that ended, by result (an interrupted cycle is not counted).");
-    for (const MetricsSource &s : sources) {
-        const RunStats &r = *s.stats;
-        Sample(out, "quilmark_cycles_total", {{"reader", s.reader}, {"result", "passed"}},
-               std::to_string(r.cycles - r.failedCycles));
-        Sample(out, "quilmark_cycles_total", {{"reader", s.reader}, {"result", "failed"}},
-               std::to_string(r.failedCycles));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const RunStats &r = *sources[i].stats;
+        Sample(out, "quilmark_cycles_total", readers[i], std::to_string(r.cycles - r.failedCycles),
+               ",result=\"passed\"");
+        Sample(out, "quilmark_cycles_total", readers[i], std::to_string(r.failedCycles),
+               ",result=\"failed\"");
     }
 
     Family(out, "quilmark_exchange_duration_seconds", "histogram",
            "Time from sending a command to the end of the reader's reply, by step.");
-    for (const MetricsSource &s : sources)
-        for (const StepStats &step : s.stats->steps) {
-            const Histogram &h = step.latency;
-            const std::string_view name = "quilmark_exchange_duration_seconds_bucket";
+    static const std::array<std::string, kDurationBoundsMicros.size()> kLe = [] {
+        std::array<std::string, kDurationBoundsMicros.size()> le;
+        for (size_t b = 0; b < le.size(); ++b)
+            ((le[b] = ",le=\"") += Seconds(kDurationBoundsMicros[b])) += '"';
+        return le;
+    }();
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (size_t j = 0; j < steps[i].size(); ++j) {
+            const Histogram &h = sources[i].stats->steps[j].latency;
+            const std::string &labels = steps[i][j];
             // The buckets are in ascending order: one pass adds up each bound's count. A sample
             // of d whole microseconds lies in a bucket below a bound L when d < L, which is a
             // duration under L however the microseconds were rounded down.
             size_t bucket = 0;
             uint64_t below = 0;
-            for (const uint64_t bound : kDurationBoundsMicros) {
-                for (; bucket < Histogram::kBuckets && Histogram::BucketHigh(bucket) <= bound;
+            for (size_t b = 0; b < kDurationBoundsMicros.size(); ++b) {
+                for (; bucket < Histogram::kBuckets &&
+                       Histogram::BucketHigh(bucket) <= kDurationBoundsMicros[b];
                      ++bucket)
                     below += h.bucketCount(bucket);
-                Sample(out, name, {{"reader", s.reader}, {"step", step.name}},
-                       std::to_string(below), Seconds(bound));
+                Sample(out, "quilmark_exchange_duration_seconds_bucket", labels,
+                       std::to_string(below), kLe[b]);
             }
-            Sample(out, name, {{"reader", s.reader}, {"step", step.name}},
-                   std::to_string(h.count()), "+Inf");
-            Sample(out, "quilmark_exchange_duration_seconds_sum",
-                   {{"reader", s.reader}, {"step", step.name}},
+            Sample(out, "quilmark_exchange_duration_seconds_bucket", labels,
+                   std::to_string(h.count()), ",le=\"+Inf\"");
+            Sample(out, "quilmark_exchange_duration_seconds_sum", labels,
                    Number(h.mean() * double(h.count()) / 1e6));
-            Sample(out, "quilmark_exchange_duration_seconds_count",
-                   {{"reader", s.reader}, {"step", step.name}}, std::to_string(h.count()));
+            Sample(out, "quilmark_exchange_duration_seconds_count", labels,
+                   std::to_string(h.count()));
         }
 
     Family(out, "quilmark_reader_connected", "gauge",
            "1 while the reader's port is open and the reader answered the init command, 0 while "
            "the runner waits for it or after the run.");
-    for (const MetricsSource &s : sources)
-        Sample(out, "quilmark_reader_connected", {{"reader", s.reader}}, s.connected ? "1" : "0");
+    for (size_t i = 0; i < sources.size(); ++i)
+        Sample(out, "quilmark_reader_connected", readers[i], sources[i].connected ? "1" : "0");
 
     Family(out, "quilmark_disconnections_total", "counter",
            "Losses of the link: outages that closed the port.");
-    for (const MetricsSource &s : sources)
-        Sample(out, "quilmark_disconnections_total", {{"reader", s.reader}},
-               std::to_string(s.stats->disconnections));
+    for (size_t i = 0; i < sources.size(); ++i)
+        Sample(out, "quilmark_disconnections_total", readers[i],
+               std::to_string(sources[i].stats->disconnections));
 
     Family(out, "quilmark_run_info", "gauge",
            "The run on each reader: its port as given, the test and the runner's version.");
-    for (const MetricsSource &s : sources)
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const MetricsSource &s = sources[i];
         Sample(out, "quilmark_run_info",
-               {{"reader", s.reader}, {"port", s.port}, {"test", s.test}, {"version", s.version}},
+               readers[i] + Label("port", s.port) + Label("test", s.test) +
+                   Label("version", s.version),
                "1");
+    }
     return out;
 }
 

@@ -21,6 +21,11 @@ struct MetricsSource {
     bool connected = false;
 };
 
+// What PrometheusText reads of stats, copied: the steps' names, outcomes and latencies, the
+// cycles and the disconnections. A render callback takes it under the run's statsMutex and
+// renders after letting the lock go, so a reader waits for a copy (microseconds), not a render.
+RunStats MetricsSnapshot(const RunStats &stats);
+
 // quilmark_exchanges_total{reader,step,outcome}, quilmark_cycles_total{reader,result},
 // quilmark_exchange_duration_seconds{reader,step} (a histogram), quilmark_reader_connected,
 // quilmark_disconnections_total and quilmark_run_info{reader,port,test,version}, each with its

@@ -80,6 +80,10 @@ TEST(PrometheusText, SamplesOfOneReader) {
             R"(quilmark_run_info{reader="bench-1",port="/dev/ttyUSB0",test="icc",version="1.2.3"} 1)",
         })
         EXPECT_TRUE(Has("\n" + text, line)) << line;
+    // The copy a render callback takes under the lock renders the same text.
+    const runner::RunStats copy = runner::MetricsSnapshot(stats);
+    const MetricsSource fromCopy{"bench-1", "/dev/ttyUSB0", "icc", "1.2.3", &copy, true};
+    EXPECT_EQ(PrometheusText({&fromCopy, 1}), text);
 }
 
 TEST(PrometheusText, EachFamilyOnceWithEveryReaderInIt) {
