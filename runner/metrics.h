@@ -13,8 +13,9 @@
 
 namespace runner {
 
-// One run as the metrics show it. stats is read while the text is built: the caller holds the
-// run's statsMutex for as long as PrometheusText runs.
+// One run as the metrics show it. stats is read while the text is built: either the caller holds
+// the run's statsMutex for as long as PrometheusText runs, or stats is a MetricsSnapshot taken
+// under it (what the runner's render callback does: lock, copy, unlock each run, then render).
 struct MetricsSource {
     std::string reader, port, test, version;
     const RunStats *stats = nullptr;
