@@ -2,7 +2,7 @@
 // a time-stamped log and JSON, CSV, JUnit and HTML reports. No Qt.
 #include "autotest/linelog.h"
 #include "runner/exitstatus.h"
-#include "runner/metrics.h"
+#include "runner/metrics_live.h"
 #include "runner/metrics_server.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
@@ -56,18 +56,10 @@ int main(int argc, char **argv) {
         return runner::kExitOutput;
     }
 
-    // The metrics, rendered from a copy of the run's statistics taken under its lock, served and
-    // written from threads of their own until the run's end.
-    const auto renderMetrics = [&run, &o] {
-        runner::RunStats stats;
-        {
-            const std::lock_guard lock(run.statsMutex);
-            stats = runner::MetricsSnapshot(run.stats);
-        }
-        const runner::MetricsSource source{o.port,     o.port, stats.test,
-                                           QM_VERSION, &stats, run.connected()};
-        return runner::PrometheusText({&source, 1});
-    };
+    // The metrics of the run, served and written from threads of their own until its end.
+    runner::LiveMetrics liveMetrics({{o.port, o.port, run.stats.test, QM_VERSION}});
+    liveMetrics.publish(0, &run);
+    const auto renderMetrics = [&liveMetrics] { return liveMetrics.render(); };
     runner::MetricsServer metricsServer(renderMetrics);
     if (o.metricsListen && !metricsServer.start(*o.metricsListen, &error)) {
         Complain("--metrics-listen " + error);
@@ -117,6 +109,7 @@ int main(int argc, char **argv) {
     write(o.junit, "--junit", runner::JunitReport(run.stats));
     write(o.html, "--html", runner::HtmlReport(run.stats, versions));
     metricsServer.stop();
+    liveMetrics.publish<runner::Run>(0, nullptr);
     if (!metricsFile.finish(&error))
         end.outputsWritten = false;
     runner::PrintSummary(run.stats);

@@ -3,6 +3,7 @@
 // bounds on the latency buckets' edges, the address grammar, and the server's 404, a port that is
 // taken, and a client that sends nothing while another is served.
 #include "runner/metrics.h"
+#include "runner/metrics_live.h"
 #include "runner/metrics_server.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,42 @@ TEST(PrometheusText, PromtoolChecksTheText) {
     EXPECT_EQ(pclose(p), 0) << output;
     EXPECT_EQ(output, "") << output;
     std::remove(path.c_str());
+}
+
+// What LiveMetrics needs of a run (runner::Run has the same).
+struct FakeRun {
+    mutable std::mutex statsMutex;
+    runner::RunStats stats = Fixture();
+    bool up = true;
+    bool connected() const { return up; }
+};
+
+TEST(LiveMetrics, EachReaderLiveThenItsLastFiguresKept) {
+    runner::LiveMetrics live({{"a", "/dev/a", "icc", "1"}, {"b", "/dev/b", "icc", "1"}});
+    // Before any run is published: every reader there, nothing counted, not connected.
+    std::string text = live.render();
+    EXPECT_TRUE(Has(text, R"(quilmark_cycles_total{reader="b",result="passed"} 0)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_reader_connected{reader="a"} 0)")) << text;
+    auto run = std::make_unique<FakeRun>();
+    live.publish(0, run.get());
+    text = live.render();
+    EXPECT_TRUE(Has(text, R"(quilmark_cycles_total{reader="a",result="passed"} 7)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_reader_connected{reader="a"} 1)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_reader_connected{reader="b"} 0)")) << text;
+    // The run goes on: the next render sees it.
+    {
+        const std::lock_guard lock(run->statsMutex);
+        run->stats.cycles = 20;
+    }
+    EXPECT_TRUE(Has(live.render(), R"(quilmark_cycles_total{reader="a",result="passed"} 17)"));
+    // Withdrawn and gone: its last figures stay, not connected.
+    live.publish<FakeRun>(0, nullptr);
+    run.reset();
+    text = live.render();
+    EXPECT_TRUE(Has(text, R"(quilmark_cycles_total{reader="a",result="passed"} 17)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_exchanges_total{reader="a",step="poll",outcome="failed"} 3)"))
+        << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_reader_connected{reader="a"} 0)")) << text;
 }
 
 TEST(ListenAddress, Grammar) {
