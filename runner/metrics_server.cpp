@@ -182,7 +182,12 @@ MetricsServer::~MetricsServer() {
 }
 
 bool MetricsServer::start(const ListenAddress &address, std::string *error) {
-    const std::string where = address.host + ":" + std::to_string(address.port);
+    // HOST:PORT as given, an IPv6 address in its brackets.
+    std::string where = address.host;
+    if (where.find(':') != std::string::npos)
+        where.insert(0, 1, '[').push_back(']');
+    where += ':';
+    where += std::to_string(address.port);
     // The host resolved first, for a reason that names what is wrong with it.
     addrinfo hints{}, *found = nullptr;
     hints.ai_family = AF_UNSPEC;

@@ -5,6 +5,7 @@
 #include "runner/metrics.h"
 #include "runner/metrics_live.h"
 #include "runner/metrics_server.h"
+#include "runner/options.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,7 @@ TEST(PrometheusText, BoundsAreEdgesOfTheLatencyBuckets) {
     }
 }
 
+#ifndef _WIN32
 // promtool, Prometheus' own checker, takes the text, also with label values from outside. It is
 // installed with the project's packages (scripts/deps.sh).
 TEST(PrometheusText, PromtoolChecksTheText) {
@@ -175,6 +177,46 @@ TEST(PrometheusText, PromtoolChecksTheText) {
     EXPECT_EQ(pclose(p), 0) << output;
     EXPECT_EQ(output, "") << output;
     std::remove(path.c_str());
+}
+#endif
+
+// The options: an address refused with the grammar's reason (status 2, before anything opens),
+// and on a build without the HTTP server (Windows) --metrics-listen refused with that reason.
+TEST(MetricsOptions, ListenAndFile) {
+    const struct {
+        std::vector<const char *> args;
+        const char *error; // "" when it parses
+    } cases[] = {
+        {{"--metrics-listen", ":9464", "--metrics-file", "m.prom"}, ""},
+        {{"--metrics-listen", "::1:9464"}, "an IPv6 address goes in brackets"},
+        {{"--metrics-listen"}, "--metrics-listen: needs HOST:PORT"},
+        {{"--metrics-listen", ":1", "--metrics-listen", ":2"}, "--metrics-listen given twice"},
+        {{"--metrics-file", ""}, "--metrics-file needs a file name"},
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv = {"quilmark-autotest", "--port", "P", "--test", "icc"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv[5]);
+        runner::Options o;
+        std::string error;
+        const runner::CommandLine result =
+            runner::ParseOptions(int(argv.size()), argv.data(), o, &error);
+        const bool listens = std::string(argv[5]) == "--metrics-listen";
+        if (listens && !runner::MetricsListenAvailable()) {
+            EXPECT_EQ(result, runner::CommandLine::Bad);
+            EXPECT_NE(error.find("--metrics-listen is not in this build"), std::string::npos)
+                << error;
+        } else if (*c.error) {
+            EXPECT_EQ(result, runner::CommandLine::Bad);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            ASSERT_EQ(result, runner::CommandLine::Run) << error;
+            ASSERT_TRUE(o.metricsListen);
+            EXPECT_EQ(o.metricsListen->host, "127.0.0.1");
+            EXPECT_EQ(o.metricsListen->port, 9464);
+            EXPECT_EQ(o.metricsFile, "m.prom");
+        }
+    }
 }
 
 // What LiveMetrics needs of a run (runner::Run has the same).
