@@ -3,6 +3,7 @@
 // (--rack). No Qt.
 #include "runner/exitstatus.h"
 #include "runner/merge.h"
+#include "runner/metrics_outputs.h"
 #include "runner/options.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
@@ -44,7 +45,8 @@ int main(int argc, char **argv) {
                                                                {"--csv", o.csv},
                                                                {"--report", o.report},
                                                                {"--junit", o.junit},
-                                                               {"--html", o.html}});
+                                                               {"--html", o.html},
+                                                               {"--metrics-file", o.metricsFile}});
     if (outputs.verdict != runner::OutputsCheck::Usable) {
         Complain(outputs.message);
         return outputs.verdict == runner::OutputsCheck::SameFile ? runner::kExitUsage
@@ -68,7 +70,19 @@ int main(int argc, char **argv) {
     context.host = runner::HostName();
     context.operatorName = o.operatorName;
     context.commandLine = runner::CommandLineOf(argc, argv);
-    const runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots));
+
+    // The metrics of the run, served and written from threads of their own until its end.
+    runner::MetricsOutputs metrics(
+        o, {{context.reader.id, o.port, autotest::TestName(*o.test), QM_VERSION}});
+    if (!metrics.start(&error)) {
+        Complain(error);
+        return runner::kExitOutput;
+    }
+    snapshots.live = [&metrics](const runner::Run *run) { metrics.live.publish(0, run); };
+
+    runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots));
+    if (!metrics.finish(&error))
+        end.status = runner::WorseExitStatus(end.status, runner::kExitOutput);
     if (end.ran)
         runner::PrintSummary(end.stats, end.context, end.verdict);
     return end.status;

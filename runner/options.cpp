@@ -62,6 +62,13 @@ const char kUsage[] =
     "  --merge DIR...        no run: the rack summary (summary.html, summary.json) of earlier\n"
     "                        runs, from each DIR's report.json or, for a rack's folder, its\n"
     "                        subfolders'; written into --out DIR (default: the current folder)\n"
+    "  --metrics-listen HOST:PORT\n"
+    "                        serve the run's Prometheus metrics at http://HOST:PORT/metrics\n"
+    "                        (:PORT: on 127.0.0.1 alone; [::1]:PORT for IPv6; not on Windows);\n"
+    "                        an address that cannot be bound ends the run before the first\n"
+    "                        exchange with exit status 4\n"
+    "  --metrics-file FILE   the same metrics written to FILE every 15 s and at the end, for a\n"
+    "                        textfile collector (checked and written as the reports are)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -139,7 +146,9 @@ bool Known(const std::string &arg) {
                                                    "--reconnect-timeout",
                                                    "--rack",
                                                    "--out",
-                                                   "--snapshot"};
+                                                   "--snapshot",
+                                                   "--metrics-listen",
+                                                   "--metrics-file"};
     return kOptions.count(arg) != 0 || arg == "--id" || arg == "--operator" || arg == "--merge";
 }
 
@@ -311,6 +320,21 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 o.merge.push_back(argv[++i]);
             if (o.merge.empty())
                 return bad("--merge needs at least one folder");
+        } else if (arg == "--metrics-listen") {
+            const char *v = value();
+            if (!MetricsListenAvailable())
+                return bad("--metrics-listen is not in this build (it has no HTTP server): use "
+                           "--metrics-file");
+            ListenAddress address;
+            std::string why;
+            if (!v || !ParseListenAddress(v, &address, &why))
+                return bad("--metrics-listen: " + (v ? why : "needs HOST:PORT or :PORT"));
+            o.metricsListen = address;
+        } else if (arg == "--metrics-file") {
+            const char *v = value();
+            if (!v || !*v)
+                return bad(arg + " needs a file name");
+            o.metricsFile = v;
         }
     }
     if (!o.merge.empty()) {

@@ -5,6 +5,7 @@
 
 #include "autotest/engine.h"
 #include "protocol/mifare.h"
+#include "runner/metrics_server.h"
 #include "runner/reconnect.h"
 
 #include <cstdint>
@@ -48,6 +49,9 @@ struct Options {
     // (with --rack 60 s when not given; a single reader's only when given).
     std::string rack, out; // out: also --merge's
     std::optional<double> snapshotSeconds;
+    // The metrics: served over HTTP, written to a file.
+    std::optional<ListenAddress> metricsListen;
+    std::string metricsFile;
 };
 
 enum class CommandLine {

@@ -1,5 +1,6 @@
 #include "runner/rack_run.h"
 
+#include "runner/metrics_outputs.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
 #include "runner/reports.h"
@@ -225,10 +226,6 @@ struct Slot {
     RunContext context; // the reader, host and command line, before the run
     std::mutex rowMutex;
     SummaryRow row;
-    // The reader's run while it exists, for a reader of its live statistics on another thread
-    // (the metrics: lock liveMutex, then the run's statsMutex).
-    std::mutex liveMutex;
-    const Run *live = nullptr;
     ReaderEnd end;
     std::thread thread;
 };
@@ -347,10 +344,21 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
             return kExitOutput;
         }
     }
-    const OutputsCheck summaryCheck =
-        CheckOutputs({{"--out", summaryJson}, {"--out", summaryHtml}});
+    const OutputsCheck summaryCheck = CheckOutputs(
+        {{"--out", summaryJson}, {"--out", summaryHtml}, {"--metrics-file", o.metricsFile}});
     if (summaryCheck.verdict != OutputsCheck::Usable) {
         Complain(summaryCheck.message);
+        return kExitOutput;
+    }
+
+    // The rack's metrics, every reader in them from the start.
+    std::vector<LiveMetrics::Reader> names;
+    for (const auto &s : slots)
+        names.push_back(
+            {s->reader->id, s->options.port, autotest::TestName(*s->options.test), QM_VERSION});
+    MetricsOutputs metrics(o, std::move(names));
+    if (!metrics.start(&error)) {
+        Complain(error);
         return kExitOutput;
     }
 
@@ -367,10 +375,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         s.console = std::make_unique<ReaderConsole>(display, i);
         Snapshots snapshots;
         snapshots.seconds = snapshotSeconds;
-        snapshots.live = [&s](const Run *run) {
-            std::lock_guard lock(s.liveMutex);
-            s.live = run;
-        };
+        snapshots.live = [&metrics, i](const Run *run) { metrics.live.publish(i, run); };
         snapshots.write = [&s](const Run &run) {
             const RunStats stats = run.snapshotStats();
             WriteSnapshot(s.options, stats, run.context, *s.console);
@@ -441,6 +446,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     display.finish();
 
     int status = writeSummary() ? kExitOk : kExitOutput;
+    if (!metrics.finish(&error))
+        status = WorseExitStatus(status, kExitOutput);
     for (const auto &s : slots) {
         status = WorseExitStatus(status, s->end.status);
         if (s->end.ran) {

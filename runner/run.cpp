@@ -111,6 +111,7 @@ StopReason Run::connect(std::string *readerInit) {
     if (a.ok()) {
         session_.rememberDevice();
         *readerInit = a.readerInit;
+        connected_ = true;
         return StopReason::None;
     }
     if (platform::StopSignal()) {
@@ -131,6 +132,7 @@ StopReason Run::connect(std::string *readerInit) {
     switch (session_.waitForReturn(target_, portWait(a))) {
     case qsession::WaitEnd::Back:
         *readerInit = session_.lastAttempt().readerInit;
+        connected_ = true;
         return StopReason::None;
     case qsession::WaitEnd::TimedOut:
         notice(TimeoutLine(o_.port, o_.reconnect.timeoutText));
@@ -167,11 +169,17 @@ StopReason Run::loop() {
         if (session_.outage(o_.outage)) {
             outage();
         } else if (t.halted) {
-            ++stats.halts;
+            {
+                const std::lock_guard lock(statsMutex);
+                ++stats.halts;
+            }
             endCycle(CycleEnd::Halted);
             engine_.stop();
         } else if (recorder_.pollsInCycle() > o_.maxPolls) {
-            ++stats.noCard;
+            {
+                const std::lock_guard lock(statsMutex);
+                ++stats.noCard;
+            }
             endCycle(CycleEnd::NoCard);
             engine_.stop();
         }
@@ -246,16 +254,19 @@ void Run::exchanged(const autotest::ExchangeRecord &e) {
         return;
     }
     session_.exchanged(e.result);
+    const std::lock_guard lock(statsMutex);
     recorder_.exchanged(e);
 }
 
 void Run::readTracks(const char *reply, int length) {
+    const std::lock_guard lock(statsMutex);
     recorder_.readTracks(reply, length);
 }
 
 void Run::feedSpeed(float mmPerSecond) {
     char text[32];
     snprintf(text, sizeof text, "%g", double(mmPerSecond));
+    const std::lock_guard lock(statsMutex);
     CountBounded(stats.speeds, text, stats.kMaxSpeeds);
 }
 
@@ -270,8 +281,11 @@ void Run::stopped() {
 
 void Run::endCycle(CycleEnd end) {
     const bool interrupted = end == CycleEnd::Interrupted;
-    const Recorder::CycleResult cycle =
-        recorder_.endCycle(end, interrupted && errorsAtStop_ ? *errorsAtStop_ : errors_);
+    Recorder::CycleResult cycle;
+    {
+        const std::lock_guard lock(statsMutex);
+        cycle = recorder_.endCycle(end, interrupted && errorsAtStop_ ? *errorsAtStop_ : errors_);
+    }
     if (!cycle.rowWritten && !writeFailed) {
         writeFailed = true;
         complain("--csv " + o_.csv + ": a row could not be written");
@@ -291,7 +305,11 @@ void Run::endCycle(CycleEnd end) {
 // run ends is set.
 void Run::outage() {
     const qsession::Loss loss = session_.drop();
-    ++stats.outages;
+    connected_ = false;
+    {
+        const std::lock_guard lock(statsMutex);
+        ++stats.outages;
+    }
     endCycle(CycleEnd::Outage);
     engine_.stop();
     Disconnection d{autotest::IsoTimestamp(loss.sinceWall), stats.cycles};
@@ -303,6 +321,7 @@ void Run::outage() {
         switch (session_.waitForReturn(target_, portWait(std::nullopt))) {
         case qsession::WaitEnd::Back:
             d.reconnected = true;
+            connected_ = true;
             break;
         case qsession::WaitEnd::TimedOut:
             notice(TimeoutLine(o_.port, o_.reconnect.timeoutText));
@@ -321,6 +340,7 @@ void Run::outage() {
         stopReason_ = StopReason::Outage;
     }
     d.downtimeSeconds = session_.downSeconds();
+    const std::lock_guard lock(statsMutex);
     stats.addDisconnection(d);
 }
 

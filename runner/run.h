@@ -12,8 +12,10 @@
 #include "runner/terminal.h"
 #include "session/session.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,9 +88,15 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     // Runs until a bound, an error stop, a lost link or a stop request. Returns the reason.
     StopReason loop();
     // Closes the port.
-    void close() { session_.close(); }
+    void close() {
+        session_.close();
+        connected_ = false;
+    }
     // The run's time and totals into the statistics.
-    void finish() { recorder_.finish(seconds(Clock::now() - start_)); }
+    void finish() {
+        const std::lock_guard lock(statsMutex);
+        recorder_.finish(seconds(Clock::now() - start_));
+    }
     // Closes the CSV. False with the reason in error when it could not be finished.
     bool closeCsv(std::string *error) { return recorder_.csv.close(error); }
     // The statistics as they stand, for a snapshot while the run goes: its time so far, the
@@ -163,6 +171,15 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
 
   public:
     RunStats &stats = recorder_.stats;
+
+    // Held wherever the run changes stats, so another thread (the metrics) can read them whole.
+    mutable std::mutex statsMutex;
+    // The port is open and the reader answered the init command (false while the run waits for
+    // it, and once the port is closed).
+    bool connected() const { return connected_; }
+
+  private:
+    std::atomic<bool> connected_{false};
 };
 
 // A reader's run whole: its log and CSV opened, the connection, the cycles, the reports written

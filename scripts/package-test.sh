@@ -2,8 +2,9 @@
 # The Debian package's round trip, as root: builds it (scripts/package.sh), checks it with
 # lintian (no errors), checks that a DESTDIR install under another prefix holds the same files,
 # installs it with apt-get, runs the installed programs (versions, help, one console start
-# against the installed simulator), checks the manual pages, the desktop entry and the AppStream
-# metainfo, then purges it and checks that none of its files is left.
+# against the installed simulator), checks the manual pages, the rack service's unit and user,
+# the desktop entry and the AppStream metainfo, then purges it and checks that none of its files
+# is left.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -57,7 +58,8 @@ while read -r path; do
     /usr/ | /usr/bin/ | /usr/share/ | /usr/bin/quilmark-* | /usr/share/doc/ | \
         /usr/share/doc/"$name"/* | /usr/share/man/* | /usr/share/applications/* | \
         /usr/share/icons/* | /usr/share/metainfo/* | /usr/lib/ | /usr/lib/*/ | \
-        /usr/lib/*/pcsc/drivers/*/libquilmark_ifd.so) ;;
+        /usr/lib/*/pcsc/drivers/*/libquilmark_ifd.so | \
+        /usr/lib/systemd/system/quilmark-autotest@.service | /usr/lib/sysusers.d/quilmark.conf) ;;
     *) fail "a path outside the package's own: $path" ;;
     esac
 done <"$work/paths"
@@ -108,6 +110,20 @@ for program in $programs; do
             fail "$page does not describe $option"
     done
 done
+
+step "the rack service"
+# The template unit installed and not enabled, its user made by the postinst in dialout, the
+# unit accepted by systemd-analyze as installed (its program and manual page there), the alert
+# rules by promtool.
+unit=/usr/lib/systemd/system/quilmark-autotest@.service
+[ -f "$unit" ] || fail "no $unit"
+! ls /etc/systemd/system/*.wants/quilmark-autotest@* >/dev/null 2>&1 || fail "the unit is enabled"
+id -nG quilmark | tr ' ' '\n' | grep -qx dialout || fail "no user quilmark in dialout: $(id quilmark)"
+verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+echo "  systemd-analyze verify $unit: no findings"
+promtool check rules /usr/share/doc/"$name"/examples/quilmark-alerts.yml >/dev/null ||
+    fail "promtool check rules refused the installed alert rules"
 
 step "desktop entry and metainfo"
 grep '^/usr/share/applications/.*\.desktop$' "$work/paths" | xargs desktop-file-validate

@@ -1,0 +1,298 @@
+"""quilmark-autotest's metrics end to end: a real Prometheus scrapes two runners.
+
+Each test starts what it needs by PID and stops it again: simulators (runner_test.Sim), runners
+and Prometheus (Debian's /usr/bin/prometheus) with its data in a temporary folder. Faults on the
+simulators give each reader its own failures; a refused power-on with --wait-ms 60000 then holds
+each runner still in the pause after it, so the counters Prometheus scrapes are the run's last
+ones, and the reports written after SIGTERM must hold the same numbers.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from runner_test import AUTOTEST, SCHEMA, Sim, load_report, read_text, report_files, \
+    report_options, wait_for
+
+PROMETHEUS = os.environ.get("QM_PROMETHEUS", "/usr/bin/prometheus")
+PROMTOOL = os.environ.get("QM_PROMTOOL", "/usr/bin/promtool")
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                     "prometheus")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.status, response.headers.get("Content-Type"), response.read().decode()
+
+
+def samples(text):
+    """{(name, frozenset(labels)): value} of a Prometheus text (label values without escapes)."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        head, value = line.rsplit(" ", 1)
+        name, _, labels = head.partition("{")
+        pairs = frozenset(tuple(p.split("=", 1)) for p in labels.rstrip("}").split(",") if p)
+        out[(name, frozenset((k, v.strip('"')) for k, v in pairs))] = float(value)
+    return out
+
+
+class Runner:
+    """quilmark-autotest on a simulator with --metrics-listen on a port it chooses itself."""
+
+    def __init__(self, folder, name, sim, *args, env=None):
+        self.files = report_files(folder, name)
+        self.stderr_path = os.path.join(folder, name + ".stderr")
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen(
+                [AUTOTEST, "--port", sim.path, "--test", "icc", "--tick-ms", "0",
+                 "--metrics-listen", "127.0.0.1:0", *report_options(self.files), *args],
+                stdout=subprocess.PIPE, stderr=err, text=True,
+                env={**os.environ, **(env or {})})
+        # "quilmark-autotest: metrics at http://127.0.0.1:PORT/metrics", before the first exchange.
+        wait_for(lambda: "/metrics" in read_text(self.stderr_path) or self.proc.poll() is not None,
+                 "the metrics address")
+        line = next(l for l in read_text(self.stderr_path).splitlines() if "metrics at" in l)
+        self.url = line.split("metrics at ", 1)[1].strip()
+        self.target = urllib.parse.urlsplit(self.url).netloc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=30)
+        return self.proc.returncode, out
+
+
+class Prometheus:
+    """Prometheus on a free port, scraping targets every second, its data in folder."""
+
+    def __init__(self, folder, targets):
+        self.port = free_port()
+        config = os.path.join(folder, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                    "scrape_configs:\n  - job_name: quilmark\n    static_configs:\n"
+                    f"      - targets: [{', '.join(json.dumps(t) for t in targets)}]\n")
+        self.log = open(os.path.join(folder, "prometheus.log"), "w")
+        self.proc = subprocess.Popen(
+            [PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" + folder + "/data",
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_for(self.ready, "Prometheus to be ready", timeout=60)
+
+    def ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("Prometheus ended: " + read_text(self.log.name))
+        try:
+            return http_get(self.base + "/-/ready", timeout=1)[0] == 200
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def query(self, expr):
+        url = self.base + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+        body = json.loads(http_get(url)[2])
+        if body["status"] != "success":
+            raise AssertionError(body)
+        return body["data"]["result"]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.log.close()
+
+
+class MetricsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        with open(SCHEMA) as f:
+            self.schema = json.load(f)
+        self.cleanups = []
+
+    def tearDown(self):
+        for stop in reversed(self.cleanups):
+            try:
+                stop()
+            except Exception:  # the test's own failure is the one to report
+                pass
+        self.folder.cleanup()
+
+    def sim(self, name, *faults):
+        sim = Sim(self.dir, name=name)
+        self.cleanups.append(sim.stop)
+        for rule in faults:
+            sim.control("fault " + rule)
+        return sim
+
+    def runner(self, name, sim, *args, env=None):
+        runner = Runner(self.dir, name, sim, *args, env=env)
+        self.cleanups.append(runner.stop)
+        return runner
+
+    def test_prometheus_scrapes_the_counters_of_two_readers(self):
+        # Each reader its own faults; the first NAKed power-on (kind "nak" is used for nothing
+        # else) holds its runner still in the --wait-ms pause.
+        sims = {
+            "a": self.sim("a", "refuse 99 every 4 cmd C80", "garbage every 5 cmd C22",
+                          "nak every 12 cmd C81"),
+            "b": self.sim("b", "badbcc every 3 cmd C30", "empty every 7 cmd C10",
+                          "nak every 9 cmd C81"),
+        }
+        metrics_file = os.path.join(self.dir, "a.prom")
+        runners = {
+            "a": self.runner("a", sims["a"], "--wait-ms", "60000", "--metrics-file", metrics_file,
+                             env={"QM_METRICS_INTERVAL_MS": "50"}),
+            "b": self.runner("b", sims["b"], "--wait-ms", "60000"),
+        }
+        readers = {k: sims[k].path for k in sims}  # the reader label: the port as given
+        prometheus = Prometheus(self.dir, [r.target for r in runners.values()])
+        self.cleanups.append(prometheus.stop)
+        for k, sim in sims.items():
+            wait_for(lambda: sim.fault_counts().get("nak", 0) >= 1, "reader %s held" % k)
+
+        # Scraped after the hold: each reader's failed power-on is in.
+        def held():
+            result = prometheus.query(
+                'quilmark_exchanges_total{step="power-on",outcome="failed"} == 1')
+            return {s["metric"]["reader"] for s in result} == set(readers.values())
+        wait_for(held, "Prometheus to scrape both held runners", timeout=60)
+        scraped = {}
+        for expr in ("quilmark_exchanges_total", "quilmark_cycles_total",
+                     "quilmark_exchange_duration_seconds_count", "quilmark_reader_connected",
+                     "quilmark_disconnections_total", "quilmark_run_info"):
+            for s in prometheus.query(expr):
+                m = s["metric"]
+                self.assertEqual((m["job"], m["instance"]),
+                                 ("quilmark", runners[next(k for k in readers if
+                                                           readers[k] == m["reader"])].target))
+                key = tuple(sorted((k, v) for k, v in m.items() if k not in ("job", "instance")))
+                scraped[key] = float(s["value"][1])
+
+        # The live text: what promtool accepts, and what --metrics-file holds meanwhile.
+        live = {}
+        for k, r in runners.items():
+            status, content_type, live[k] = http_get(r.url)
+            self.assertEqual((status, content_type),
+                             (200, "text/plain; version=0.0.4; charset=utf-8"))
+            check = subprocess.run([PROMTOOL, "check", "metrics"], input=live[k],
+                                   capture_output=True, text=True)
+            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        wait_for(lambda: read_text(metrics_file) == live["a"], "--metrics-file to be written")
+
+        results = {k: r.stop() for k, r in runners.items()}
+        for k in runners:
+            with self.subTest(reader=k):
+                self.assertEqual(results[k][0], 143, results[k][1])
+                report = load_report(runners[k].files, self.schema)
+                reader = readers[k]
+
+                def value(name, **labels):
+                    key = tuple(sorted({"__name__": name, "reader": reader, **labels}.items()))
+                    return scraped[key]
+                for step in report["steps"]:
+                    for outcome, field in (("positive", "positive"), ("refused", "negative"),
+                                           ("failed", "failed")):
+                        self.assertEqual(value("quilmark_exchanges_total", step=step["name"],
+                                               outcome=outcome), step[field],
+                                         (step["name"], outcome))
+                    self.assertEqual(value("quilmark_exchange_duration_seconds_count",
+                                           step=step["name"]), step["attempts"])
+                self.assertEqual(value("quilmark_cycles_total", result="failed"),
+                                 report["failed_cycles"])
+                self.assertEqual(value("quilmark_cycles_total", result="passed"),
+                                 report["cycles"] - report["failed_cycles"])
+                self.assertEqual(value("quilmark_reader_connected"), 1)
+                self.assertEqual(value("quilmark_disconnections_total"), 0)
+                self.assertEqual(value("quilmark_run_info", port=reader, test="icc",
+                                       version=report["versions"]["runner"]), 1)
+                self.assertGreater(report["failed_cycles"], 0)
+        # Each reader's own faults, and none of the other's.
+        a = {s["name"]: s for s in load_report(runners["a"].files, self.schema)["steps"]}
+        b = {s["name"]: s for s in load_report(runners["b"].files, self.schema)["steps"]}
+        self.assertEqual((a["power-down"]["negative"] > 0, b["power-down"]["negative"]),
+                         (True, 0))
+        self.assertEqual((a["eject"]["failed"], b["eject"]["failed"] > 0), (0, True))
+        # The last --metrics-file: the same counters, the port closed.
+        final = samples(read_text(metrics_file))
+        held_text = samples(live["a"])
+        connected = ("quilmark_reader_connected", frozenset({("reader", readers["a"])}))
+        self.assertEqual((held_text[connected], final[connected]), (1, 0))
+        del held_text[connected], final[connected]
+        self.assertEqual(final, held_text)
+
+    def test_an_unusable_metrics_output_ends_the_run_before_the_first_exchange(self):
+        sim = self.sim("sim")
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.cleanups.append(taken.close)
+        port = taken.getsockname()[1]
+        missing = os.path.join(self.dir, "missing", "m.prom")
+        cases = [  # (options, status, message)
+            (["--metrics-listen", "127.0.0.1:%d" % port], 4,
+             "--metrics-listen 127.0.0.1:%d: Address already in use" % port),
+            (["--metrics-file", missing], 4, "--metrics-file " + missing + ": its folder"),
+            (["--metrics-listen", "::1:9464"], 2, "an IPv6 address goes in brackets"),
+            (["--metrics-file", os.path.join(self.dir, "r.json"), "--report",
+              os.path.join(self.dir, "r.json")], 2, "are one file"),
+        ]
+        for options, status, message in cases:
+            with self.subTest(options=options):
+                done = subprocess.run([AUTOTEST, "--port", sim.path, "--test", "icc",
+                                       "--cycles", "1", *options],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(sim.fault_counts()["commands"], 0, "an exchange was made")
+
+    def test_ipv6_and_the_default_host(self):
+        sim = self.sim("sim", "nak every 2 cmd C81")
+        cases = [("[::1]:0", "http://[::1]:"), (":0", "http://127.0.0.1:")]
+        for address, prefix in cases:
+            with self.subTest(address=address):
+                f = report_files(self.dir, "v6")
+                err = os.path.join(self.dir, "v6.stderr")
+                with open(err, "w") as e:
+                    proc = subprocess.Popen(
+                        [AUTOTEST, "--port", sim.path, "--test", "icc", "--wait-ms", "60000",
+                         "--metrics-listen", address, *report_options(f)],
+                        stdout=subprocess.DEVNULL, stderr=e)
+                try:
+                    wait_for(lambda: "/metrics" in read_text(err), "the metrics address")
+                    url = read_text(err).split("metrics at ", 1)[1].split()[0]
+                    self.assertTrue(url.startswith(prefix), url)
+                    self.assertIn("quilmark_run_info{", http_get(url)[2])
+                finally:
+                    proc.send_signal(signal.SIGTERM)
+                    proc.wait(timeout=30)
+
+
+class AlertRulesTest(unittest.TestCase):
+    def test_promtool_checks_the_rules_and_their_unit_test(self):
+        for command in (["check", "rules", "quilmark-alerts.yml"],
+                        ["test", "rules", "quilmark-alerts.test.yml"]):
+            with self.subTest(command=command):
+                done = subprocess.run([PROMTOOL, *command], cwd=RULES, capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("SUCCESS", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
