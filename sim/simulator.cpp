@@ -296,8 +296,7 @@ void Simulator::Impl::traceInput(const FrameCollector::Event &event) {
     using Kind = FrameCollector::EventKind;
     switch (event.kind) {
     case Kind::Frame:
-        tracer.line("H>R", TraceBytes(EncodeFrame(event.text)) + "  \"" +
-                               Printable(event.text, 80) + "\"");
+        tracer.line("H>R", TraceCommand(EncodeFrame(event.text)));
         break;
     case Kind::Enq:
         tracer.line("H>R", "ENQ CR");
