@@ -47,6 +47,10 @@ const char kUsage[] =
     "                        default: no limit)\n"
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
+    "  --trace FILE          write every byte on the line both ways into FILE, time-stamped,\n"
+    "                        in the simulator's trace format (FILE is started afresh)\n"
+    "  --trace-max SIZE      stop the trace at SIZE (default 100MB; k, M, G, T are powers of\n"
+    "                        1000, KiB, MiB, GiB, TiB of 1024; at least 1000 bytes)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -179,6 +183,20 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             return CommandLine::Help;
         if (arg == "--version")
             return CommandLine::Version;
+        // The wire trace: its file and its bound.
+        if (arg == "--trace" || arg == "--trace-max") {
+            if (!given.insert(arg).second)
+                return bad(arg + " given twice");
+            const char *v = value();
+            if (arg == "--trace" && (!v || !*v))
+                return bad("--trace needs a file name");
+            if (arg == "--trace")
+                o.trace = v;
+            else if (!v || !qlink::ParseTraceSize(v, &o.traceMax))
+                return bad("--trace-max needs a size of at least 1000 bytes, such as 500k, "
+                           "100MB or 1GiB");
+            continue;
+        }
         if (!Known(arg))
             return bad("unknown option " + arg);
         if (!given.insert(arg).second)
@@ -263,6 +281,8 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
         return bad("--port is required");
     if (!o.test)
         return bad("--test is required");
+    if (given.count("--trace-max") && o.trace.empty())
+        return bad("--trace-max is for --trace");
     if (*o.test != autotest::Test::Rf)
         for (const char *rfOnly : {"--key", "--block", "--key-b"})
             if (given.count(rfOnly))

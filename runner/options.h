@@ -4,6 +4,7 @@
 #pragma once
 
 #include "autotest/engine.h"
+#include "link/trace.h"
 #include "protocol/mifare.h"
 #include "runner/reconnect.h"
 
@@ -34,6 +35,8 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
+    std::string trace; // the wire trace's file (link/trace.h), empty: none
+    uint64_t traceMax = qlink::kTraceMaxDefault;
 };
 
 enum class CommandLine {
