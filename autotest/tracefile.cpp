@@ -25,8 +25,9 @@ class FileSink final : public qlink::TraceSink {
 
 std::optional<qlink::TraceSettings> OpenTraceFile(const std::string &path, uint64_t maxBytes,
                                                   std::string *error) {
+    // What is at the name first, so a FIFO gets the reason the log files give it.
     auto sink = std::make_unique<FileSink>();
-    if (!sink->open(path, error))
+    if (!RegularOrAbsent(path, error) || !sink->open(path, error))
         return std::nullopt;
     qlink::TraceSettings settings;
     settings.sink = std::move(sink);
