@@ -146,6 +146,21 @@ class TraceTest(unittest.TestCase):
             self.assertEqual(f.read(), "kept\n")
         self.assertEqual(frames(self.sim.trace), [], "an exchange before the refusal")
 
+    def test_bad_trace_options_are_refused_before_anything_runs(self):
+        host = os.path.join(self.dir, "host.trace")
+        for args, said in (
+                (["--trace-max", "1MB"], "--trace-max is for --trace"),
+                (["--trace", host, "--trace-max", "1.5MB"], "--trace-max needs a size"),
+                (["--trace", host, "--trace-max", "999"], "--trace-max needs a size"),
+                (["--trace", host, "--trace", host], "--trace given twice"),
+                (["--trace", ""], "--trace needs a file name")):
+            with self.subTest(args):
+                done = self.run_runner(self.sim.path, "--cycles", "1", *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(said, done.stderr)
+        self.assertFalse(os.path.exists(host))
+        self.assertEqual(frames(self.sim.trace), [])
+
     def test_trace_max_cuts_the_trace_off_with_one_line(self):
         host = os.path.join(self.dir, "host.trace")
         done = self.run_runner(self.sim.path, "--cycles", "3", "--trace", host,
