@@ -69,10 +69,12 @@ control status | grep -o 'line: .*'
 control status | grep -q '; line: 115200 8N1' || { echo "FAIL: the line is not at 115200"; exit 1; }
 echo "=== the driver's trace"
 grep -m4 ' H>R \| R>H ' "$scratch/driver.trace"
-grep -q "lnk  open $telnet_url: ok" "$scratch/driver.trace" &&
-    grep -q ' H>R  STX 43 31 30 ETX 41 CR  "C10"$' "$scratch/driver.trace" &&
-    grep -q ' R>H  ACK CR$' "$scratch/driver.trace" ||
-    { echo "FAIL: the trace lacks the open or the frames"; exit 1; }
+for line in "lnk  open $telnet_url: ok" ' H>R  STX 43 31 30 ETX 41 CR  "C10"' ' R>H  ACK CR'; do
+    if ! grep -qF "$line" "$scratch/driver.trace"; then
+        echo "FAIL: the trace lacks: $line"
+        exit 1
+    fi
+done
 
 echo "=== pyscard through $raw_url"
 timeout 60 /usr/bin/python3 "$here/pcsc_client.py" "QmRaw" "$scratch/control2" "$version" \
