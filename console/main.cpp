@@ -1,8 +1,10 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
 #include "autotest/linelog.h"
+#include "autotest/tracefile.h"
 #include "console/Unit1.h"
 #include "console/logfilewriter.h"
 #include "console/vcl.h"
+#include "link/connection.h"
 #include "link/ports.h"
 
 #include <QApplication>
@@ -60,7 +62,7 @@ struct Options {
         parser.addVersionOption();
         shots.setFlags(QCommandLineOption::HiddenFromHelp);
         for (const QCommandLineOption *option : std::initializer_list<const QCommandLineOption *>{
-                 &port, &baud, &list, &logFile, &reconnect, &shots})
+                 &port, &baud, &list, &logFile, &reconnect, &trace, &traceMax, &shots})
             parser.addOption(*option);
     }
     const QCommandLineOption port{
@@ -84,6 +86,17 @@ struct Options {
         QStringLiteral("auto-reconnect"),
         QStringLiteral("Check Auto-reconnect at start: when the port goes away, connect again "
                        "as soon as it is back under the same name.")};
+    const QCommandLineOption trace{
+        QStringLiteral("trace"),
+        QStringLiteral("Write every byte on the line both ways into FILE, each line with its time "
+                       "since the start, in the simulator's trace format (FILE is started "
+                       "afresh; a link, FIFO or device there is refused)."),
+        QStringLiteral("FILE")};
+    const QCommandLineOption traceMax{
+        QStringLiteral("trace-max"),
+        QStringLiteral("Stop the trace at SIZE (default 100MB; k, M, G, T are powers of 1000, "
+                       "KiB, MiB, GiB, TiB of 1024; at least 1000 bytes)."),
+        QStringLiteral("SIZE")};
     QCommandLineOption shots{QStringLiteral("screenshots"),
                              QStringLiteral("Save one PNG per page into DIR and exit."),
                              QStringLiteral("DIR")};
@@ -141,6 +154,32 @@ int main(int argc, char *argv[]) {
             }
             logWriter = std::make_unique<LogFileWriter>(logFile, path);
             start.logFile = logWriter.get();
+        }
+
+        // The trace is on the window's connection before it connects at start.
+        if (parser.isSet(options.traceMax) && !parser.isSet(options.trace)) {
+            std::fprintf(stderr, "quilmark-console: --trace-max is for --trace\n");
+            return 1;
+        }
+        if (parser.isSet(options.trace)) {
+            uint64_t traceMax = qlink::kTraceMaxDefault;
+            if (parser.isSet(options.traceMax) &&
+                !qlink::ParseTraceSize(parser.value(options.traceMax).toStdString(), &traceMax)) {
+                std::fprintf(stderr, "quilmark-console: --trace-max needs a size of at least 1000 "
+                                     "bytes, such as 500k, 100MB or 1GiB\n");
+                return 1;
+            }
+            std::string error;
+            auto trace = autotest::OpenTraceFile(parser.value(options.trace).toStdString(),
+                                                 traceMax, &error);
+            if (!trace) {
+                std::fprintf(stderr, "quilmark-console: --trace %s\n", error.c_str());
+                return 1;
+            }
+            trace->report = [](const std::string &message) {
+                std::fprintf(stderr, "quilmark-console: %s\n", message.c_str());
+            };
+            qlink::ProcessConnection().SetTrace(std::move(*trace));
         }
 
         TForm1 form(start);

@@ -1,9 +1,11 @@
 #include "ifd/card_reader.h"
+#include "autotest/tracefile.h"
 #include "link/port_advice.h"
 #include "link/ports.h"
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 namespace qifd {
@@ -57,9 +59,46 @@ std::string Shown(std::string_view command) {
 
 } // namespace
 
+namespace {
+
+// Where the port at the start of a DEVICENAME ends (npos: at the end): a network port's URL
+// ends with its port number (its host may be an IPv6 address in brackets, which holds colons),
+// any other port at the first ':'. nullopt for a URL without HOST:PORT.
+std::optional<size_t> PortEnd(std::string_view name) {
+    if (!qlink::IsNetworkPortName(std::string(name).c_str()))
+        return name.find(':');
+    const size_t host = name.find("://") + 3;
+    size_t colon = std::string_view::npos; // the one before the port number
+    if (host < name.size() && name[host] == '[') {
+        const size_t close = name.find(']', host);
+        if (close != std::string_view::npos)
+            colon = close + 1;
+    } else {
+        colon = name.find(':', host);
+    }
+    if (colon == std::string_view::npos || colon >= name.size() || name[colon] != ':' ||
+        colon == host)
+        return std::nullopt;
+    size_t end = colon + 1;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9')
+        ++end;
+    if (end == colon + 1 || (end < name.size() && name[end] != ':'))
+        return std::nullopt;
+    return end == name.size() ? std::string_view::npos : end;
+}
+
+} // namespace
+
 std::optional<Options> ParseDeviceName(std::string_view name, std::string *error) {
     Options options;
-    const size_t colon = name.find(':');
+    const std::optional<size_t> portEnd = PortEnd(name);
+    if (!portEnd) {
+        *error = "DEVICENAME '" + std::string(name) +
+                 "' names no network port HOST:PORT (rfc2217://HOST:PORT or socket://HOST:PORT, "
+                 "an IPv6 host in brackets, then the options after ':')";
+        return std::nullopt;
+    }
+    const size_t colon = *portEnd;
     options.path = std::string(name.substr(0, colon));
     if (options.path.empty()) {
         *error = "DEVICENAME names no serial port";
@@ -74,7 +113,8 @@ std::optional<Options> ParseDeviceName(std::string_view name, std::string *error
         const std::string_view key = option.substr(0, option.find('='));
         if (std::find(given.begin(), given.end(), key) != given.end()) {
             *error = "repeated DEVICENAME option '" + std::string(option) +
-                     "' (each of baud=N, entry=ic, eject=front|rear at most once)";
+                     "' (each of baud=N, entry=ic, eject=front|rear, trace=FILE, trace-max=SIZE "
+                     "at most once)";
             return std::nullopt;
         }
         given.push_back(key);
@@ -92,14 +132,34 @@ std::optional<Options> ParseDeviceName(std::string_view name, std::string *error
             options.entryIc = true;
         } else if (option == "eject=front" || option == "eject=rear") {
             options.ejectAtClose = option == "eject=front" ? Eject::Front : Eject::Rear;
+        } else if (option.starts_with("trace=")) {
+            // pcscd's working folder is nobody's choice: the file is named in full.
+            options.trace = std::string(option.substr(6));
+            if (!options.trace.starts_with('/')) {
+                *error = "DEVICENAME option '" + std::string(option) +
+                         "' needs an absolute path (trace=/var/log/quilmark.trace)";
+                return std::nullopt;
+            }
+        } else if (option.starts_with("trace-max=")) {
+            if (!qlink::ParseTraceSize(option.substr(10), &options.traceMax)) {
+                *error = "bad size in DEVICENAME option '" + std::string(option) +
+                         "' (at least 1000 bytes, such as 500k, 100MB or 1GiB)";
+                return std::nullopt;
+            }
         } else {
             *error = "unknown DEVICENAME option '" + std::string(option) +
-                     "' (known: baud=N, entry=ic, eject=front, eject=rear)";
+                     "' (known: baud=N, entry=ic, eject=front, eject=rear, trace=FILE, "
+                     "trace-max=SIZE)";
             return std::nullopt;
         }
         if (next == std::string_view::npos)
             break;
         rest = rest.substr(next + 1);
+    }
+    if (given.end() != std::find(given.begin(), given.end(), "trace-max") &&
+        options.trace.empty()) {
+        *error = "DEVICENAME option trace-max=SIZE is for trace=FILE";
+        return std::nullopt;
     }
     return options;
 }
@@ -306,6 +366,19 @@ RESPONSECODE Reader::open(std::string_view deviceName) {
         return IFD_COMMUNICATION_ERROR;
     }
     options_ = *options;
+    // The trace is there before the port opens, so it holds the open; a file it cannot write
+    // refuses the reader before the first exchange.
+    link_.SetTrace({});
+    if (!options_.trace.empty()) {
+        auto trace = autotest::OpenTraceFile(options_.trace, options_.traceMax, &error);
+        if (!trace) {
+            log(kError, "cannot use DEVICENAME '" + std::string(deviceName) +
+                            "': cannot write the trace: " + error);
+            return IFD_COMMUNICATION_ERROR;
+        }
+        trace->report = [this](const std::string &message) { log(kError, message); };
+        link_.SetTrace(std::move(*trace));
+    }
     char path[LINK_PORT_PATH_BUFFER];
     devicePath_ = CommPortPath(options_.path.c_str(), path, sizeof path) ? path : options_.path;
     const int opened = link_.CommOpen(options_.path.c_str(), options_.baud);
@@ -368,6 +441,7 @@ void Reader::close() {
     if (up && contactless_.powered())
         (void)contactless_.powerDown(exchange_);
     link_.CommClose();
+    link_.SetTrace({}); // the file is closed with the reader
     open_ = false;
     {
         std::lock_guard state(stateMutex_);

@@ -31,17 +31,23 @@ inline constexpr DWORD kControlEjectRear = SCARD_CTL_CODE(3603);  // eject to th
 
 enum class Eject { None, Front, Rear };
 
-// DEVICENAME of reader.conf: the serial port, then options separated by ':' -
+// DEVICENAME of reader.conf: the serial port (a device, or a network port rfc2217://HOST:PORT
+// or socket://HOST:PORT, an IPv6 host in brackets), then options separated by ':' -
 //   baud=N       the line's rate (default 9600)
 //   entry=ic     draw a card offered at the front gate in to the IC position (also at start);
 //                a card the driver ejected is left in the mouth until it is taken
 //   eject=front|rear   eject the card when the driver lets go of the reader (pcscd stops)
+//   trace=FILE   write the line's every byte into FILE (an absolute path without ':'), as the
+//                link's trace does (link/trace.h)
+//   trace-max=SIZE     the trace's bound (default 100MB; the size grammar of link/trace.h)
 // each at most once.
 struct Options {
     std::string path;
     int32_t baud = 9600;
     bool entryIc = false;
     Eject ejectAtClose = Eject::None;
+    std::string trace;
+    uint64_t traceMax = qlink::kTraceMaxDefault;
 };
 // The options, or nullopt with *error saying what is wrong.
 std::optional<Options> ParseDeviceName(std::string_view name, std::string *error);

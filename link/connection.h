@@ -10,6 +10,7 @@
 #include "link/link.h"
 #include "link/link_testing.h"
 #include "link/port.h"
+#include "link/trace.h"
 
 #include <chrono>
 #include <memory>
@@ -54,6 +55,13 @@ class Connection {
     void UsePort(Port *port);
     Port *UsedPort() const;
 
+    // Writes every byte of the connection into a trace (trace.h) from now on, also of a port
+    // installed later with UsePort; settings without a sink end the trace (what has arrived of
+    // a line is written out first). Without a trace the exchanges take no detour.
+    void SetTrace(TraceSettings settings);
+    // The trace, nullptr when none is set.
+    const TracePort *Trace() const { return trace_.get(); }
+
   private:
     struct LinkState {
         Port *installed = nullptr; // a test's port in place of the connection's own
@@ -72,7 +80,10 @@ class Connection {
         size_t received = 0;    // bytes of the frame read so far
     };
 
-    Port &CurrentPort();
+    // The port every call goes to: the trace when one is set, else BasePort().
+    Port &CurrentPort() { return trace_ ? *trace_ : BasePort(); }
+    // A test's port when one is installed, else the connection's own.
+    Port &BasePort() { return state_.installed != nullptr ? *state_.installed : own_; }
     bool WriteAll(Port &port, const uint8_t *data, size_t count);
     bool ReadAll(Port &port, uint8_t *data, size_t count);
     Frame StartFrame();
@@ -96,6 +107,8 @@ class Connection {
     std::unique_ptr<Port> owned_;
     Port &own_;
     LinkState state_;
+    // Declared after the ports it forwards to, so it goes first.
+    std::unique_ptr<TracePort> trace_;
 };
 
 // ReceiveResponse's whole-frame deadline in ms after the poll: the reply wait, then twice the

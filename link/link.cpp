@@ -63,11 +63,6 @@ Connection::~Connection() {
     CurrentPort().close();
 }
 
-qlink::Port &Connection::CurrentPort() {
-    LinkState &s = state_;
-    return s.installed != nullptr ? *s.installed : own_;
-}
-
 LinkFailure Connection::LastFailure() const {
     return state_.failure;
 }
@@ -525,7 +520,15 @@ void Connection::UsePort(Port *port) {
     CurrentPort().close();
     CurrentPort().setCancel(nullptr);
     state_.installed = port;
+    if (trace_)
+        trace_->retarget(BasePort());
     CurrentPort().setCancel(state_.cancel);
+}
+
+void Connection::SetTrace(TraceSettings settings) {
+    trace_.reset();
+    if (settings.sink)
+        trace_ = std::make_unique<TracePort>(BasePort(), std::move(settings));
 }
 
 void Connection::SetCancel(const Cancel *cancel) {

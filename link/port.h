@@ -96,10 +96,14 @@ class Port {
 };
 
 // A port that hands every call to another one; derive from it to watch a few of the calls (the
-// benchmark stamps reads and writes, the soak records the exchanges) and forward the rest.
+// benchmark stamps reads and writes, the soak records the exchanges, the trace writes every byte)
+// and forward the rest.
 class ForwardingPort : public Port {
   public:
-    explicit ForwardingPort(std::unique_ptr<Port> inner) : inner_(std::move(inner)) {}
+    explicit ForwardingPort(std::unique_ptr<Port> inner)
+        : owned_(std::move(inner)), inner_(owned_.get()) {}
+    // Forwards to inner, which the caller keeps alive as long as this port forwards to it.
+    explicit ForwardingPort(Port &inner) : inner_(&inner) {}
 
     PortStatus open(const char *path) override { return inner_->open(path); }
     PortStatus configure(int32_t baudRate) override { return inner_->configure(baudRate); }
@@ -123,8 +127,17 @@ class ForwardingPort : public Port {
     std::string failureReason() const override { return inner_->failureReason(); }
     void setCancel(const Cancel *cancel) override { inner_->setCancel(cancel); }
 
+  protected:
+    // Forwards to inner from now on (the caller keeps it alive); a port of its own is released.
+    void forwardTo(Port &inner) {
+        if (&inner != inner_)
+            owned_.reset();
+        inner_ = &inner;
+    }
+
   private:
-    std::unique_ptr<Port> inner_;
+    std::unique_ptr<Port> owned_;
+    Port *inner_;
 };
 
 // True for the name of a network port: "rfc2217://HOST:PORT" (a serial port served over Telnet

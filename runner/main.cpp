@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
                                                                {"--report", o.report},
                                                                {"--junit", o.junit},
                                                                {"--html", o.html},
-                                                               {"--metrics-file", o.metricsFile}});
+                                                               {"--metrics-file", o.metricsFile},
+                                                               {"--trace", o.trace}});
     if (outputs.verdict != runner::OutputsCheck::Usable) {
         Complain(outputs.message);
         return outputs.verdict == runner::OutputsCheck::SameFile ? runner::kExitUsage

@@ -69,6 +69,10 @@ const char kUsage[] =
     "                        exchange with exit status 4\n"
     "  --metrics-file FILE   the same metrics written to FILE every 15 s and at the end, for a\n"
     "                        textfile collector (checked and written as the reports are)\n"
+    "  --trace FILE          write every byte on the line both ways into FILE, time-stamped,\n"
+    "                        in the simulator's trace format (FILE is started afresh)\n"
+    "  --trace-max SIZE      stop the trace at SIZE (default 100MB; k, M, G, T are powers of\n"
+    "                        1000, KiB, MiB, GiB, TiB of 1024; at least 1000 bytes)\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -219,6 +223,20 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             return CommandLine::Help;
         if (arg == "--version")
             return CommandLine::Version;
+        // The wire trace: its file and its bound.
+        if (arg == "--trace" || arg == "--trace-max") {
+            if (!given.insert(arg).second)
+                return bad(arg + " given twice");
+            const char *v = value();
+            if (arg == "--trace" && (!v || !*v))
+                return bad("--trace needs a file name");
+            if (arg == "--trace")
+                o.trace = v;
+            else if (!v || !qlink::ParseTraceSize(v, &o.traceMax))
+                return bad("--trace-max needs a size of at least 1000 bytes, such as 500k, "
+                           "100MB or 1GiB");
+            continue;
+        }
         if (!Known(arg))
             return bad("unknown option " + arg);
         if (!given.insert(arg).second)
@@ -352,7 +370,8 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
               "--outage", "--max-polls", "--reconnect", "--no-reconnect", "--reconnect-timeout"})
             if (given.count(perReader))
                 return bad(std::string(perReader) + " goes in the rack file with --rack");
-        for (const char *file : {"--log", "--report", "--csv", "--junit", "--html"})
+        for (const char *file :
+             {"--log", "--report", "--csv", "--junit", "--html", "--trace", "--trace-max"})
             if (given.count(file))
                 return bad(std::string(file) + " is not for --rack: each reader's reports go "
                                                "under --out");
@@ -366,6 +385,8 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
         return bad("--port is required");
     if (!o.test)
         return bad("--test is required");
+    if (given.count("--trace-max") && o.trace.empty())
+        return bad("--trace-max is for --trace");
     if (*o.test != autotest::Test::Rf)
         for (const char *rfOnly : {"--key", "--block", "--key-b"})
             if (given.count(rfOnly))

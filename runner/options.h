@@ -4,6 +4,7 @@
 #pragma once
 
 #include "autotest/engine.h"
+#include "link/trace.h"
 #include "protocol/mifare.h"
 #include "runner/metrics_server.h"
 #include "runner/reconnect.h"
@@ -52,6 +53,8 @@ struct Options {
     // The metrics: served over HTTP, written to a file.
     std::optional<ListenAddress> metricsListen;
     std::string metricsFile;
+    std::string trace; // the wire trace's file (link/trace.h), empty: none
+    uint64_t traceMax = qlink::kTraceMaxDefault;
 };
 
 enum class CommandLine {

@@ -1,5 +1,6 @@
 #include "runner/run.h"
 
+#include "autotest/tracefile.h"
 #include "protocol/logtext.h"
 #include "runner/platform.h"
 #include "runner/reconnect.h"
@@ -80,6 +81,16 @@ bool Run::openFiles(std::string *error) {
     if (!o_.csv.empty() && !recorder_.csv.open(o_.csv, &why)) {
         *error = "--csv " + why;
         return false;
+    }
+    // The wire trace goes on the run's connection, under every exchange of the run.
+    if (!o_.trace.empty()) {
+        auto trace = autotest::OpenTraceFile(o_.trace, o_.traceMax, &why);
+        if (!trace) {
+            *error = "--trace " + why;
+            return false;
+        }
+        trace->report = [this](const std::string &message) { complain(message); };
+        session_.link().SetTrace(std::move(*trace));
     }
     return true;
 }

@@ -77,7 +77,8 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
 
     bool writeFailed = false; // a line of the log or a row of the CSV was not written
 
-    // Opens the log and the CSV the options name. False with the message in error.
+    // Opens the log, the CSV and the wire trace the options name. False with the message in
+    // error.
     bool openFiles(std::string *error);
     // The connection at start: the port opened and the init command answered. None when it is
     // there, else why the run ends without a cycle: Port (the port did not open, or the reader

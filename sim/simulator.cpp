@@ -268,6 +268,41 @@ void Simulator::Impl::stop() {
     running = false;
 }
 
+namespace {
+
+// The line settings the terminal has now, "115200 8N1": what the host's side set on it (a serial
+// server passes on the rate its client asks for), read through the master, which shares the
+// terminal's settings. "unknown" when the terminal cannot say.
+std::string LineSettings(int master) {
+    static constexpr struct {
+        speed_t code;
+        unsigned long baud;
+    } kSpeeds[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000}};
+    termios t{};
+    if (master < 0 || ::tcgetattr(master, &t) != 0)
+        return "unknown";
+    std::string text = "unknown";
+    const speed_t code = ::cfgetospeed(&t);
+    for (const auto &s : kSpeeds)
+        if (s.code == code)
+            text = std::to_string(s.baud);
+    const tcflag_t size = t.c_cflag & CSIZE;
+    text += size == CS5 ? " 5" : size == CS6 ? " 6" : size == CS7 ? " 7" : " 8";
+    text += (t.c_cflag & PARENB) == 0 ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
+    text += (t.c_cflag & CSTOPB) != 0 ? '2' : '1';
+    return text;
+}
+
+} // namespace
+
 std::string Simulator::Impl::control(const std::string &line) {
     std::string answer;
     const std::vector<std::string> words = SplitWords(line);
@@ -281,6 +316,8 @@ std::string Simulator::Impl::control(const std::string &line) {
         std::lock_guard lock(mutex);
         answer = reader.control(line);
     }
+    if (answer.rfind("OK ", 0) == 0 && words == std::vector<std::string>{"status"})
+        answer += "; line: " + LineSettings(master);
     if (options.verbose && answer.rfind("OK ", 0) == 0 &&
         words == std::vector<std::string>{"status"})
         answer += "; trace: " + std::to_string(tracer.droppedLines()) + " lines dropped";
@@ -296,8 +333,7 @@ void Simulator::Impl::traceInput(const FrameCollector::Event &event) {
     using Kind = FrameCollector::EventKind;
     switch (event.kind) {
     case Kind::Frame:
-        tracer.line("H>R", TraceBytes(EncodeFrame(event.text)) + "  \"" +
-                               Printable(event.text, 80) + "\"");
+        tracer.line("H>R", TraceCommand(EncodeFrame(event.text)));
         break;
     case Kind::Enq:
         tracer.line("H>R", "ENQ CR");

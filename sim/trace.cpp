@@ -12,43 +12,6 @@
 
 namespace qsim {
 
-std::string TraceBytes(std::string_view bytes, size_t limit) {
-    std::string text;
-    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        if (!text.empty())
-            text += ' ';
-        auto b = static_cast<unsigned char>(bytes[i]);
-        switch (b) {
-        case 0x02:
-            text += "STX";
-            break;
-        case 0x03:
-            text += "ETX";
-            break;
-        case 0x05:
-            text += "ENQ";
-            break;
-        case 0x06:
-            text += "ACK";
-            break;
-        case 0x0D:
-            text += "CR";
-            break;
-        case 0x15:
-            text += "NAK";
-            break;
-        default: {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02X", b);
-            text += hex;
-        }
-        }
-    }
-    if (bytes.size() > limit)
-        text += " ... (" + std::to_string(bytes.size()) + " bytes)";
-    return text;
-}
-
 Tracer::~Tracer() {
     close();
 }
@@ -123,11 +86,9 @@ void Tracer::close() {
 }
 
 std::string Tracer::stamped(std::string_view tag, std::string_view text) const {
-    double seconds =
+    const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%12.6f", seconds);
-    return std::string(stamp) + " " + std::string(tag) + "  " + std::string(text) + "\n";
+    return qlink::TraceLine(seconds, tag, text);
 }
 
 void Tracer::line(std::string_view tag, std::string_view text) {

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "link/trace_text.h"
+
 namespace qsim {
 
-// "STX 43 33 30 ETX 43 CR": hex pairs, the control characters by name; at most limit bytes,
-// then "... (N bytes)".
-std::string TraceBytes(std::string_view bytes, size_t limit = 512);
+// The words of the trace are the link's (link/trace_text.h), so the host's trace of a run and the
+// simulator's lie side by side.
+using qlink::TraceBytes;
+using qlink::TraceCommand;
 
 // The trace's lines on standard error never hold up the line or the control socket: they are
 // written without waiting. While nobody reads the output (a full pipe, a stopped terminal),

@@ -146,6 +146,7 @@ TEST(ContactlessAtr, StorageCardAtrOfAClassic1K) {
 }
 
 TEST(DeviceName, PortAndOptions) {
+    constexpr uint64_t kMax = qlink::kTraceMaxDefault;
     struct Case {
         const char *name;
         bool ok;
@@ -153,37 +154,82 @@ TEST(DeviceName, PortAndOptions) {
         int32_t baud;
         bool entryIc;
         Eject eject;
+        const char *trace = "";
+        uint64_t traceMax = kMax;
+        const char *error = ""; // a part of the refusal's text
     } cases[] = {
         {"/dev/ttyUSB0", true, "/dev/ttyUSB0", 9600, false, Eject::None},
         {"/dev/ttyS1:baud=115200", true, "/dev/ttyS1", 115200, false, Eject::None},
         {"/tmp/qm:entry=ic:eject=rear", true, "/tmp/qm", 9600, true, Eject::Rear},
         {"/tmp/qm:eject=front:baud=38400", true, "/tmp/qm", 38400, false, Eject::Front},
-        {"", false, "", 0, false, Eject::None},
-        {":baud=9600", false, "", 0, false, Eject::None},
-        {"/tmp/qm:baud=", false, "", 0, false, Eject::None},
+        {"", false, "", 0, false, Eject::None, "", kMax, "DEVICENAME names no serial port"},
+        {":baud=9600", false, "", 0, false, Eject::None, "", kMax,
+         "DEVICENAME names no serial port"},
+        {"/tmp/qm:baud=", false, "", 0, false, Eject::None, "", kMax,
+         "bad baud rate in DEVICENAME option 'baud='"},
         {"/tmp/qm:baud=-5", false, "", 0, false, Eject::None},
         {"/tmp/qm:baud=96x", false, "", 0, false, Eject::None},
         {"/tmp/qm:baud=99999999999", false, "", 0, false, Eject::None},
-        {"/tmp/qm:eject=side", false, "", 0, false, Eject::None},
+        {"/tmp/qm:eject=side", false, "", 0, false, Eject::None, "", kMax,
+         "unknown DEVICENAME option 'eject=side'"},
         {"/tmp/qm:", false, "", 0, false, Eject::None},
-        {"/tmp/qm:swallow", false, "", 0, false, Eject::None},
+        {"/tmp/qm:swallow", false, "", 0, false, Eject::None, "", kMax,
+         "unknown DEVICENAME option 'swallow'"},
         // Each option once: a second value would silently win.
-        {"/tmp/qm:baud=9600:baud=115200", false, "", 0, false, Eject::None},
+        {"/tmp/qm:baud=9600:baud=115200", false, "", 0, false, Eject::None, "", kMax,
+         "repeated DEVICENAME option 'baud=115200'"},
         {"/tmp/qm:eject=front:entry=ic:eject=rear", false, "", 0, false, Eject::None},
         {"/tmp/qm:entry=ic:entry=ic", false, "", 0, false, Eject::None},
+        {"/tmp/qm:trace=/t:trace=/u", false, "", 0, false, Eject::None},
+        // Network ports: the options start after the port number.
+        {"rfc2217://host:4000", true, "rfc2217://host:4000", 9600, false, Eject::None},
+        {"rfc2217://host:4000:baud=115200", true, "rfc2217://host:4000", 115200, false,
+         Eject::None},
+        {"socket://10.0.0.7:23:entry=ic:eject=front", true, "socket://10.0.0.7:23", 9600, true,
+         Eject::Front},
+        {"RFC2217://Host:4000:baud=57600", true, "RFC2217://Host:4000", 57600, false, Eject::None},
+        {"rfc2217://[::1]:4001:baud=9600", true, "rfc2217://[::1]:4001", 9600, false, Eject::None},
+        {"socket://[fe80::1%eth0]:4001", true, "socket://[fe80::1%eth0]:4001", 9600, false,
+         Eject::None},
+        {"rfc2217://host", false, "", 0, false, Eject::None, "", kMax, "names no network port"},
+        {"rfc2217://host:", false, "", 0, false, Eject::None, "", kMax, "names no network port"},
+        {"rfc2217://:4000", false, "", 0, false, Eject::None, "", kMax, "names no network port"},
+        {"rfc2217://host:4000x:baud=9600", false, "", 0, false, Eject::None, "", kMax,
+         "names no network port"},
+        {"rfc2217://host:baud=9600", false, "", 0, false, Eject::None},
+        {"rfc2217://[::1:4000", false, "", 0, false, Eject::None},
+        {"rfc2217://[::1]4000", false, "", 0, false, Eject::None},
+        {"rfc2217://host:4000:", false, "", 0, false, Eject::None},
+        {"rfc2217://host:4000:swallow", false, "", 0, false, Eject::None, "", kMax,
+         "unknown DEVICENAME option 'swallow'"},
+        // The trace: an absolute path, a size after it.
+        {"/dev/ttyS0:trace=/var/log/qm.trace", true, "/dev/ttyS0", 9600, false, Eject::None,
+         "/var/log/qm.trace"},
+        {"rfc2217://h:1:trace=/t:trace-max=500k:baud=19200", true, "rfc2217://h:1", 19200, false,
+         Eject::None, "/t", 500'000},
+        {"/dev/ttyS0:trace=qm.trace", false, "", 0, false, Eject::None, "", kMax,
+         "needs an absolute path"},
+        {"/dev/ttyS0:trace=", false, "", 0, false, Eject::None},
+        {"/dev/ttyS0:trace=/t:trace-max=5 MB", false, "", 0, false, Eject::None, "", kMax,
+         "bad size in DEVICENAME option 'trace-max=5 MB'"},
+        {"/dev/ttyS0:trace-max=1GiB", false, "", 0, false, Eject::None, "", kMax,
+         "trace-max=SIZE is for trace=FILE"},
     };
     for (const auto &c : cases) {
         std::string error;
         const auto options = ParseDeviceName(c.name, &error);
-        ASSERT_EQ(options.has_value(), c.ok) << c.name;
+        ASSERT_EQ(options.has_value(), c.ok) << c.name << ": " << error;
         if (!options) {
             EXPECT_FALSE(error.empty()) << c.name;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
             continue;
         }
         EXPECT_EQ(options->path, c.path);
         EXPECT_EQ(options->baud, c.baud);
         EXPECT_EQ(options->entryIc, c.entryIc);
         EXPECT_EQ(options->ejectAtClose, c.eject);
+        EXPECT_EQ(options->trace, c.trace) << c.name;
+        EXPECT_EQ(options->traceMax, c.traceMax) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ifd/card_reader.h"
 #include "ifd/tests/bytes.h"
 #include "sim/simulator.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,37 @@ TEST(ReaderOpen, FailuresSayWhy) {
         }
         EXPECT_EQ(second.presence(kSlotIcc), IFD_COMMUNICATION_ERROR);
     }
+}
+
+// trace=FILE: the line's bytes in the file; a file the trace may not write refuses the reader
+// before its first exchange.
+TEST(ReaderOpen, TraceFromDeviceName) {
+    qsim::Simulator sim;
+    ASSERT_TRUE(sim.start());
+    qmtest::ScratchDir scratch("qm-ifd-trace");
+    const std::string target = scratch.write("target", "kept\n");
+    const std::string link = scratch.file("link.trace");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::vector<std::string> log;
+    Reader reader([&](int, const std::string &line) { log.push_back(line); });
+    reader.setExchangeTimeouts(kWaits);
+    sim.clearReceivedCommands();
+    EXPECT_EQ(reader.open(sim.slavePath() + ":trace=" + link), IFD_COMMUNICATION_ERROR);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("cannot write the trace: " + link + ": a symbolic link, refused"),
+              std::string::npos)
+        << log.back();
+    EXPECT_TRUE(sim.receivedCommands().empty());
+    EXPECT_EQ(qmtest::ScratchDir::read(target), "kept\n");
+
+    const std::string trace = scratch.file("reader.trace");
+    ASSERT_EQ(reader.open(sim.slavePath() + ":trace=" + trace), IFD_SUCCESS);
+    reader.close();
+    const std::string text = qmtest::ScratchDir::read(trace);
+    EXPECT_NE(text.find(" lnk  open " + sim.slavePath() + ": ok\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" H>R  STX 43 31 30 ETX 41 CR  \"C10\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" R>H  ACK CR\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" lnk  close\n"), std::string::npos) << text;
 }
 
 TEST(ReaderOpen, SilentReaderIsRefused) {

@@ -1,7 +1,10 @@
 // Exchanges per second of the link against a minimal reader on a pseudo-terminal, and the time
 // per exchange against the wire time of its bytes when the reader keeps to 115200 baud.
 //
-//   link_bench [seconds per measurement, default 2]
+//   link_bench [seconds per measurement, default 2] [--trace FILE]
+//
+// --trace FILE puts the wire trace (link/trace.h) on the connection, so its cost shows beside the
+// figures without it.
 //
 // The reader answers every command frame with ACK CR and every poll with a response frame whose
 // text is the command's with P for C. Unpaced it answers as fast as it can. Paced it plays a
@@ -13,9 +16,12 @@
 //
 // Figures are medians of the per-exchange times, so a compile on the same machine that preempts
 // a few exchanges does not decide them; the mean is printed beside them.
+#include "autotest/tracefile.h"
+#include "link/connection.h"
 #include "link/link.h"
 #include "link/link_testing.h"
 #include "link/port.h"
+#include "link/port_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -269,10 +275,51 @@ double PtyHopUs() {
     return static_cast<double>(hops[hops.size() / 2]) / 1000.0;
 }
 
+// The link's own time per exchange over the in-memory port (no line, no waiting), with the
+// trace into tracePath or without one (nullptr): the cost of the trace itself, best of five
+// rounds, in microseconds.
+double MemoryExchangeUs(const char *tracePath) {
+    const std::string reply = std::string("\x06\r") + Frame("P30");
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        auto owned = std::make_unique<qlink::MemoryPort>();
+        qlink::MemoryPort &port = *owned;
+        port.setTracing(false);
+        qlink::Connection link(std::move(owned));
+        if (tracePath != nullptr) {
+            std::string error;
+            auto trace = autotest::OpenTraceFile(tracePath, UINT64_C(1) << 62, &error);
+            if (!trace)
+                return -1;
+            link.SetTrace(std::move(*trace));
+        }
+        if (link.CommOpen("memory", 115200) != LINK_OK)
+            return -1;
+        constexpr int kExchanges = 20000;
+        char text[64];
+        const int64_t start = NowNs();
+        for (int i = 0; i < kExchanges; ++i) {
+            port.feed(reply);
+            port.clearWritten();
+            if (link.SendCommand(3, "C30") != LINK_OK || link.ReceiveResponse(text) != 3)
+                return -1;
+        }
+        best = std::min(best, static_cast<double>(NowNs() - start) / kExchanges / 1000.0);
+    }
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
+    double seconds = 2.0;
+    const char *tracePath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc)
+            tracePath = argv[++i];
+        else
+            seconds = std::max(0.1, std::atof(argv[i]));
+    }
     int master = -1, slave = -1;
     char name[256] = {};
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
@@ -283,6 +330,15 @@ int main(int argc, char **argv) {
     // Our own descriptor on the slave stays open, so the master never sees the line hang up.
     StampingPort port;
     LinkUsePort(&port);
+    if (tracePath != nullptr) {
+        std::string error;
+        auto trace = autotest::OpenTraceFile(tracePath, UINT64_C(1) << 62, &error);
+        if (!trace) {
+            std::fprintf(stderr, "--trace %s\n", error.c_str());
+            return 1;
+        }
+        qlink::ProcessConnection().SetTrace(std::move(*trace));
+    }
     if (CommOpen(name, 115200) != LINK_OK) {
         std::fprintf(stderr, "CommOpen %s failed\n", name);
         return 1;
@@ -290,8 +346,9 @@ int main(int argc, char **argv) {
 
     int status = 0;
     const double hopUs = PtyHopUs();
-    std::printf("link_bench: %s, %.1f s per measurement; pty wake-up (write to read) p50 %.0f us\n",
-                name, seconds, hopUs);
+    std::printf("link_bench: %s, %.1f s per measurement; pty wake-up (write to read) p50 %.0f us; "
+                "%s\n",
+                name, seconds, hopUs, tracePath ? "traced" : "no trace");
     for (const std::string command : {"C30", "C0032403000000"}) {
         Result r = Run(master, nullptr, command, seconds);
         const double rate = 1e6 / r.percentileUs(0.5);
@@ -320,7 +377,14 @@ int main(int argc, char **argv) {
         if (ratio > 1.05 || r.failures != 0)
             status = 2;
     }
+    if (tracePath != nullptr) {
+        const std::string memoryTrace = std::string(tracePath) + ".memory";
+        std::printf("memory   C30             the link's own time per exchange: %.2f us without "
+                    "the trace, %.2f us with it\n",
+                    MemoryExchangeUs(nullptr), MemoryExchangeUs(memoryTrace.c_str()));
+    }
     CommClose();
+    qlink::ProcessConnection().SetTrace({});
     LinkUsePort(nullptr);
     ::close(master);
     ::close(slave);

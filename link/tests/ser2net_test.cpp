@@ -187,6 +187,10 @@ TEST_F(Ser2netLink, TheRateAskedForReachesTheReadersLine) {
         qlink::Connection link(qlink::MakePlatformPort());
         ASSERT_EQ(link.CommOpen(telnet.c_str(), baud), LINK_OK) << link.LastFailure().text;
         EXPECT_EQ(LineSpeed(telnetReader_.slavePath()), speed) << baud;
+        // The simulator's own account of its line.
+        const std::string status = telnetReader_.control("status");
+        EXPECT_NE(status.find("; line: " + std::to_string(baud) + " 8N1"), std::string::npos)
+            << status;
         EXPECT_EQ(Exchange(link, "C11").substr(0, 3), "P11") << baud;
     }
 }

@@ -1,0 +1,39 @@
+#include "autotest/tracefile.h"
+
+#include "autotest/outfile.h"
+
+#include <memory>
+
+namespace autotest {
+
+namespace {
+
+class FileSink final : public qlink::TraceSink {
+  public:
+    bool open(const std::string &path, std::string *error) {
+        return file_.open(path, OutFile::Mode::Truncate, error);
+    }
+    bool write(std::string_view bytes, std::string *error) override {
+        return file_.write(bytes, error);
+    }
+
+  private:
+    OutFile file_;
+};
+
+} // namespace
+
+std::optional<qlink::TraceSettings> OpenTraceFile(const std::string &path, uint64_t maxBytes,
+                                                  std::string *error) {
+    // What is at the name first, so a FIFO gets the reason the log files give it.
+    auto sink = std::make_unique<FileSink>();
+    if (!RegularOrAbsent(path, error) || !sink->open(path, error))
+        return std::nullopt;
+    qlink::TraceSettings settings;
+    settings.sink = std::move(sink);
+    settings.maxBytes = maxBytes;
+    settings.name = path;
+    return settings;
+}
+
+} // namespace autotest

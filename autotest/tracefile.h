@@ -1,0 +1,20 @@
+// The file of a connection's wire trace (link/trace.h), opened as the log files are
+// (outfile.h): a regular file or nothing at its name, never through a link, never a FIFO or a
+// device, refused before the first exchange. The trace starts the file from its beginning, since
+// its times count from its open.
+#pragma once
+
+#include "link/trace.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace autotest {
+
+// Opens path and gives the trace's settings over it (the bound maxBytes, the path as its name;
+// the caller may set where a failure is told). nullopt with "path: reason" in error.
+std::optional<qlink::TraceSettings> OpenTraceFile(const std::string &path, uint64_t maxBytes,
+                                                  std::string *error);
+
+} // namespace autotest
