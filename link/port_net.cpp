@@ -218,7 +218,7 @@ class NetPort final : public Port {
     std::string failureText() const override {
         if (!reason_.empty())
             return reason_;
-        return error_ != 0 ? std::strerror(error_) : std::string();
+        return error_ != 0 ? net::ErrorText(error_) : std::string();
     }
     int lastError() const override { return error_; }
     std::string failureReason() const override { return reason_; }
@@ -259,7 +259,7 @@ class NetPort final : public Port {
         case ENETUNREACH:
         case ENETDOWN:
         case ECONNABORTED:
-            return lost(error, std::string("connection lost: ") + std::strerror(error));
+            return lost(error, "connection lost: " + net::ErrorText(error));
         case EBADF:
             return fail(PortStatus::NotOpen, error, {});
         default:
