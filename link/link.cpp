@@ -528,6 +528,10 @@ void Connection::UsePort(Port *port) {
     CurrentPort().setCancel(state_.cancel);
 }
 
+void Connection::LimitSetupWaits(uint32_t ms) {
+    CurrentPort().limitSetupWaits(ms);
+}
+
 void Connection::SetCancel(const Cancel *cancel) {
     state_.cancel = cancel;
     CurrentPort().setCancel(cancel);

@@ -93,6 +93,11 @@ class Port {
     // once with Cancelled. A port that cannot watch it ignores this; the link then looks at the
     // request before each call. The caller keeps cancel alive while it is installed.
     virtual void setCancel(const Cancel *cancel) { (void)cancel; }
+    // Bounds each wait of a network port's setup in the opens that follow (the connect, each
+    // answer of the server) to at most ms; 0 gives the port its own waits back. A program that
+    // tries again and again on a thread that must stay responsive (the window's reconnect) sets
+    // it for those tries. Other ports have no such waits and ignore it.
+    virtual void limitSetupWaits(uint32_t ms) { (void)ms; }
 };
 
 // A port that hands every call to another one; derive from it to watch a few of the calls (the
@@ -122,6 +127,7 @@ class ForwardingPort : public Port {
     int lastError() const override { return inner_->lastError(); }
     std::string failureReason() const override { return inner_->failureReason(); }
     void setCancel(const Cancel *cancel) override { inner_->setCancel(cancel); }
+    void limitSetupWaits(uint32_t ms) override { inner_->limitSetupWaits(ms); }
 
   private:
     std::unique_ptr<Port> inner_;
@@ -160,6 +166,7 @@ class PortByName final : public Port {
     int lastError() const override { return current_->lastError(); }
     std::string failureReason() const override { return current_->failureReason(); }
     void setCancel(const Cancel *cancel) override;
+    void limitSetupWaits(uint32_t ms) override;
 
   private:
     std::unique_ptr<Port> local_;
@@ -167,6 +174,7 @@ class PortByName final : public Port {
     std::function<std::unique_ptr<Port>()> makeNetwork_;
     Port *current_;
     const Cancel *cancel_ = nullptr;
+    uint32_t setupLimitMs_ = 0;
 };
 
 // The serial port of this platform, one per process, used by the link unless a test installs

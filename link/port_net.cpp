@@ -55,7 +55,7 @@ class NetPort final : public Port {
         label_ = (parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host) +
                  ":" + parts.port;
         net::Connected c =
-            net::Connect(parts.host, parts.port, AfterMs(limits_.connectMs), cancel_);
+            net::Connect(parts.host, parts.port, AfterMs(setupWaitMs(limits_.connectMs)), cancel_);
         if (c.socket == net::kNoSocket)
             return fail(c.status, c.error, c.reason);
         socket_ = c.socket;
@@ -80,24 +80,25 @@ class NetPort final : public Port {
         if (stream_.mode() == net::Stream::Mode::Raw)
             return PortStatus::Ok;
 
-        PortStatus s = awaitSetup(&net::Stream::options, AfterMs(limits_.answerMs));
+        const uint32_t answerMs = setupWaitMs(limits_.answerMs);
+        PortStatus s = awaitSetup(&net::Stream::options, AfterMs(answerMs));
         if (s == PortStatus::Timeout)
             return fail(PortStatus::Unsupported, ENOTTY,
-                        "no Telnet answer from " + label_ + " within " + Seconds(limits_.answerMs));
+                        "no Telnet answer from " + label_ + " within " + Seconds(answerMs));
         if (s != PortStatus::Ok)
             return setupFailed(s);
         if (stream_.options() == net::Stream::Setup::Refused)
             return fail(PortStatus::Unsupported, ENOTTY, stream_.refusal());
 
         stream_.requestSettings(static_cast<uint32_t>(baudRate));
-        const int64_t deadline = AfterMs(limits_.answerMs);
+        const int64_t deadline = AfterMs(answerMs);
         s = sendPending(deadline);
         if (s == PortStatus::Ok)
             s = awaitSetup(&net::Stream::settings, deadline);
         if (s == PortStatus::Timeout)
             return fail(PortStatus::Unsupported, 0,
                         "no answer to the line settings from " + label_ + " within " +
-                            Seconds(limits_.answerMs));
+                            Seconds(answerMs));
         if (s != PortStatus::Ok)
             return setupFailed(s);
         if (stream_.settings() == net::Stream::Setup::Refused)
@@ -223,8 +224,14 @@ class NetPort final : public Port {
     int lastError() const override { return error_; }
     std::string failureReason() const override { return reason_; }
     void setCancel(const Cancel *cancel) override { cancel_ = cancel; }
+    void limitSetupWaits(uint32_t ms) override { setupLimitMs_ = ms; }
 
   private:
+    // The wait of one setup step: the port's own, or the limit set on it when that is shorter.
+    uint32_t setupWaitMs(uint32_t ownMs) const {
+        return setupLimitMs_ != 0 ? std::min(ownMs, setupLimitMs_) : ownMs;
+    }
+
     void closeSocket() {
         net::Close(socket_);
         socket_ = net::kNoSocket;
@@ -406,6 +413,7 @@ class NetPort final : public Port {
     }
 
     NetTimeouts limits_;
+    uint32_t setupLimitMs_ = 0;
     net::Socket socket_ = net::kNoSocket;
     std::string label_; // host:port, for the reasons
     net::Stream stream_;
