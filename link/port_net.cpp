@@ -165,18 +165,32 @@ class NetPort final : public Port {
             return fail(PortStatus::Gone, goneError_, goneReason_);
         const int64_t deadline = TimeoutDeadlineNs(net::NowNs(), timeouts_.writeTotalConstantMs,
                                                    timeouts_.writeTotalMultiplierMs, count);
-        // Commands waiting (a purge, half of a doubled 0xFF) go ahead of the data.
-        if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
-            return s;
+        // Commands waiting (a purge, half of a doubled 0xFF) go ahead of the data: in the same
+        // send as the data when they fit beside it, so that the server gets one segment and
+        // wakes once (the purge before each frame is the usual case), else on their own first.
+        std::vector<uint8_t> &commands = stream_.outgoing();
+        if (stream_.mode() == net::Stream::Mode::Raw || commands.size() > kWriteChunk ||
+            stream_.broken()) {
+            if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
+                return s;
+        }
         if (stream_.mode() == net::Stream::Mode::Raw)
             return sendBytes(data, count, deadline, written);
-        uint8_t encoded[2 * kWriteChunk];
+        uint8_t encoded[3 * kWriteChunk];
         while (*written < count) {
             const uint8_t *chunk = data + *written;
             const size_t take = std::min(kWriteChunk, count - *written);
-            const size_t length = stream_.encode(chunk, take, encoded);
+            const size_t prefix = commands.size();
+            if (prefix != 0)
+                std::memcpy(encoded, commands.data(), prefix);
+            const size_t length = prefix + stream_.encode(chunk, take, encoded + prefix);
             size_t sent = 0;
             const PortStatus s = sendBytes(encoded, length, deadline, &sent);
+            commands.erase(commands.begin(),
+                           commands.begin() + static_cast<std::ptrdiff_t>(std::min(sent, prefix)));
+            if (sent < prefix)
+                return s; // not Ok: the commands left go with the next write, no data went
+            sent -= prefix;
             if (s == PortStatus::Ok) {
                 *written += take;
                 continue;
