@@ -66,7 +66,7 @@ def main() -> int:
         return 1
     times.sort()
     print(f"{len(times)} exchanges in {total:.2f} s at {baud} baud: {len(times) / total:.0f} per "
-          f"second; per exchange median {statistics.median(times):.2f} ms, "
+          f"second; per exchange fastest {times[0]:.2f} ms, median {statistics.median(times):.2f} ms, "
           f"longest {times[-1]:.2f} ms; {failures} failed")
     return 0 if failures == 0 else 1
 
