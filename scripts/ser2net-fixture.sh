@@ -49,8 +49,9 @@ start)
     mkdir -p "$dir"
     stop
     rm -f "$dir/urls"
-    bash "$here/sim-fixture.sh" start "$dir/telnet" "$sim"
-    bash "$here/sim-fixture.sh" start "$dir/raw" "$sim"
+    # An ejected card comes back at the next entry, so the auto tests run cycle after cycle.
+    bash "$here/sim-fixture.sh" start "$dir/telnet" "$sim" --auto-reinsert
+    bash "$here/sim-fixture.sh" start "$dir/raw" "$sim" --auto-reinsert
     telnet_port=$(free_port)
     raw_port=$(free_port)
     refused_port=$(free_port)
