@@ -80,13 +80,13 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 
-# link_sim_bench's command C0A: 7 bytes out, ACK CR back, ENQ CR out, 10 bytes back.
+# link_sim_bench's command C0A: 7 bytes out, ACK CR back, ENQ CR out, 9 bytes back.
 out=$("$bench" "rfc2217://127.0.0.1:$port" 2 115200)
 echo "$out"
 read -r count seconds < <(sed -E 's/^([0-9]+) exchanges in ([0-9.]+) s.*/\1 \2/' <<<"$out")
 awk -v n="$count" -v s="$seconds" -v d="$delay_ms" 'BEGIN {
     rtt = 2 * d
-    serial = (7 + 2 + 2 + 10) * 10 / 115200 * 1000
+    serial = (7 + 2 + 2 + 9) * 10 / 115200 * 1000
     floor = 2 * rtt + serial
     predicted = 4 * rtt + serial
     mean = s * 1000 / n
