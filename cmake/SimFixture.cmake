@@ -49,6 +49,26 @@ function(qm_use_simulator)
         ENVIRONMENT "QM_SIM_PORT=${port};QM_SIM_TRACE=${trace}")
 endfunction()
 
+# Tests that reach simulated readers through a ser2net on the loopback (scripts/ser2net-fixture.sh
+# starts it with two simulators of its own) find the file of its URLs in QM_NET_URLS. ser2net is
+# the build machine's, also for a cross build's tests under Wine.
+find_program(QM_SER2NET ser2net PATHS /usr/sbin /sbin)
+set(QM_NET_FIXTURE_DIR ${CMAKE_BINARY_DIR}/ser2net-fixture)
+function(qm_use_network_reader)
+    if(NOT QM_SER2NET OR (WIN32 AND NOT QM_SIM_PROGRAM))
+        message(STATUS "No ser2net or simulator for ${ARGN}: they skip")
+        return()
+    endif()
+    if(WIN32)
+        set(urls "Z:${QM_NET_FIXTURE_DIR}/urls")
+    else()
+        set(urls ${QM_NET_FIXTURE_DIR}/urls)
+    endif()
+    set_property(GLOBAL PROPERTY QM_NETWORK_READER_USED TRUE)
+    set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED qm_ser2net)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "QM_NET_URLS=${urls}")
+endfunction()
+
 # Called once, at the end of the top-level CMakeLists.txt, when some test uses the simulator.
 function(qm_add_simulator_fixture)
     if(TARGET quilmark-sim)
@@ -63,6 +83,15 @@ function(qm_add_simulator_fixture)
     foreach(rule IN LISTS QM_SIM_FAULTS)
         list(APPEND faults --fault "${rule}")
     endforeach()
+    get_property(network GLOBAL PROPERTY QM_NETWORK_READER_USED)
+    if(network)
+        set(script ${PROJECT_SOURCE_DIR}/scripts/ser2net-fixture.sh)
+        add_test(NAME ser2net.start
+            COMMAND bash ${script} start ${QM_NET_FIXTURE_DIR} ${program} ${QM_SER2NET})
+        add_test(NAME ser2net.stop COMMAND bash ${script} stop ${QM_NET_FIXTURE_DIR})
+        set_tests_properties(ser2net.start PROPERTIES FIXTURES_SETUP qm_ser2net)
+        set_tests_properties(ser2net.stop PROPERTIES FIXTURES_CLEANUP qm_ser2net)
+    endif()
     set(script ${PROJECT_SOURCE_DIR}/scripts/sim-fixture.sh)
     add_test(NAME simulator.start
         COMMAND bash ${script} start ${QM_SIM_FIXTURE_DIR} ${program} ${faults})

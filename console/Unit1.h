@@ -231,6 +231,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     int logFileNotices_ = 0; // lines about the log file being appended, one inside another
     bool explainPortFailures_ = false;
     int detectedPortItems_ = 0; // the first items of ComboBox_COM, above COM1
+    int networkPortItems_ = 0;  // the network ports connected to lately, below the detected ones
+    // Puts the network ports connected to lately (from the settings) into ComboBox_COM.
+    void showNetworkPorts(const QStringList &urls);
 
     // The reader session on the process-wide connection: the connection, the device path and
     // the USB serial number of the last Connect, a port gone, the loss and its look for the

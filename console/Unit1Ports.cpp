@@ -4,13 +4,16 @@
 
 #include "console/vcl.h"
 #include "link/link.h"
+#include "link/port.h"
 #include "link/port_advice.h"
+#include "link/port_net.h"
 #include "link/ports.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QSettings>
+#include <QStringList>
 #include <QTimer>
 #include <functional>
 
@@ -20,12 +23,40 @@ namespace {
 const QString kPortSetting = QStringLiteral("connection/port");
 const QString kAutoReconnectSetting = QStringLiteral("connection/autoReconnect");
 const QString kBaudSetting = QStringLiteral("connection/baud");
+// The network ports connected to lately, the latest first.
+const QString kNetworkPortsSetting = QStringLiteral("connection/networkPorts");
+constexpr qsizetype kMaxNetworkPorts = 8;
+// A reconnect try to a network port runs on the window's thread: each of its setup waits (the
+// connect, each answer of the server) is held to this, so a host that does not answer blocks the
+// window this long per wait, not the 5 s of a Connect.
+constexpr uint32_t kReconnectSetupWaitMs = 250;
 // A longer stored text is no port name or rate anyone typed; it is not used.
 constexpr qsizetype kMaxStoredChars = 4096;
 
 QString storedText(const QSettings &settings, const QString &key) {
     const QString text = settings.value(key).toString();
     return text.size() <= kMaxStoredChars ? text : QString();
+}
+
+// A network port's name as Connect takes it; anything else (a device, a name no Connect would
+// open, an edited settings file's text) is no entry of the list.
+bool usableNetworkPort(const QString &text) {
+    if (text.size() > 300)
+        return false;
+    const QByteArray name = text.toUtf8();
+    qlink::NetworkPortName parts;
+    std::string why;
+    return qlink::ParseNetworkPortName(name.constData(), &parts, &why);
+}
+
+// The stored list of network ports, each usable and each once, at most kMaxNetworkPorts.
+QStringList storedNetworkPorts(const QSettings &settings) {
+    QStringList urls;
+    const QStringList stored = settings.value(kNetworkPortsSetting).toStringList();
+    for (qsizetype i = 0; i < stored.size() && i < 64 && urls.size() < kMaxNetworkPorts; ++i)
+        if (usableNetworkPort(stored[i]) && !urls.contains(stored[i]))
+            urls << stored[i];
+    return urls;
 }
 
 // The rate of the form when no other is given.
@@ -97,6 +128,16 @@ FormStartValues RememberedStartValues(const QString &port, const QString &baud) 
 
 void TForm1::setupPortList() {
     new DropDownWatch(ComboBox_COM, [this] { RefreshPortList(); });
+    showNetworkPorts(storedNetworkPorts(QSettings(kSettingsOrganization, kSettingsApplication)));
+}
+
+void TForm1::showNetworkPorts(const QStringList &urls) {
+    const QString shown = ComboBox_COM->currentText();
+    for (; networkPortItems_ > 0; --networkPortItems_)
+        ComboBox_COM->removeItem(detectedPortItems_);
+    for (const QString &url : urls)
+        ComboBox_COM->insertItem(detectedPortItems_ + networkPortItems_++, url);
+    ShowComboText(ComboBox_COM, shown);
 }
 
 void TForm1::RefreshPortList() {
@@ -195,7 +236,10 @@ void TForm1::reconnectTick() {
         session_.close(); // as Connect: closed also when the rate is no number
         return connectTarget();
     };
-    if (session_.look(connectBoxTarget) != qsession::Sight::Back)
+    session_.link().LimitSetupWaits(kReconnectSetupWaitMs);
+    const qsession::Sight sight = session_.look(connectBoxTarget);
+    session_.link().LimitSetupWaits(0);
+    if (sight != qsession::Sight::Back)
         return;
     rememberConnection();
     session_.rememberDevice();
@@ -203,8 +247,19 @@ void TForm1::reconnectTick() {
     watchForLoss();
 }
 
+// A network port joins the list of those connected to lately, at its top.
 void TForm1::rememberConnection() {
     QSettings settings(kSettingsOrganization, kSettingsApplication);
-    settings.setValue(kPortSetting, ComboBox_COM->currentText());
+    const QString port = ComboBox_COM->currentText();
+    settings.setValue(kPortSetting, port);
     settings.setValue(kBaudSetting, ComboBox_BAUD->currentText());
+    if (!usableNetworkPort(port))
+        return;
+    QStringList urls = storedNetworkPorts(settings);
+    urls.removeAll(port);
+    urls.prepend(port);
+    while (urls.size() > kMaxNetworkPorts)
+        urls.removeLast();
+    settings.setValue(kNetworkPortsSetting, urls);
+    showNetworkPorts(urls);
 }

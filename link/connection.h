@@ -46,6 +46,9 @@ class Connection {
     // where the port can watch it (POSIX), else before the next read or write. The caller keeps
     // cancel alive while it is installed.
     void SetCancel(const Cancel *cancel);
+    // Bounds each setup wait of a network port's next opens (Port::limitSetupWaits); 0: the
+    // port's own waits.
+    void LimitSetupWaits(uint32_t ms);
 
     // The two long waits of an exchange (link_testing.h).
     void SetExchangeTimeouts(LinkExchangeTimeouts timeouts);

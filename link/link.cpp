@@ -531,6 +531,10 @@ void Connection::SetTrace(TraceSettings settings) {
         trace_ = std::make_unique<TracePort>(BasePort(), std::move(settings));
 }
 
+void Connection::LimitSetupWaits(uint32_t ms) {
+    CurrentPort().limitSetupWaits(ms);
+}
+
 void Connection::SetCancel(const Cancel *cancel) {
     state_.cancel = cancel;
     CurrentPort().setCancel(cancel);

@@ -1,5 +1,6 @@
 // The few socket calls a network port makes, in one place so each platform has its own small
-// file of them (net_socket_posix.cpp). Errors come back as errno values on every platform.
+// file of them (net_socket_posix.cpp, net_socket_win32.cpp over Winsock). Errors come back as
+// errno values on every platform.
 #pragma once
 
 #include "link/port.h"
@@ -14,11 +15,19 @@ class Cancel;
 
 namespace qlink::net {
 
+#ifdef _WIN32
+using Socket = std::uintptr_t; // a Winsock SOCKET
+constexpr Socket kNoSocket = ~Socket{0};
+#else
 using Socket = int;
 constexpr Socket kNoSocket = -1;
+#endif
 
 // The monotonic clock in nanoseconds.
 int64_t NowNs();
+
+// A few words for an errno value a socket call gave (the C library's own text where it has one).
+std::string ErrorText(int error);
 
 // A connected TCP socket (non-blocking, TCP_NODELAY), or why there is none.
 struct Connected {

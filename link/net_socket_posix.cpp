@@ -23,6 +23,10 @@ int64_t NowNs() {
     return posix::MonotonicNs();
 }
 
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
+
 namespace {
 
 int CancelFd(const Cancel *cancel) {

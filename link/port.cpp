@@ -57,6 +57,7 @@ PortStatus PortByName::open(const char *path) {
         if (!network_) {
             network_ = makeNetwork_();
             network_->setCancel(cancel_);
+            network_->limitSetupWaits(setupLimitMs_);
         }
         next = network_.get();
     }
@@ -69,6 +70,13 @@ void PortByName::setCancel(const Cancel *cancel) {
     local_->setCancel(cancel);
     if (network_)
         network_->setCancel(cancel);
+}
+
+void PortByName::limitSetupWaits(uint32_t ms) {
+    setupLimitMs_ = ms;
+    local_->limitSetupWaits(ms);
+    if (network_)
+        network_->limitSetupWaits(ms);
 }
 
 int64_t TimeoutDeadlineNs(int64_t start, uint32_t constantMs, uint32_t multiplierMs, size_t count) {

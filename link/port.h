@@ -1,8 +1,8 @@
 // The port layer under the reader link: one small interface over a byte transport, with a
 // termios implementation for Linux (port_posix.cpp), a Win32 one for Windows (port_win32.cpp over
 // CreateFileA, SetCommState, SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already
-// behave as described here), and an in-memory one for tests and fuzzing (port_memory.h). On POSIX
-// a port name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (port_net.h) instead.
+// behave as described here), and an in-memory one for tests and fuzzing (port_memory.h). A port
+// name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (port_net.h) instead.
 //
 // Timeouts follow the Win32 COMMTIMEOUTS rules, so the link reads the same on every platform:
 //   read of N bytes:  gives up after readTotalConstantMs + readTotalMultiplierMs * N in all, or
@@ -93,6 +93,11 @@ class Port {
     // once with Cancelled. A port that cannot watch it ignores this; the link then looks at the
     // request before each call. The caller keeps cancel alive while it is installed.
     virtual void setCancel(const Cancel *cancel) { (void)cancel; }
+    // Bounds each wait of a network port's setup in the opens that follow (the connect, each
+    // answer of the server) to at most ms; 0 gives the port its own waits back. A program that
+    // tries again and again on a thread that must stay responsive (the window's reconnect) sets
+    // it for those tries. Other ports have no such waits and ignore it.
+    virtual void limitSetupWaits(uint32_t ms) { (void)ms; }
 };
 
 // A port that hands every call to another one; derive from it to watch a few of the calls (the
@@ -126,6 +131,7 @@ class ForwardingPort : public Port {
     int lastError() const override { return inner_->lastError(); }
     std::string failureReason() const override { return inner_->failureReason(); }
     void setCancel(const Cancel *cancel) override { inner_->setCancel(cancel); }
+    void limitSetupWaits(uint32_t ms) override { inner_->limitSetupWaits(ms); }
 
   protected:
     // Forwards to inner from now on (the caller keeps it alive); a port of its own is released.
@@ -173,6 +179,7 @@ class PortByName final : public Port {
     int lastError() const override { return current_->lastError(); }
     std::string failureReason() const override { return current_->failureReason(); }
     void setCancel(const Cancel *cancel) override;
+    void limitSetupWaits(uint32_t ms) override;
 
   private:
     std::unique_ptr<Port> local_;
@@ -180,12 +187,13 @@ class PortByName final : public Port {
     std::function<std::unique_ptr<Port>()> makeNetwork_;
     Port *current_;
     const Cancel *cancel_ = nullptr;
+    uint32_t setupLimitMs_ = 0;
 };
 
 // The serial port of this platform, one per process, used by the link unless a test installs
-// another one. On POSIX it is a PortByName: a network name opens a network port (port_net.h).
+// another one. It is a PortByName: a network name opens a network port (port_net.h).
 Port &PlatformPort();
-// A further, independent serial port of this platform, also by name on POSIX.
+// A further, independent serial port of this platform, also by name.
 std::unique_ptr<Port> MakePlatformPort();
 
 } // namespace qlink

@@ -55,7 +55,7 @@ class NetPort final : public Port {
         label_ = (parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host) +
                  ":" + parts.port;
         net::Connected c =
-            net::Connect(parts.host, parts.port, AfterMs(limits_.connectMs), cancel_);
+            net::Connect(parts.host, parts.port, AfterMs(setupWaitMs(limits_.connectMs)), cancel_);
         if (c.socket == net::kNoSocket)
             return fail(c.status, c.error, c.reason);
         socket_ = c.socket;
@@ -80,24 +80,25 @@ class NetPort final : public Port {
         if (stream_.mode() == net::Stream::Mode::Raw)
             return PortStatus::Ok;
 
-        PortStatus s = awaitSetup(&net::Stream::options, AfterMs(limits_.answerMs));
+        const uint32_t answerMs = setupWaitMs(limits_.answerMs);
+        PortStatus s = awaitSetup(&net::Stream::options, AfterMs(answerMs));
         if (s == PortStatus::Timeout)
             return fail(PortStatus::Unsupported, ENOTTY,
-                        "no Telnet answer from " + label_ + " within " + Seconds(limits_.answerMs));
+                        "no Telnet answer from " + label_ + " within " + Seconds(answerMs));
         if (s != PortStatus::Ok)
             return setupFailed(s);
         if (stream_.options() == net::Stream::Setup::Refused)
             return fail(PortStatus::Unsupported, ENOTTY, stream_.refusal());
 
         stream_.requestSettings(static_cast<uint32_t>(baudRate));
-        const int64_t deadline = AfterMs(limits_.answerMs);
+        const int64_t deadline = AfterMs(answerMs);
         s = sendPending(deadline);
         if (s == PortStatus::Ok)
             s = awaitSetup(&net::Stream::settings, deadline);
         if (s == PortStatus::Timeout)
             return fail(PortStatus::Unsupported, 0,
                         "no answer to the line settings from " + label_ + " within " +
-                            Seconds(limits_.answerMs));
+                            Seconds(answerMs));
         if (s != PortStatus::Ok)
             return setupFailed(s);
         if (stream_.settings() == net::Stream::Setup::Refused)
@@ -164,18 +165,32 @@ class NetPort final : public Port {
             return fail(PortStatus::Gone, goneError_, goneReason_);
         const int64_t deadline = TimeoutDeadlineNs(net::NowNs(), timeouts_.writeTotalConstantMs,
                                                    timeouts_.writeTotalMultiplierMs, count);
-        // Commands waiting (a purge, half of a doubled 0xFF) go ahead of the data.
-        if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
-            return s;
+        // Commands waiting (a purge, half of a doubled 0xFF) go ahead of the data: in the same
+        // send as the data when they fit beside it, so that the server gets one segment and
+        // wakes once (the purge before each frame is the usual case), else on their own first.
+        std::vector<uint8_t> &commands = stream_.outgoing();
+        if (stream_.mode() == net::Stream::Mode::Raw || commands.size() > kWriteChunk ||
+            stream_.broken()) {
+            if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
+                return s;
+        }
         if (stream_.mode() == net::Stream::Mode::Raw)
             return sendBytes(data, count, deadline, written);
-        uint8_t encoded[2 * kWriteChunk];
+        uint8_t encoded[3 * kWriteChunk];
         while (*written < count) {
             const uint8_t *chunk = data + *written;
             const size_t take = std::min(kWriteChunk, count - *written);
-            const size_t length = stream_.encode(chunk, take, encoded);
+            const size_t prefix = commands.size();
+            if (prefix != 0)
+                std::memcpy(encoded, commands.data(), prefix);
+            const size_t length = prefix + stream_.encode(chunk, take, encoded + prefix);
             size_t sent = 0;
             const PortStatus s = sendBytes(encoded, length, deadline, &sent);
+            commands.erase(commands.begin(),
+                           commands.begin() + static_cast<std::ptrdiff_t>(std::min(sent, prefix)));
+            if (sent < prefix)
+                return s; // not Ok: the commands left go with the next write, no data went
+            sent -= prefix;
             if (s == PortStatus::Ok) {
                 *written += take;
                 continue;
@@ -218,13 +233,19 @@ class NetPort final : public Port {
     std::string failureText() const override {
         if (!reason_.empty())
             return reason_;
-        return error_ != 0 ? std::strerror(error_) : std::string();
+        return error_ != 0 ? net::ErrorText(error_) : std::string();
     }
     int lastError() const override { return error_; }
     std::string failureReason() const override { return reason_; }
     void setCancel(const Cancel *cancel) override { cancel_ = cancel; }
+    void limitSetupWaits(uint32_t ms) override { setupLimitMs_ = ms; }
 
   private:
+    // The wait of one setup step: the port's own, or the limit set on it when that is shorter.
+    uint32_t setupWaitMs(uint32_t ownMs) const {
+        return setupLimitMs_ != 0 ? std::min(ownMs, setupLimitMs_) : ownMs;
+    }
+
     void closeSocket() {
         net::Close(socket_);
         socket_ = net::kNoSocket;
@@ -259,7 +280,7 @@ class NetPort final : public Port {
         case ENETUNREACH:
         case ENETDOWN:
         case ECONNABORTED:
-            return lost(error, std::string("connection lost: ") + std::strerror(error));
+            return lost(error, "connection lost: " + net::ErrorText(error));
         case EBADF:
             return fail(PortStatus::NotOpen, error, {});
         default:
@@ -406,6 +427,7 @@ class NetPort final : public Port {
     }
 
     NetTimeouts limits_;
+    uint32_t setupLimitMs_ = 0;
     net::Socket socket_ = net::kNoSocket;
     std::string label_; // host:port, for the reasons
     net::Stream stream_;

@@ -29,7 +29,7 @@ struct NetTimeouts {
     uint32_t answerMs = 3000;  // each of the Telnet negotiation and the settings' answers
 };
 
-// A network port (POSIX sockets; opens only network names).
+// A network port (POSIX sockets or Winsock; opens only network names).
 std::unique_ptr<Port> MakeNetworkPort(NetTimeouts timeouts = {});
 
 // The parts of a network port's name.

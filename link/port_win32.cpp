@@ -2,6 +2,7 @@
 // blocking ReadFile and WriteFile under COMMTIMEOUTS, whose rules port.h takes as its own, so the
 // driver keeps the deadlines.
 #include "link/port_win32.h"
+#include "link/port_net.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -342,12 +343,13 @@ class Win32Port final : public Port {
 } // namespace
 
 Port &PlatformPort() {
-    static Win32Port port;
+    static PortByName port(std::make_unique<Win32Port>(), [] { return MakeNetworkPort(); });
     return port;
 }
 
 std::unique_ptr<Port> MakePlatformPort() {
-    return std::make_unique<Win32Port>();
+    return std::make_unique<PortByName>(std::make_unique<Win32Port>(),
+                                        [] { return MakeNetworkPort(); });
 }
 
 } // namespace qlink

@@ -5,6 +5,7 @@
 // POSIX ideas: not known here.
 #include "link/ports_win32.h"
 
+#include "link/port.h"
 #include "link/port_win32.h"
 
 #include <algorithm>
@@ -207,6 +208,10 @@ std::vector<DetectedPort> ListSerialPorts() {
 }
 
 bool PortPresent(const std::string &path) {
+    // Whether a network port is there only a connection can tell: the program's reconnect tries
+    // one each time it looks.
+    if (IsNetworkPortName(path.c_str()))
+        return true;
     std::wstring name;
     if (path.empty() || !win32::Wide(DeviceName(path), &name))
         return false;

@@ -45,4 +45,29 @@ TEST(UmockdevPortList, DetectedPortsAboveTheComPortsEachTimeTheListDropsDown) {
     }
 }
 
+// The network ports connected to lately sit below the detected ports, above COM1, and stay there
+// each time the detected ports are put in again.
+TEST(UmockdevPortList, NetworkPortsStayBetweenTheDetectedPortsAndTheComPorts) {
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    QSettings(QStringLiteral("Quilmark"), QStringLiteral("console"))
+        .setValue(QStringLiteral("connection/networkPorts"),
+                  QStringList{QStringLiteral("rfc2217://lab-a:4001"),
+                              QStringLiteral("socket://[::1]:4002")});
+    TForm1 form({QStringLiteral("/dev/qm-no-such-port"), QStringLiteral("9600")});
+    form.show();
+    QComboBox *com = form.ComboBox_COM;
+    ASSERT_EQ(com->count(), 66);
+    EXPECT_EQ(com->itemText(0), "rfc2217://lab-a:4001");
+    for (int drop = 0; drop < 2; ++drop) {
+        QTest::keyClick(com, Qt::Key_F4);
+        com->hidePopup();
+        ASSERT_EQ(com->count(), 68);
+        EXPECT_EQ(com->itemText(0), "/dev/ttyS0");
+        EXPECT_EQ(com->itemText(2), "rfc2217://lab-a:4001");
+        EXPECT_EQ(com->itemText(3), "socket://[::1]:4002");
+        EXPECT_EQ(com->itemText(4), "COM1");
+    }
+}
+
 } // namespace

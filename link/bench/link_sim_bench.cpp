@@ -4,8 +4,9 @@
 //   link_sim_bench PORT [seconds, default 2] [baud, default 115200]
 //
 // PORT is a name as the operator types it (COM5, /dev/pts/3). The command is C0A, which the
-// simulator answers P0A00: 7 bytes out and 2 back for the command, 2 out and 10 back for the
-// reply. Prints the count, the rate and the time per exchange (median, 90 and 99 %, longest).
+// simulator answers P0A00: 7 bytes out and 2 back for the command, 2 out and 9 back for the
+// reply. Prints the count, the rate and the time per exchange (fastest, median, 90 and 99 %,
+// longest): on a loaded machine the fastest shows what the path itself costs.
 #include "link/link.h"
 
 #include <algorithm>
@@ -59,9 +60,10 @@ int main(int argc, char **argv) {
     auto percentile = [&ms](double p) {
         return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
     };
-    std::printf("%zu exchanges in %.2f s at %d baud: %.0f per second; per exchange median %.2f ms, "
-                "90%% %.2f ms, 99%% %.2f ms, longest %.2f ms; %d failed\n",
-                ms.size(), total, baud, static_cast<double>(ms.size()) / total, percentile(0.5),
-                percentile(0.9), percentile(0.99), ms.back(), failures);
+    std::printf(
+        "%zu exchanges in %.2f s at %d baud: %.0f per second; per exchange fastest %.2f ms, "
+        "median %.2f ms, 90%% %.2f ms, 99%% %.2f ms, longest %.2f ms; %d failed\n",
+        ms.size(), total, baud, static_cast<double>(ms.size()) / total, ms.front(), percentile(0.5),
+        percentile(0.9), percentile(0.99), ms.back(), failures);
     return failures == 0 ? 0 : 1;
 }

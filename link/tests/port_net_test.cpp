@@ -237,4 +237,23 @@ TEST(NetworkPort, AStopRequestEndsTheWaitForTheServer) {
     link.SetCancel(nullptr);
 }
 
+// A program that tries again and again (the window's reconnect) bounds the setup waits for those
+// tries; the port's own waits come back when the bound is lifted. The platform's port by name
+// hands the bound to the network port it makes later.
+TEST(NetworkPort, TheSetupWaitsTakeABoundAndGiveItBack) {
+    FakeComServer server(Part::Silent);
+    qlink::Connection link(qlink::MakePlatformPort());
+    const std::string url = Url("rfc2217", "127.0.0.1", server.port());
+    link.LimitSetupWaits(200);
+    EXPECT_EQ(link.CommOpen(url.c_str(), 9600), LINK_ERR_PORT);
+    EXPECT_TRUE(Contains(link.LastFailure().text, "within 0.2 s")) << link.LastFailure().text;
+    link.LimitSetupWaits(0);
+    qlink::Connection own(qlink::MakeNetworkPort({5000, 300}));
+    EXPECT_EQ(own.CommOpen(url.c_str(), 9600), LINK_ERR_PORT);
+    EXPECT_TRUE(Contains(own.LastFailure().text, "within 0.3 s")) << own.LastFailure().text;
+    own.LimitSetupWaits(100);
+    EXPECT_EQ(own.CommOpen(url.c_str(), 9600), LINK_ERR_PORT);
+    EXPECT_TRUE(Contains(own.LastFailure().text, "within 0.1 s")) << own.LastFailure().text;
+}
+
 } // namespace

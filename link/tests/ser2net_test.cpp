@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -60,6 +61,40 @@ bool Listening(int port) {
             return true;
     }
     return false;
+}
+
+// True when something listens on the TCP port on any local address, IPv4 or IPv6.
+bool ListeningAnywhere(int port) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (address.size() > 5 && address.ends_with(suffix) && state == "0A")
+                return true;
+        }
+    }
+    return false;
+}
+
+// Starts program with argv, its standard output and error appended to log; -1 on failure.
+pid_t Spawn(const std::vector<std::string> &args, const std::string &log) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0].c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    return rc == 0 ? pid : -1;
 }
 
 // The line speed the reader's terminal has now, as ser2net set it.
@@ -243,6 +278,52 @@ TEST_F(Ser2netLink, AStoppedServerIsGoneAndComesBack) {
         ASSERT_EQ(link.CommOpen(name.c_str(), 9600), LINK_OK) << link.LastFailure().text;
         EXPECT_EQ(Exchange(link, "C11").substr(0, 3), "P11") << name;
     }
+}
+
+// A reader exported as a lab's exporter exports a serial device: ser2net started with exactly the
+// command line the exporter gives it (YAML on the command line, -Y, for ser2net 4.2 and later:
+// an RFC 2217 accepter in server mode on every address, the device opened without a UUCP lock at
+// 9600n81 ignoring the modem lines, up to 10 connections), and the URL it hands out.
+TEST(LabExporter, ItsRfc2217PortServesTheReader) {
+    qmtest::ScratchDir scratch("qm-exporter");
+    qsim::Simulator reader;
+    std::string error;
+    ASSERT_TRUE(reader.start(&error)) << error;
+    const int port = FreePort();
+    const std::string log = scratch.file("ser2net.log");
+    const pid_t pid = Spawn(
+        {QM_SER2NET, "-d", "-n", "-Y",
+         "connection: &con01#  accepter: telnet(rfc2217,mode=server),tcp," + std::to_string(port),
+         "-Y", "  connector: serialdev(nouucplock=true)," + reader.slavePath() + ",9600n81,local",
+         "-Y", "  options:", "-Y", "    max-connections: 10"},
+        log);
+    ASSERT_GT(pid, 0) << "cannot start " << QM_SER2NET;
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } stop{pid};
+    for (int i = 0; i < 2000 && !ListeningAnywhere(port); ++i) {
+        int status = 0;
+        ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid)
+            << "ser2net ended at once: " << qmtest::ScratchDir::read(log);
+        ::poll(nullptr, 0, 5);
+    }
+    ASSERT_TRUE(ListeningAnywhere(port)) << qmtest::ScratchDir::read(log);
+
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+    for (const int baud : {9600, 115200}) {
+        qlink::Connection link(qlink::MakePlatformPort());
+        ASSERT_EQ(link.CommOpen(url.c_str(), baud), LINK_OK) << link.LastFailure().text;
+        EXPECT_EQ(LineSpeed(reader.slavePath()), baud == 9600 ? B9600 : B115200);
+        EXPECT_EQ(Exchange(link, "C0032403000000").substr(0, 3), "P00");
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(Exchange(link, "C11").substr(0, 3), "P11") << baud << ", exchange " << i;
+    }
+    EXPECT_EQ(reader.receivedCommands().size(), 22u);
 }
 
 } // namespace
