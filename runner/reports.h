@@ -82,7 +82,9 @@ std::string HostName();
 std::string CommandLineOf(int argc, const char *const *argv);
 
 // The lines naming the run (reader, host, operator, command line, versions) that open the log
-// and, each after "# ", the CSV. Each is printable text (no control characters).
+// and the summary on standard output. Not in the CSV: its format is a header row and then one
+// row per cycle, which a comment line would break for its readers. Each line is printable text
+// (no control characters).
 std::vector<std::string> HeaderLines(const RunContext &context);
 
 std::string JsonReport(const RunStats &stats, const RunContext &context, const Verdict &verdict);

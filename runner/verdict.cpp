@@ -1,10 +1,12 @@
-// The run's verdict and the lines that name a run (reader, host, operator, command line,
-// versions) at the top of its log and CSV.
+// The run's verdict, the command line as the reports show it, and the lines that name a run
+// (reader, host, operator, command line, versions) at the top of its log.
 #include "protocol/mifare.h"
 #include "runner/report_text.h"
 #include "runner/reports.h"
 
+#include <cctype>
 #include <csignal>
+#include <string_view>
 
 namespace runner {
 
