@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -198,6 +199,44 @@ TEST(Rack, ExitStatusIsTheWorstByTheOrder) {
             EXPECT_EQ(WorseExitStatus(order[i], order[j]), order[std::max(i, j)]);
     EXPECT_EQ(WorseExitStatus(143, 130), 143) << "the first of equals stays";
     EXPECT_EQ(WorseExitStatus(3, 143), 143);
+}
+
+TEST(Rack, CommandLineBesideARackFile) {
+    const struct {
+        std::vector<std::string> args;
+        const char *error; // nullptr: accepted
+    } cases[] = {
+        {{"--rack", "r.toml", "--out", "d"}, nullptr},
+        {{"--rack", "r.toml", "--out", "d", "--snapshot", "5s", "--operator", "kim"}, nullptr},
+        {{"--rack", "r.toml"}, "--rack needs --out DIR"},
+        {{"--out", "d", "--port", "P", "--test", "icc"}, "--out is for a rack"},
+        {{"--rack", "r.toml", "--out", "d", "--cycles", "3"}, "--cycles goes in the rack file"},
+        {{"--rack", "r.toml", "--out", "d", "--port", "P"}, "--port goes in the rack file"},
+        {{"--rack", "r.toml", "--out", "d", "--id", "x"}, "--id goes in the rack file"},
+        {{"--rack", "r.toml", "--out", "d", "--no-reconnect"}, "--no-reconnect goes in the rack"},
+        {{"--rack", "r.toml", "--out", "d", "--report", "x.json"}, "--report is not for --rack"},
+        {{"--rack", "r.toml", "--out", "d", "--snapshot", "5"}, "--snapshot needs a time"},
+        {{"--rack", "", "--out", "d"}, "--rack needs a file name"},
+        {{"--rack", "r.toml", "--out", "d", "--rack", "s.toml"}, "--rack given twice"},
+    };
+    for (const auto &c : cases) {
+        std::vector<const char *> argv = {"quilmark-autotest"};
+        for (const std::string &a : c.args)
+            argv.push_back(a.c_str());
+        runner::Options o;
+        std::string error;
+        const runner::CommandLine got =
+            runner::ParseOptions(int(argv.size()), argv.data(), o, &error);
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        if (!c.error) {
+            EXPECT_EQ(got, runner::CommandLine::Run) << error;
+            EXPECT_EQ(o.rack, "r.toml");
+            EXPECT_EQ(o.out, "d");
+        } else {
+            EXPECT_EQ(got, runner::CommandLine::Bad);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        }
+    }
 }
 
 } // namespace
