@@ -1,0 +1,2 @@
+#include "sequence/sequence.h"
+#include <gtest/gtest.h>
