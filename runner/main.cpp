@@ -7,6 +7,7 @@
 #include "runner/platform.h"
 #include "runner/reports.h"
 #include "runner/run.h"
+#include "runner/sequence_run.h"
 #include "runner/terminal.h"
 
 #include <chrono>
@@ -32,6 +33,17 @@ int main(int argc, char **argv) {
     case runner::CommandLine::Run:
         break;
     }
+    // A sequence file: checked alone (--check), or loaded before anything is opened.
+    if (!o.check.empty())
+        return runner::CheckSequence(o.check, o.sets);
+    std::unique_ptr<runner::RunSequence> sequence;
+    if (!o.sequence.empty()) {
+        sequence = runner::LoadRunSequence(o.sequence, o.sets, &error);
+        if (!sequence) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return runner::kExitUsage;
+        }
+    }
 
     // Every output is checked before the first exchange, not found unwritable after the run.
     const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
@@ -47,7 +59,7 @@ int main(int argc, char **argv) {
 
     runner::platform::CatchStopRequests();
 
-    runner::Run run(o);
+    runner::Run run(o, sequence ? &sequence->table() : nullptr);
     if (!run.openFiles(&error)) {
         Complain(error);
         return runner::kExitOutput;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace runner {
@@ -47,6 +48,13 @@ const char kUsage[] =
     "                        default: no limit)\n"
     "  --max-polls N         status polls in one cycle before it ends as 'no card'\n"
     "                        (default 1000)\n"
+    "  --sequence FILE       run the test sequence of a file in place of --test (the format:\n"
+    "                        /usr/share/doc/quilmark/sequences.md; the built-in tests and\n"
+    "                        examples: /usr/share/quilmark/sequences)\n"
+    "  --set NAME=VALUE      the value of a sequence's variable (repeatable; keys declared\n"
+    "                        secret are masked in every log and report)\n"
+    "  --check FILE          check a sequence file without a reader: each problem as\n"
+    "                        FILE:LINE:COLUMN: message, exit status 2 when there is one\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -179,6 +187,26 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             return CommandLine::Help;
         if (arg == "--version")
             return CommandLine::Version;
+        // A sequence in place of a built-in test, its values, or a check of one.
+        if (arg == "--set") {
+            const char *v = value();
+            const char *eq = v ? std::strchr(v, '=') : nullptr;
+            if (!eq || eq == v)
+                return bad("--set needs NAME=VALUE");
+            const std::string name(v, size_t(eq - v));
+            if (!o.sets.emplace(name, eq + 1).second)
+                return bad("--set " + name + " given twice");
+            continue;
+        }
+        if (arg == "--sequence" || arg == "--check") {
+            const char *v = value();
+            if (!given.insert(arg).second)
+                return bad(arg + " given twice");
+            if (!v || !*v)
+                return bad(arg + " needs a file name");
+            (arg == "--sequence" ? o.sequence : o.check) = v;
+            continue;
+        }
         if (!Known(arg))
             return bad("unknown option " + arg);
         if (!given.insert(arg).second)
@@ -258,6 +286,23 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 return bad(arg + " needs a positive number");
             (arg == "--outage" ? o.outage : o.maxPolls) = int(n);
         }
+    }
+    if (!o.check.empty()) {
+        if (given.size() > 1)
+            return bad("--check takes no other option than --set");
+        return CommandLine::Run;
+    }
+    if (!o.sets.empty() && o.sequence.empty())
+        return bad("--set is for a sequence (--sequence FILE)");
+    if (!o.sequence.empty()) {
+        if (o.test)
+            return bad("--sequence and --test exclude each other");
+        for (const char *rfOnly : {"--key", "--block", "--key-b"})
+            if (given.count(rfOnly))
+                return bad(std::string(rfOnly) + " is for the RF test; a sequence takes --set");
+        if (o.port.empty())
+            return bad("--port is required");
+        return CommandLine::Run;
     }
     if (o.port.empty())
         return bad("--port is required");

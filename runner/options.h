@@ -8,6 +8,7 @@
 #include "runner/reconnect.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
+    // --sequence FILE in place of --test, its variables' values from --set NAME=VALUE, or
+    // --check FILE alone.
+    std::string sequence, check;
+    std::map<std::string, std::string> sets;
 };
 
 enum class CommandLine {

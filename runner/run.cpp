@@ -19,11 +19,12 @@ qsession::Options SessionOptions() {
 
 } // namespace
 
-Run::Run(const Options &o)
+Run::Run(const Options &o, const autotest::Table *sequence)
     : o_(o), target_{o.port, "", o.baud, ""},
       session_(qlink::MakePlatformPort(), *this, SessionOptions()),
-      engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this, session_.link()),
-      recorder_(*o.test, engine_.table()) {
+      engine_(sequence ? *sequence : autotest::TableOf(*o.test), {step_, cycles_, errors_, serial_},
+              *this, *this, session_.link()),
+      recorder_(engine_.table()) {
     // A stop request (SIGINT, SIGTERM) ends the exchange under way at once.
     session_.link().SetCancel(platform::StopCancel());
     stats.port = o.port;
@@ -172,6 +173,10 @@ void Run::hostLines(const char *command, size_t commandMax, const char *reply, s
 
 void Run::wait() {
     platform::Pause(o_.waitMs);
+}
+
+void Run::pause(int milliseconds) {
+    platform::Pause(milliseconds);
 }
 
 void Run::exchanged(const autotest::ExchangeRecord &e) {

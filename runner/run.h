@@ -20,7 +20,8 @@ namespace runner {
 
 class Run final : public autotest::Sink, public autotest::Inputs, public qsession::Log {
   public:
-    explicit Run(const Options &o);
+    // Runs o's test, or the table of a loaded sequence (--sequence), which the caller keeps.
+    explicit Run(const Options &o, const autotest::Table *sequence = nullptr);
 
     bool writeFailed = false;   // a line of the log or a row of the CSV was not written
     bool progressShown = false; // the progress line is on standard error
@@ -52,6 +53,7 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     void feedSpeed(float mmPerSecond) override;
     void counts(int, int) override {}
     void wait() override;
+    void pause(int milliseconds) override;
     void exchanged(const autotest::ExchangeRecord &e) override;
 
     // Inputs.
