@@ -200,15 +200,31 @@ void Engine::stop() {
 }
 
 int Engine::exchange(int step, const char *stepName, const char *command, uint32_t length,
-                     char *reply, size_t capacity, bool second, std::string_view shown) {
+                     char *reply, size_t capacity, bool second, std::string_view shown,
+                     Outcome *judged) {
     const auto begin = std::chrono::steady_clock::now();
     int r = link_.SendCommand(length, command);
     if (r == 0)
         r = link_.ReceiveResponse(reply, capacity);
     const auto end = std::chrono::steady_clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
-    sink_.exchanged({table_.test, step, stepName, std::string_view(command, length), r, reply,
-                     static_cast<uint64_t>(ns), second, shown});
+    ExchangeRecord record{table_.test,
+                          step,
+                          stepName,
+                          std::string_view(command, length),
+                          r,
+                          reply,
+                          static_cast<uint64_t>(ns),
+                          second,
+                          shown};
+    // A sequence's reply is judged before it is reported, so the statistics count what the
+    // sequence counts as success.
+    if (judged && r > 0) {
+        *judged = table_.program->judge(table_.steps[static_cast<size_t>(step)], reply, r);
+        record.judged = true;
+        record.positive = *judged == Outcome::Positive;
+    }
+    sink_.exchanged(record);
     return r;
 }
 
@@ -304,15 +320,17 @@ bool Engine::runStep(const Step &step) {
         text = built.data();
         length = static_cast<uint32_t>(built.size());
     }
+    StepProgram *const program = table_.program;
+    Outcome judged = Outcome::Failed;
     char reply[kReplyBytes] = {};
-    const int r = exchange(step.number, step.name, text, length, reply, sizeof reply, false, shown);
+    const int r = exchange(step.number, step.name, text, length, reply, sizeof reply, false, shown,
+                           program ? &judged : nullptr);
     const size_t replyLength = r > 0 ? static_cast<size_t>(r) : 0;
     Outcome outcome = r <= 0            ? Outcome::Failed
                       : reply[0] == 'P' ? Outcome::Positive
                                         : Outcome::Negative;
-    StepProgram *const program = table_.program;
     if (program && r > 0)
-        outcome = program->judge(step, reply, r);
+        outcome = judged;
     // What the Host lines show: a sequence's command with its secrets masked.
     const char *hostText = shown.empty() ? text : shown.data();
     const size_t hostLength = shown.empty() ? length : shown.size();

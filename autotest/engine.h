@@ -46,6 +46,10 @@ struct ExchangeRecord {
     uint64_t nanoseconds;
     bool second = false;    // the step's second exchange (Step::second), not its own
     std::string_view shown; // what logs and reports show of command (keys masked); empty: command
+    // A sequence step's reply judged by its expectations (StepProgram::judge): positive says how.
+    // Otherwise a reply is positive when it begins with 'P'.
+    bool judged = false;
+    bool positive = false;
 };
 
 // What the tests show and write. Every text is UTF-8 unless said otherwise.
@@ -237,7 +241,8 @@ class Engine {
     // An exchange of the test on its connection, timed and reported to the sink: SendCommand,
     // then on 0 ReceiveResponse into reply. Returns the link's code.
     int exchange(int step, const char *stepName, const char *command, uint32_t length, char *reply,
-                 size_t capacity, bool second, std::string_view shown = {});
+                 size_t capacity, bool second, std::string_view shown = {},
+                 Outcome *judged = nullptr);
     bool runStep(const Step &step);
     bool programBranch(const Step &step, Outcome outcome, const char *reply, int r);
     void runSecond(const Step &step);

@@ -64,7 +64,7 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
     s.latency.add(e.nanoseconds / 1000);
     if (e.result <= 0)
         ++s.failures[size_t(std::min(-e.result, 7))];
-    else if (e.reply[0] == 'P')
+    else if (e.judged ? e.positive : e.reply[0] == 'P')
         ++s.positive;
     else
         s.addNegative(e.reply, e.result);

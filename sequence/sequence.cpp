@@ -512,7 +512,12 @@ void Loader::variables(const toml::table &root, const Values &values) {
                     if (auto re = regex(*t, "pattern")) {
                         if (!RE2::FullMatch(v.value, *re) && !values.count(name))
                             problem(t->get("value") ? *t->get("value") : value,
-                                    "the value of '" + name + "' does not match its pattern");
+                                    v.value.empty()
+                                        ? "'" + name +
+                                              "' has no value: give one with "
+                                              "--set " +
+                                              name + "=VALUE"
+                                        : "the value of '" + name + "' does not match its pattern");
                         patterns.push_back({name, std::move(re)});
                     }
                 } else {

@@ -37,11 +37,14 @@ class Harness final : public autotest::Sink, public autotest::Inputs {
     }
 
     // Ticks the engine; a halt ends the cycle and starts the test again, as the runner does.
-    void run(int ticks) {
+    // With cycles, stops when that many cycles ended, before the next begins.
+    void run(int ticks, uint64_t cycles = 0) {
         for (int i = 0; i < ticks; ++i) {
             if (step == 0) {
                 if (recorder.cycleOpen())
                     recorder.endCycle(runner::CycleEnd::Done, errors);
+                if (cycles && recorder.stats.cycles >= cycles)
+                    return;
                 recorder.beginCycle(errors);
             }
             if (engine->tick().halted) {
@@ -50,6 +53,25 @@ class Harness final : public autotest::Sink, public autotest::Inputs {
                 engine->stop();
             }
         }
+    }
+
+    // Ticks until n cycles ended (or maxTicks went by).
+    void runCycles(uint64_t n, int maxTicks = 20000) { run(maxTicks, n); }
+
+    // A step's statistics, "attempts +positive -negative !failed".
+    std::string stepCounts(const std::string &name) const {
+        for (const runner::StepStats &st : recorder.stats.steps)
+            if (st.name == name)
+                return std::to_string(st.attempts) + " +" + std::to_string(st.positive) + " -" +
+                       std::to_string(st.negative) + " !" + std::to_string(st.failed());
+        return "no step " + name;
+    }
+
+    bool wrote(const std::string &text) const {
+        for (const std::string &e : events)
+            if (e.find(text) != std::string::npos)
+                return true;
+        return false;
     }
 
     // The statistics without times: what two runs of the same commands and replies share.
