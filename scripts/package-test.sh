@@ -56,7 +56,7 @@ while read -r path; do
     case "$path" in
     /usr/ | /usr/bin/ | /usr/share/ | /usr/bin/quilmark-* | /usr/share/doc/ | \
         /usr/share/doc/"$name"/* | /usr/share/man/* | /usr/share/applications/* | \
-        /usr/share/icons/* | /usr/share/metainfo/* | /usr/lib/ | /usr/lib/*/ | \
+        /usr/share/icons/* | /usr/share/metainfo/* | /usr/share/"$name"/* | /usr/lib/ | /usr/lib/*/ | \
         /usr/lib/*/pcsc/drivers/*/libquilmark_ifd.so) ;;
     *) fail "a path outside the package's own: $path" ;;
     esac

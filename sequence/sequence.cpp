@@ -915,7 +915,14 @@ std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &valu
 
 std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sourceName,
                                    const Values &values, std::vector<Diagnostic> *diagnostics) {
-    return Loader(sourceName, diagnostics).load(text, values);
+    const size_t before = diagnostics->size();
+    std::unique_ptr<Sequence> s = Loader(sourceName, diagnostics).load(text, values);
+    // In the file's order (a branch's target is checked once every step is known).
+    std::stable_sort(diagnostics->begin() + std::ptrdiff_t(before), diagnostics->end(),
+                     [](const Diagnostic &a, const Diagnostic &b) {
+                         return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+                     });
+    return s;
 }
 
 std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
