@@ -14,6 +14,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
+    "       quilmark-autotest --port NAME --sequence FILE [--set NAME=VALUE]... [options]\n"
+    "       quilmark-autotest --check FILE [--set NAME=VALUE]...\n"
     "\n"
     "Runs one of the console's auto tests against the reader without a window, until the\n"
     "cycles or the duration are done, or until Ctrl+C.\n"
