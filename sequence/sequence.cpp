@@ -284,8 +284,16 @@ void Sequence::take(const Step &step, const char *reply, int length) {
 
 std::string Sequence::text(const char *line, int cycle) {
     std::string out;
-    if (line)
+    if (!line)
+        return out;
+    const auto compiled = lines_.find(line);
+    if (compiled == lines_.end()) {
         expandText(line, cycle, out);
+        return out;
+    }
+    expand(compiled->second, cycle, true, out);
+    if (out.size() > kMaxLineBytes)
+        out.resize(kMaxLineBytes);
     return out;
 }
 
@@ -472,9 +480,11 @@ const char *Loader::line(const toml::table &table, std::string_view key) {
     const std::optional<std::string> t = text(table, key);
     if (!t)
         return nullptr;
-    Sequence::Template unused;
-    compile(*table.get(key), *t, &unused, nullptr);
-    return keep(*t);
+    Sequence::Template compiled;
+    compile(*table.get(key), *t, &compiled, nullptr);
+    const char *kept = keep(*t);
+    seq_->lines_.emplace(kept, std::move(compiled));
+    return kept;
 }
 
 void Loader::variables(const toml::table &root, const Values &values) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sequence {
@@ -101,6 +102,7 @@ class Sequence final : public autotest::StepProgram {
     std::vector<StepData> data_; // by step number
     std::vector<autotest::Step> steps_;
     std::vector<std::unique_ptr<std::string>> strings_; // what the table's pointers point to
+    std::unordered_map<const char *, Template> lines_;  // the table's lines, compiled
     autotest::Table table_{};
     std::string command_, shown_, scratch_; // reused by build()
 };

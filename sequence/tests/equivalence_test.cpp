@@ -11,6 +11,10 @@ struct Case {
     std::vector<std::string> faults;
 };
 
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.file;
+}
+
 class Equivalence : public testing::TestWithParam<Case> {};
 
 constexpr int kTicks = 1500; // a dozen cycles and more, idle ticks included
