@@ -1,11 +1,11 @@
-// The three auto tests (magnetic card, ICC, RF) as one engine: each test is a table of named
-// steps (command or command builder, what follows a failed exchange, a positive and a negative
-// reply, the line each writes, and a second exchange where one follows, as the magnetic test's
-// feed speed query), and the idle-tick rule and the counters are written once here.
-// The engine exchanges over the reader connection it is given and reports through a Sink; what it
-// needs from the operator's controls (key, block, key type) and the track decode come through
-// Inputs. No Qt: the window (on the process-wide connection) and the headless runner (on its own)
-// both drive it.
+// The three auto tests (magnetic card, ICC, RF) as one engine, which also runs the tables of
+// test sequences loaded from files (sequence/): each test is a table of named steps (command or
+// command builder, what follows a failed exchange, a positive and a negative reply, the line each
+// writes, and a second exchange where one follows, as the magnetic test's feed speed query), and
+// the idle-tick rule and the counters are written once here. The engine exchanges over the reader
+// connection it is given and reports through a Sink; what it needs from the operator's controls
+// (key, block, key type) and the track decode come through Inputs. No Qt: the window (on the
+// process-wide connection) and the headless runner (on its own) both drive it.
 #pragma once
 
 #include <cstddef>
@@ -76,7 +76,8 @@ class Sink {
     virtual void counts(int errors, int cycles) = 0;
     // The pause after a failed step.
     virtual void wait() = 0;
-    // A sequence step's own pause after its exchange; tests leave it out.
+    // A sequence step's own pause after its exchange (its wait in milliseconds); the window runs
+    // no sequence, so it has none.
     virtual void pause(int milliseconds) { (void)milliseconds; }
     // Every exchange of the tests, after it ended and before anything is written about it.
     virtual void exchanged(const ExchangeRecord &) {}
@@ -160,7 +161,7 @@ struct Step {
 class StepProgram;
 
 struct Table {
-    Test test; // a loaded sequence: the built-in test it is run in place of, or Icc
+    Test test;                   // a loaded sequence's is Icc: its name says what it is
     std::span<const Step> steps; // steps[n].number == n, from 0 to the last working step
     bool showsCounts;            // counts() after every tick that ends
     bool resetsCountsOnStart;
