@@ -197,6 +197,7 @@ void Engine::start() {
 
 void Engine::stop() {
     state_.step = 0;
+    repeats_ = 0; // a repeat cut short starts again from nothing
 }
 
 int Engine::exchange(int step, const char *stepName, const char *command, uint32_t length,
