@@ -106,7 +106,7 @@ constexpr Step kRf[] = {
 };
 
 constexpr Table kTables[] = {
-    {Test::Magnetic, kMagnetic, false, false, nullptr, nullptr},
+    {Test::Magnetic, kMagnetic, false, false, nullptr, nullptr, nullptr, nullptr, true},
     {Test::Icc, kIcc, true, false, nullptr, nullptr},
     {Test::Rf, kRf, true, true, "-----------【RF Command Start】 No.%d -----------",
      "-----------【RF Command End】 No.%d -----------"},
@@ -185,6 +185,9 @@ std::string EndLine(Test test, int cycle) {
 Engine::Engine(Test test, State state, Sink &sink, Inputs &inputs, qlink::Connection &link)
     : table_(TableOf(test)), state_(state), sink_(sink), inputs_(inputs), link_(link) {}
 
+Engine::Engine(const Table &table, State state, Sink &sink, Inputs &inputs, qlink::Connection &link)
+    : table_(table), state_(state), sink_(sink), inputs_(inputs), link_(link) {}
+
 void Engine::start() {
     if (table_.resetsCountsOnStart) {
         state_.cycles = 0;
@@ -194,18 +197,35 @@ void Engine::start() {
 
 void Engine::stop() {
     state_.step = 0;
+    repeats_ = 0; // a repeat cut short starts again from nothing
 }
 
 int Engine::exchange(int step, const char *stepName, const char *command, uint32_t length,
-                     char *reply, size_t capacity, bool second) {
+                     char *reply, size_t capacity, bool second, std::string_view shown,
+                     Outcome *judged) {
     const auto begin = std::chrono::steady_clock::now();
     int r = link_.SendCommand(length, command);
     if (r == 0)
         r = link_.ReceiveResponse(reply, capacity);
     const auto end = std::chrono::steady_clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
-    sink_.exchanged({table_.test, step, stepName, std::string_view(command, length), r, reply,
-                     static_cast<uint64_t>(ns), second});
+    ExchangeRecord record{table_.test,
+                          step,
+                          stepName,
+                          std::string_view(command, length),
+                          r,
+                          reply,
+                          static_cast<uint64_t>(ns),
+                          second,
+                          shown};
+    // A sequence's reply is judged before it is reported, so the statistics count what the
+    // sequence counts as success.
+    if (judged && r > 0) {
+        *judged = table_.program->judge(table_.steps[static_cast<size_t>(step)], reply, r);
+        record.judged = true;
+        record.positive = *judged == Outcome::Positive;
+    }
+    sink_.exchanged(record);
     return r;
 }
 
@@ -222,7 +242,10 @@ void Engine::runSecond(const Step &step) {
 }
 
 void Engine::line(const char *format) {
-    sink_.testLine(Fill(format, state_.cycles));
+    if (table_.program)
+        sink_.testLine(table_.program->text(format, state_.cycles));
+    else
+        sink_.testLine(Fill(format, state_.cycles));
 }
 
 TickResult Engine::tick() {
@@ -255,7 +278,14 @@ bool Engine::runStep(const Step &step) {
 
     mifare::Command command;
     char field[2];
+    std::string_view built, shown; // a Program step's command and what is shown of it
     switch (step.command) {
+    case Command::Program:
+        if (!table_.program->build(step, state_.cycles, &built, &shown)) {
+            sink_.hostLines("Data Error", SIZE_MAX, "Input Error!", SIZE_MAX);
+            return false;
+        }
+        break;
     case Command::None:
     case Command::Fixed:
         command = FixedCommand(step.text);
@@ -285,21 +315,34 @@ bool Engine::runStep(const Step &step) {
         break;
     }
 
+    const char *text = command.text;
+    uint32_t length = command.length;
+    if (step.command == Command::Program) {
+        text = built.data();
+        length = static_cast<uint32_t>(built.size());
+    }
+    StepProgram *const program = table_.program;
+    Outcome judged = Outcome::Failed;
     char reply[kReplyBytes] = {};
-    const int r =
-        exchange(step.number, step.name, command.text, command.length, reply, sizeof reply, false);
+    const int r = exchange(step.number, step.name, text, length, reply, sizeof reply, false, shown,
+                           program ? &judged : nullptr);
     const size_t replyLength = r > 0 ? static_cast<size_t>(r) : 0;
-    const Outcome outcome = r <= 0            ? Outcome::Failed
-                            : reply[0] == 'P' ? Outcome::Positive
-                                              : Outcome::Negative;
+    Outcome outcome = r <= 0            ? Outcome::Failed
+                      : reply[0] == 'P' ? Outcome::Positive
+                                        : Outcome::Negative;
+    if (program && r > 0)
+        outcome = judged;
+    // What the Host lines show: a sequence's command with its secrets masked.
+    const char *hostText = shown.empty() ? text : shown.data();
+    const size_t hostLength = shown.empty() ? length : shown.size();
 
     if (step.work & kResultLine) {
         sink_.resultLine(step.label, r);
         if (r > 0)
-            sink_.hostLines(command.text, command.length, reply, replyLength);
+            sink_.hostLines(hostText, hostLength, reply, replyLength);
     }
     if (step.work & kHostLines)
-        sink_.hostLines(command.text, command.length, reply, replyLength);
+        sink_.hostLines(hostText, hostLength, reply, replyLength);
     if ((step.work & kTracks) && r > 0)
         inputs_.readTracks(reply, r);
     if (step.second.text && r > 0)
@@ -313,6 +356,8 @@ bool Engine::runStep(const Step &step) {
         sink_.replyMemo(replydata::DataText(reply, r));
     if (outcome == Outcome::Positive && (step.work & kReadData))
         sink_.dataField(mifare::ReadDataText(reply, r));
+    if (program)
+        return programBranch(step, outcome, reply, r);
 
     const Branch &branch = BranchOf(step, outcome);
     if (branch.next == kHalt)
@@ -328,6 +373,38 @@ bool Engine::runStep(const Step &step) {
     // A poll's reply goes on only when the card is in place.
     if ((step.work & kPoll) && outcome != Outcome::Failed && !sensors::CardInPlace(reply, r))
         return true;
+    state_.step = branch.next;
+    return true;
+}
+
+// A sequence step's captures, its pause, its repeat and then its branch. A repeated step stays
+// without a word while its replies do not end the repeat, up to its limit; the reply after the
+// limit goes on as a negative one.
+bool Engine::programBranch(const Step &step, Outcome outcome, const char *reply, int r) {
+    StepProgram &program = *table_.program;
+    if (r > 0)
+        program.take(step, reply, r);
+    if (const int ms = program.pauseMs(step))
+        sink_.pause(ms);
+    if ((step.work & kPoll) && outcome != Outcome::Failed && !program.repeatEnds(step, reply, r)) {
+        if (repeats_ < program.repeatLimit(step)) {
+            ++repeats_;
+            return true;
+        }
+        outcome = Outcome::Negative;
+    }
+    repeats_ = 0;
+    const Branch &branch = BranchOf(step, outcome);
+    if (branch.error)
+        ++state_.errors;
+    if (branch.line)
+        line(branch.line);
+    if (branch.next == kHalt)
+        return false;
+    if (branch.wait)
+        sink_.wait();
+    if (branch.endLine)
+        line(table_.endLine);
     state_.step = branch.next;
     return true;
 }

@@ -1,11 +1,11 @@
-// The three auto tests (magnetic card, ICC, RF) as one engine: each test is a table of named
-// steps (command or command builder, what follows a failed exchange, a positive and a negative
-// reply, the line each writes, and a second exchange where one follows, as the magnetic test's
-// feed speed query), and the idle-tick rule and the counters are written once here.
-// The engine exchanges over the reader connection it is given and reports through a Sink; what it
-// needs from the operator's controls (key, block, key type) and the track decode come through
-// Inputs. No Qt: the window (on the process-wide connection) and the headless runner (on its own)
-// both drive it.
+// The three auto tests (magnetic card, ICC, RF) as one engine, which also runs the tables of
+// test sequences loaded from files (sequence/): each test is a table of named steps (command or
+// command builder, what follows a failed exchange, a positive and a negative reply, the line each
+// writes, and a second exchange where one follows, as the magnetic test's feed speed query), and
+// the idle-tick rule and the counters are written once here. The engine exchanges over the reader
+// connection it is given and reports through a Sink; what it needs from the operator's controls
+// (key, block, key type) and the track decode come through Inputs. No Qt: the window (on the
+// process-wide connection) and the headless runner (on its own) both drive it.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,12 @@ struct ExchangeRecord {
     int result;        // the link's code: > 0 reply length, <= 0 failure
     const char *reply; // the reply text when result > 0
     uint64_t nanoseconds;
-    bool second = false; // the step's second exchange (Step::second), not its own
+    bool second = false;    // the step's second exchange (Step::second), not its own
+    std::string_view shown; // what logs and reports show of command (keys masked); empty: command
+    // A sequence step's reply judged by its expectations (StepProgram::judge): positive says how.
+    // Otherwise a reply is positive when it begins with 'P'.
+    bool judged = false;
+    bool positive = false;
 };
 
 // What the tests show and write. Every text is UTF-8 unless said otherwise.
@@ -71,6 +76,9 @@ class Sink {
     virtual void counts(int errors, int cycles) = 0;
     // The pause after a failed step.
     virtual void wait() = 0;
+    // A sequence step's own pause after its exchange (its wait in milliseconds); the window runs
+    // no sequence, so it has none.
+    virtual void pause(int milliseconds) { (void)milliseconds; }
     // Every exchange of the tests, after it ended and before anything is written about it.
     virtual void exchanged(const ExchangeRecord &) {}
 };
@@ -112,16 +120,17 @@ struct Branch {
     bool endLine = false;       // the cycle's end line after the line (and the pause)
 };
 
-// How a step builds its command.
-enum class Command { None, Fixed, Select, LoadKey, Auth, Read };
+// How a step builds its command. Program: the table's StepProgram builds it (a loaded sequence).
+enum class Command { None, Fixed, Select, LoadKey, Auth, Read, Program };
 
 // Extra work of a step, besides its exchange and its branch.
 enum Work : unsigned {
-    kNewCycle = 1u << 0,      // before: clear the reply memo, count a cycle
-    kPoll = 1u << 1,          // a reply goes on only with the card in place, else the step stays
-    kResultLine = 1u << 2,    // the numbered result line, and the Host lines of a reply
-    kHostLines = 1u << 3,     // the Host lines whatever the result (an empty reply after a failure)
-    kTracks = 1u << 4,        // a reply's tracks are decoded and shown
+    kNewCycle = 1u << 0,   // before: clear the reply memo, count a cycle
+    kPoll = 1u << 1,       // a reply goes on only with the card in place (with a StepProgram: when
+                           // StepProgram::repeatEnds says so), else the step stays
+    kResultLine = 1u << 2, // the numbered result line, and the Host lines of a reply
+    kHostLines = 1u << 3,  // the Host lines whatever the result (an empty reply after a failure)
+    kTracks = 1u << 4,     // a reply's tracks are decoded and shown
     kAnswerToReset = 1u << 5, // a positive reply's data goes to the reply memo
     kStartLine = 1u << 6,     // the cycle's start line after the exchange, whatever its result
     kTakeSerial = 1u << 7,    // a reply's positions 5 to 12 become the card serial number
@@ -149,13 +158,47 @@ struct Step {
     SecondExchange second = {};
 };
 
+class StepProgram;
+
 struct Table {
-    Test test;
+    Test test;                   // a loaded sequence's is Icc: its name says what it is
     std::span<const Step> steps; // steps[n].number == n, from 0 to the last working step
     bool showsCounts;            // counts() after every tick that ends
     bool resetsCountsOnStart;
     const char *startLine; // "%d" lines that frame a cycle's commands, or null
     const char *endLine;
+    // A loaded sequence: its name (the reports' test name) and its program, which builds the
+    // commands of Command::Program steps, judges their replies and fills their lines. Null for
+    // the built-in tests, whose lines take the cycle number for "%d".
+    const char *name = nullptr;
+    StepProgram *program = nullptr;
+    // Any failed exchange or track read with an error fails the cycle, not only a counted error
+    // (the magnetic test, which counts none).
+    bool anyFailureFailsCycle = false;
+};
+
+// What a loaded sequence adds to its steps: commands built from variables, replies judged by
+// expectations, captured values and lines with variables. It owns everything the table points to.
+class StepProgram {
+  public:
+    virtual ~StepProgram() = default;
+    // The command of a Command::Program step in the cycle and what the log and the reports show
+    // of it (empty: the command). False when it cannot be sent (too long for a frame, an APDU
+    // that is not hex): the test halts.
+    virtual bool build(const Step &step, int cycle, std::string_view *command,
+                       std::string_view *shown) = 0;
+    // The outcome of a reply of length > 0 bytes by the step's expectations.
+    virtual Outcome judge(const Step &step, const char *reply, int length) = 0;
+    // A reply of a repeated step (kPoll): whether it ends the repeat.
+    virtual bool repeatEnds(const Step &step, const char *reply, int length) = 0;
+    // The most replies in a row that do not end the repeat; the next one goes on as negative.
+    virtual int repeatLimit(const Step &step) = 0;
+    // Captures of a reply into variables.
+    virtual void take(const Step &step, const char *reply, int length) = 0;
+    // A line of the table (a branch's line, the start and end lines) with its variables filled.
+    virtual std::string text(const char *line, int cycle) = 0;
+    // The pause after the step's exchange, in milliseconds (0: none).
+    virtual int pauseMs(const Step &step) = 0;
 };
 
 const Table &TableOf(Test test);
@@ -181,6 +224,9 @@ class Engine {
   public:
     // Runs test over link, which the caller keeps alive as long as the engine.
     Engine(Test test, State state, Sink &sink, Inputs &inputs, qlink::Connection &link);
+    // Runs a table of its own (a loaded sequence), which the caller keeps alive as long as the
+    // engine.
+    Engine(const Table &table, State state, Sink &sink, Inputs &inputs, qlink::Connection &link);
 
     Test test() const { return table_.test; }
     const Table &table() const { return table_; }
@@ -196,8 +242,10 @@ class Engine {
     // An exchange of the test on its connection, timed and reported to the sink: SendCommand,
     // then on 0 ReceiveResponse into reply. Returns the link's code.
     int exchange(int step, const char *stepName, const char *command, uint32_t length, char *reply,
-                 size_t capacity, bool second);
+                 size_t capacity, bool second, std::string_view shown = {},
+                 Outcome *judged = nullptr);
     bool runStep(const Step &step);
+    bool programBranch(const Step &step, Outcome outcome, const char *reply, int r);
     void runSecond(const Step &step);
     void line(const char *format);
 
@@ -206,6 +254,7 @@ class Engine {
     Sink &sink_;
     Inputs &inputs_;
     qlink::Connection &link_;
+    int repeats_ = 0; // replies in a row of the current repeated step that did not end it
 };
 
 } // namespace autotest

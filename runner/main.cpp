@@ -10,6 +10,7 @@
 #include "runner/rack_run.h"
 #include "runner/reports.h"
 #include "runner/run.h"
+#include "runner/sequence_run.h"
 #include "runner/terminal.h"
 
 #include <cstdio>
@@ -39,6 +40,18 @@ int main(int argc, char **argv) {
 
     if (!o.rack.empty())
         return runner::RunRack(o, argc, argv);
+
+    // A sequence file: checked alone (--check), or loaded before anything is opened.
+    if (!o.check.empty())
+        return runner::CheckSequence(o.check, o.sets);
+    std::unique_ptr<runner::RunSequence> sequence;
+    if (!o.sequence.empty()) {
+        sequence = runner::LoadRunSequence(o.sequence, o.sets, &error);
+        if (!sequence) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return runner::kExitUsage;
+        }
+    }
 
     // Every output is checked before the first exchange, not found unwritable after the run.
     const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
@@ -73,15 +86,16 @@ int main(int argc, char **argv) {
     context.commandLine = runner::CommandLineOf(argc, argv);
 
     // The metrics of the run, served and written from threads of their own until its end.
-    runner::MetricsOutputs metrics(
-        o, {{context.reader.id, o.port, autotest::TestName(*o.test), QM_VERSION}});
+    const autotest::Table *table = sequence ? &sequence->table() : nullptr;
+    const char *test = table && table->name ? table->name : autotest::TestName(*o.test);
+    runner::MetricsOutputs metrics(o, {{context.reader.id, o.port, test, QM_VERSION}});
     if (!metrics.start(&error)) {
         Complain(error);
         return runner::kExitOutput;
     }
     snapshots.live = [&metrics](const runner::Run *run) { metrics.live.publish(0, run); };
 
-    runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots));
+    runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots), table);
     if (!metrics.finish(&error))
         end.status = runner::WorseExitStatus(end.status, runner::kExitOutput);
     if (end.ran)

@@ -15,6 +15,8 @@ namespace {
 const char kUsage[] =
     "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
     "       quilmark-autotest --rack FILE --out DIR [--snapshot D]\n"
+    "       quilmark-autotest --port NAME --sequence FILE [--set NAME=VALUE]... [options]\n"
+    "       quilmark-autotest --check FILE [--set NAME=VALUE]...\n"
     "\n"
     "Runs one of the console's auto tests against the reader without a window, until the\n"
     "cycles or the duration are done, or until Ctrl+C.\n"
@@ -73,6 +75,13 @@ const char kUsage[] =
     "                        in the simulator's trace format (FILE is started afresh)\n"
     "  --trace-max SIZE      stop the trace at SIZE (default 100MB; k, M, G, T are powers of\n"
     "                        1000, KiB, MiB, GiB, TiB of 1024; at least 1000 bytes)\n"
+    "  --sequence FILE       run the test sequence of a file in place of --test (the format:\n"
+    "                        /usr/share/doc/quilmark/docs/sequences.md; the built-in tests\n"
+    "                        and examples: /usr/share/quilmark/sequences)\n"
+    "  --set NAME=VALUE      the value of a sequence's variable (repeatable; keys declared\n"
+    "                        secret are masked in every log and report)\n"
+    "  --check FILE          check a sequence file without a reader: each problem as\n"
+    "                        FILE:LINE:COLUMN: message, exit status 2 when there is one\n"
     "  --help                this text\n"
     "  --version             the program's version\n"
     "\n"
@@ -237,6 +246,26 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                            "100MB or 1GiB");
             continue;
         }
+        // A sequence in place of a built-in test, its values, or a check of one.
+        if (arg == "--set") {
+            const char *v = value();
+            const char *eq = v ? std::strchr(v, '=') : nullptr;
+            if (!eq || eq == v)
+                return bad("--set needs NAME=VALUE");
+            const std::string name(v, size_t(eq - v));
+            if (!o.sets.emplace(name, eq + 1).second)
+                return bad("--set " + name + " given twice");
+            continue;
+        }
+        if (arg == "--sequence" || arg == "--check") {
+            const char *v = value();
+            if (!given.insert(arg).second)
+                return bad(arg + " given twice");
+            if (!v || !*v)
+                return bad(arg + " needs a file name");
+            (arg == "--sequence" ? o.sequence : o.check) = v;
+            continue;
+        }
         if (!Known(arg))
             return bad("unknown option " + arg);
         if (!given.insert(arg).second)
@@ -367,9 +396,12 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
         for (const char *perReader :
              {"--port", "--id", "--baud", "--test", "--cycles", "--duration", "--stop-on-error",
               "--max-error-rate", "--key", "--block", "--key-b", "--tick-ms", "--wait-ms",
-              "--outage", "--max-polls", "--reconnect", "--no-reconnect", "--reconnect-timeout"})
+              "--outage", "--max-polls", "--reconnect", "--no-reconnect", "--reconnect-timeout",
+              "--sequence"})
             if (given.count(perReader))
                 return bad(std::string(perReader) + " goes in the rack file with --rack");
+        if (!o.sets.empty())
+            return bad("--set goes in the rack file with --rack");
         for (const char *file :
              {"--log", "--report", "--csv", "--junit", "--html", "--trace", "--trace-max"})
             if (given.count(file))
@@ -381,12 +413,29 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
     }
     if (!o.out.empty())
         return bad("--out is for a rack (--rack FILE) or --merge");
+    if (!o.check.empty()) {
+        if (given.size() > 1)
+            return bad("--check takes no other option than --set");
+        return CommandLine::Run;
+    }
+    if (!o.sets.empty() && o.sequence.empty())
+        return bad("--set is for a sequence (--sequence FILE)");
+    if (given.count("--trace-max") && o.trace.empty())
+        return bad("--trace-max is for --trace");
+    if (!o.sequence.empty()) {
+        if (o.test)
+            return bad("--sequence and --test exclude each other");
+        for (const char *rfOnly : {"--key", "--block", "--key-b"})
+            if (given.count(rfOnly))
+                return bad(std::string(rfOnly) + " is for the RF test; a sequence takes --set");
+        if (o.port.empty())
+            return bad("--port is required");
+        return CommandLine::Run;
+    }
     if (o.port.empty())
         return bad("--port is required");
     if (!o.test)
         return bad("--test is required");
-    if (given.count("--trace-max") && o.trace.empty())
-        return bad("--trace-max is for --trace");
     if (*o.test != autotest::Test::Rf)
         for (const char *rfOnly : {"--key", "--block", "--key-b"})
             if (given.count(rfOnly))

@@ -10,6 +10,7 @@
 #include "runner/reconnect.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct Options {
     std::string metricsFile;
     std::string trace; // the wire trace's file (link/trace.h), empty: none
     uint64_t traceMax = qlink::kTraceMaxDefault;
+    // --sequence FILE in place of --test, its variables' values from --set NAME=VALUE, or
+    // --check FILE alone.
+    std::string sequence, check;
+    std::map<std::string, std::string> sets;
 };
 
 enum class CommandLine {

@@ -8,9 +8,12 @@
 
 namespace runner {
 
-Recorder::Recorder(autotest::Test test, const autotest::Table &table)
-    : magnetic_(test == autotest::Test::Magnetic) {
+Recorder::Recorder(autotest::Test test, const autotest::Table &table) : Recorder(table) {
     stats.test = autotest::TestName(test);
+}
+
+Recorder::Recorder(const autotest::Table &table) : magnetic_(table.anyFailureFailsCycle) {
+    stats.test = table.name ? table.name : autotest::TestName(table.test);
     steps_.assign(table.steps.size(), {});
     for (const autotest::Step &s : table.steps) {
         StepEntry &entry = steps_[size_t(s.number)];
@@ -63,12 +66,14 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
     ++s.attempts;
     if (entry.shown)
         s.command = entry.shown;
+    else if (!e.shown.empty()) // a sequence's command with its secrets masked
+        s.command.assign(e.shown.data(), e.shown.size());
     else if (entry.varies)
         s.command.assign(e.command.data(), e.command.size());
     s.latency.add(e.nanoseconds / 1000);
     if (e.result <= 0)
         ++s.failures[size_t(std::min(-e.result, 7))];
-    else if (e.reply[0] == 'P')
+    else if (e.judged ? e.positive : e.reply[0] == 'P')
         ++s.positive;
     else
         s.addNegative(e.reply, e.result, knockOn);

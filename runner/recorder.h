@@ -19,6 +19,8 @@ class Recorder {
   public:
     // For test (its table gives the steps the reports list).
     Recorder(autotest::Test test, const autotest::Table &table);
+    // For a table: a built-in test's or a loaded sequence's (Table::name names it).
+    explicit Recorder(const autotest::Table &table);
 
     RunStats stats;
     CsvWriter csv;

@@ -58,11 +58,13 @@ void LineConsole::end() {
     shown_ = false;
 }
 
-Run::Run(const Options &o, RunConsole &console, Snapshots snapshots)
+Run::Run(const Options &o, RunConsole &console, Snapshots snapshots,
+         const autotest::Table *sequence)
     : o_(o), console_(console), snapshots_(std::move(snapshots)), target_{o.port, "", o.baud, ""},
       session_(qlink::MakePlatformPort(), *this, SessionOptions()),
-      engine_(*o.test, {step_, cycles_, errors_, serial_}, *this, *this, session_.link()),
-      recorder_(*o.test, engine_.table()) {
+      engine_(sequence ? *sequence : autotest::TableOf(*o.test), {step_, cycles_, errors_, serial_},
+              *this, *this, session_.link()),
+      recorder_(engine_.table()) {
     // A stop request (SIGINT, SIGTERM) ends the exchange under way at once.
     session_.link().SetCancel(platform::StopCancel());
     stats.port = o.port;
@@ -255,6 +257,10 @@ void Run::wait() {
     platform::Pause(o_.waitMs);
 }
 
+void Run::pause(int milliseconds) {
+    platform::Pause(milliseconds);
+}
+
 void Run::exchanged(const autotest::ExchangeRecord &e) {
     if (e.result <= 0 && session_.link().LastFailure().kind == LinkFailureKind::Cancelled) {
         // A stop request cut the exchange short: not the reader's failure, so not counted, and
@@ -406,12 +412,12 @@ bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &co
     return json && html;
 }
 
-ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
-                    Snapshots snapshots) {
+ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, Snapshots snapshots,
+                    const autotest::Table *sequence) {
     ReaderEnd result;
     std::string error;
     const std::function<void(const Run *)> live = snapshots.live;
-    Run run(o, console, std::move(snapshots));
+    Run run(o, console, std::move(snapshots), sequence);
     struct Published {
         const std::function<void(const Run *)> &live;
         const Run *run;

@@ -73,7 +73,9 @@ struct Snapshots {
 
 class Run final : public autotest::Sink, public autotest::Inputs, public qsession::Log {
   public:
-    Run(const Options &o, RunConsole &console, Snapshots snapshots = {});
+    // Runs o's test, or the table of a loaded sequence (--sequence), which the caller keeps.
+    Run(const Options &o, RunConsole &console, Snapshots snapshots = {},
+        const autotest::Table *sequence = nullptr);
 
     bool writeFailed = false; // a line of the log or a row of the CSV was not written
 
@@ -118,6 +120,7 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     void feedSpeed(float mmPerSecond) override;
     void counts(int, int) override {}
     void wait() override;
+    void pause(int milliseconds) override;
     void exchanged(const autotest::ExchangeRecord &e) override;
 
     // Inputs.
@@ -197,7 +200,7 @@ struct ReaderEnd {
     Verdict verdict;
 };
 ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console,
-                    Snapshots snapshots = {});
+                    Snapshots snapshots = {}, const autotest::Table *sequence = nullptr);
 
 // The JSON and HTML reports of a run under way where the options name them, put in place whole,
 // with the verdict its statistics give so far. False when one could not be written (the reason

@@ -140,7 +140,8 @@ void RunStats::addToBlock(bool failed, double elapsedSeconds) {
 }
 
 bool RunStats::magnetic() const {
-    return test == autotest::TestName(autotest::Test::Magnetic);
+    return test == autotest::TestName(autotest::Test::Magnetic) ||
+           tracks[0].good + tracks[0].errors > 0; // a sequence that read tracks
 }
 
 void RunStats::addDisconnection(const Disconnection &d) {

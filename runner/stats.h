@@ -142,7 +142,7 @@ struct RunStats {
     int signal = 0;
     StopReason stopReason = StopReason::None;
 
-    // The magnetic test's run: it has tracks and feed speeds.
+    // The magnetic test's run, or a sequence's that read tracks: it has tracks and feed speeds.
     bool magnetic() const;
 
     double errorRate() const {

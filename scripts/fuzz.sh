@@ -14,7 +14,7 @@ cd "$top"
 seconds=${1:-60}
 shift || true
 all_targets=(link net_stream hexcodec frame_collector sim_reader card_stations reply_data tracks
-    status mifare ifd_apdu)
+    status mifare ifd_apdu sequence)
 targets=("${all_targets[@]}")
 if [ $# -gt 0 ]; then targets=("$@"); fi
 

@@ -57,7 +57,7 @@ while read -r path; do
     case "$path" in
     /usr/ | /usr/bin/ | /usr/share/ | /usr/bin/quilmark-* | /usr/share/doc/ | \
         /usr/share/doc/"$name"/* | /usr/share/man/* | /usr/share/applications/* | \
-        /usr/share/icons/* | /usr/share/metainfo/* | /usr/lib/ | /usr/lib/*/ | \
+        /usr/share/icons/* | /usr/share/metainfo/* | /usr/share/"$name"/* | /usr/lib/ | /usr/lib/*/ | \
         /usr/lib/*/pcsc/drivers/*/libquilmark_ifd.so | \
         /usr/lib/systemd/system/quilmark-autotest@.service | /usr/lib/sysusers.d/quilmark.conf) ;;
     *) fail "a path outside the package's own: $path" ;;

@@ -11,8 +11,13 @@
 //    exchanges its report counts), and its resident memory sampled every 100 ms: the growth from
 //    the sample at 10 % of the run to the largest one after it.
 //
+// 3. Three rounds of --test icc and of --sequence with the ICC test's sequence file
+//    (sequence/builtin/icc.toml), a fifth of the exchanges each, in turn: the same commands
+//    through the file's table. The best wall and processor time per exchange of each side.
+//
 // It prints both times, their ratio, the processor time per exchange of each (which a busy
-// machine disturbs less than the wall time), and the memory figures. quilmark-sim and
+// machine disturbs less than the wall time), the memory figures, and the sequence run's times
+// against the built-in test's. quilmark-sim and
 // quilmark-autotest are taken from the build tree beside this program. Build everything in release
 // for figures.
 #include "link/connection.h"
@@ -121,6 +126,62 @@ double LinkAlone(const std::string &port, double seconds, double *cpuUs) {
     return us / double(exchanges);
 }
 
+// One run of quilmark-autotest with every report, for the cycles: its wall and processor time
+// per exchange (over the exchanges its report counts) and its resident memory sampled every
+// 100 ms (the sample at 10 % of the run and the largest after it).
+struct Measured {
+    bool ok = false;
+    long long exchanges = 0;
+    double wallUs = 0, cpuUs = 0;
+    long baseKiB = 0, peakKiB = 0;
+};
+
+Measured RunRunner(const std::string &autotest, const std::string &port,
+                   const std::vector<std::string> &what, const std::string &prefix,
+                   long long cycles) {
+    std::vector<std::string> args = {autotest, "--port", port};
+    args.insert(args.end(), what.begin(), what.end());
+    for (const std::string &a :
+         {std::string("--tick-ms"), std::string("0"), std::string("--cycles"),
+          std::to_string(cycles), std::string("--log"), prefix + ".log", std::string("--report"),
+          prefix + ".json", std::string("--csv"), prefix + ".csv", std::string("--junit"),
+          prefix + ".xml", std::string("--html"), prefix + ".html"})
+        args.push_back(a);
+    Measured m;
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t runPid = Spawn(args, devNull);
+    close(devNull);
+    const auto start = Clock::now();
+    std::vector<long> rss;
+    int status = 0;
+    rusage runUsage{};
+    while (wait4(runPid, &status, WNOHANG, &runUsage) == 0) {
+        rss.push_back(RssKiB(runPid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+
+    // The exchanges the runner counted, from its report.
+    std::ifstream json(prefix + ".json");
+    std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("\"exchanges\":");
+    m.exchanges = at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 12);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || m.exchanges <= 0) {
+        std::fprintf(stderr, "runner_bench: the run %s failed (status %d, %lld exchanges)\n",
+                     what.back().c_str(), status, m.exchanges);
+        return m;
+    }
+    m.ok = true;
+    m.wallUs = wallUs / double(m.exchanges);
+    m.cpuUs = CpuUs(runUsage) / double(m.exchanges);
+    size_t warm = rss.size() / 10;
+    m.baseKiB = m.peakKiB = warm < rss.size() ? rss[warm] : 0;
+    for (size_t i = warm; i < rss.size(); ++i)
+        if (rss[i] > m.peakKiB)
+            m.peakKiB = rss[i];
+    return m;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -155,52 +216,55 @@ int main(int argc, char **argv) {
     const std::string dir = folder;
     // About 7 exchanges a cycle (entry, 3 polls, power on, power down, eject).
     const long long cycles = target / 7 + 1;
-    const pid_t runPid =
-        Spawn({autotest, "--port", port, "--test", "icc", "--tick-ms", "0", "--cycles",
-               std::to_string(cycles), "--log", dir + "/run.log", "--report", dir + "/run.json",
-               "--csv", dir + "/run.csv", "--junit", dir + "/run.xml", "--html", dir + "/run.html"},
-              open("/dev/null", O_WRONLY));
-    const auto start = Clock::now();
-    std::vector<long> rss;
-    int status = 0;
-    rusage runUsage{};
-    while (wait4(runPid, &status, WNOHANG, &runUsage) == 0) {
-        rss.push_back(RssKiB(runPid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Measured builtin = RunRunner(autotest, port, {"--test", "icc"}, dir + "/test", cycles);
+    // The same test from its sequence file: the same commands, through the file's table. Runs of
+    // the two alternate, a fifth of the length each, and the best of each counts: a machine that
+    // is busy meanwhile slows one run, not one side.
+    Measured bestBuiltin, bestSequence;
+    for (int round = 0; round < 3; ++round) {
+        const Measured b = RunRunner(autotest, port, {"--test", "icc"},
+                                     dir + "/test" + std::to_string(round), cycles / 5 + 1);
+        const Measured q = RunRunner(autotest, port, {"--sequence", QM_ICC_SEQUENCE},
+                                     dir + "/sequence" + std::to_string(round), cycles / 5 + 1);
+        if (!b.ok || !q.ok)
+            return 1;
+        std::printf("round %d:           built-in %.1f us (processor %.1f us), sequence %.1f us "
+                    "(processor %.1f us) per exchange\n",
+                    round + 1, b.wallUs, b.cpuUs, q.wallUs, q.cpuUs);
+        for (auto [best, m] : {std::pair{&bestBuiltin, &b}, std::pair{&bestSequence, &q}}) {
+            if (!best->ok || m->wallUs < best->wallUs)
+                best->wallUs = m->wallUs;
+            if (!best->ok || m->cpuUs < best->cpuUs)
+                best->cpuUs = m->cpuUs;
+            best->ok = true;
+            best->exchanges += m->exchanges;
+        }
     }
-    const double wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     kill(simPid, SIGTERM);
     waitpid(simPid, nullptr, 0);
-
-    // The exchanges the runner counted, from its report.
-    std::ifstream json(dir + "/run.json");
-    std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
-    const size_t at = text.find("\"exchanges\":");
-    const long long exchanges = at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 12);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || exchanges <= 0 || linkUs <= 0) {
-        std::fprintf(stderr, "runner_bench: the run failed (status %d, %lld exchanges)\n", status,
-                     exchanges);
+    if (!builtin.ok || linkUs <= 0)
         return 1;
-    }
-    const double runnerUs = wallUs / double(exchanges);
-    size_t warm = rss.size() / 10;
-    long base = warm < rss.size() ? rss[warm] : 0, peak = base;
-    for (size_t i = warm; i < rss.size(); ++i)
-        if (rss[i] > peak)
-            peak = rss[i];
+
     std::printf("link alone:        %.1f us per exchange (ICC commands, quilmark-sim unpaced)\n",
                 linkUs);
     std::printf("quilmark-autotest: %.1f us per exchange over %lld exchanges, every report on\n",
-                runnerUs, exchanges);
-    std::printf("runner / link:     %.3f (%+.1f %%)\n", runnerUs / linkUs,
-                (runnerUs / linkUs - 1) * 100);
-    const double runnerCpuUs = CpuUs(runUsage) / double(exchanges);
+                builtin.wallUs, builtin.exchanges);
+    std::printf("runner / link:     %.3f (%+.1f %%)\n", builtin.wallUs / linkUs,
+                (builtin.wallUs / linkUs - 1) * 100);
     std::printf("processor time:    link alone %.1f us, quilmark-autotest %.1f us per exchange "
                 "(%.3f)\n",
-                linkCpuUs, runnerCpuUs, runnerCpuUs / linkCpuUs);
+                linkCpuUs, builtin.cpuUs, builtin.cpuUs / linkCpuUs);
     std::printf("resident memory:   %.1f MiB at 10 %% of the run, %.1f MiB at most after it "
                 "(growth %.2f MiB)\n",
-                double(base) / 1024, double(peak) / 1024, double(peak - base) / 1024);
+                double(builtin.baseKiB) / 1024, double(builtin.peakKiB) / 1024,
+                double(builtin.peakKiB - builtin.baseKiB) / 1024);
+    std::printf("--sequence icc.toml: %.1f us per exchange, best of 3 runs (built-in %.1f us: "
+                "%+.1f %%)\n",
+                bestSequence.wallUs, bestBuiltin.wallUs,
+                (bestSequence.wallUs / bestBuiltin.wallUs - 1) * 100);
+    std::printf("  processor time:  %.1f us per exchange, best of 3 (built-in %.1f us: %+.1f %%)\n",
+                bestSequence.cpuUs, bestBuiltin.cpuUs,
+                (bestSequence.cpuUs / bestBuiltin.cpuUs - 1) * 100);
     std::printf("reports in %s\n", folder);
     return 0;
 }

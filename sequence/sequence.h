@@ -1,0 +1,110 @@
+// Test sequences of one's own: a TOML file of named steps compiled into an engine table that the
+// auto-test engine runs like the built-in tests. The Sequence owns the table, its steps and
+// everything they point to, and is the table's StepProgram: it builds the commands from
+// variables (secrets masked in what is shown), judges replies by the steps' expectations,
+// captures values into variables and fills the lines. A file is untrusted input: its size, its
+// steps, variables, values, regular expressions and commands are bounded, and every problem is
+// reported as FILE:LINE:COLUMN: message. No Qt.
+#pragma once
+
+#include "autotest/engine.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sequence {
+
+// The bounds of a file and of what it can make the engine do.
+constexpr size_t kMaxFileBytes = 256 * 1024;
+constexpr size_t kMaxSteps = 256;
+constexpr size_t kMaxVariables = 64;
+constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxValueBytes = 256;   // a variable's value, given or captured
+constexpr size_t kMaxTextBytes = 1024;   // a command, line or regular expression in the file
+constexpr size_t kMaxLineBytes = 2048;   // a log line with its variables filled
+constexpr int kMaxRegexMemory = 1 << 20; // each compiled regular expression
+constexpr int kMaxRepeat = 1000000;
+constexpr int kMaxWaitMs = 60000;
+constexpr int kMaxIdleTicks = 100000;
+
+// One problem of a file. line and column count from 1; 0 when the problem has no place in the
+// file (a --set value, a file that cannot be read).
+struct Diagnostic {
+    std::string file;
+    int line = 0;
+    int column = 0;
+    std::string message;
+    // "FILE:LINE:COLUMN: message", or "FILE: message" without a place.
+    std::string text() const;
+};
+
+// Values given for variables from outside the file (--set, a rack file), by name.
+using Values = std::map<std::string, std::string>;
+
+class Sequence;
+
+// Reads and compiles the file at path: a regular file (not a link) of at most kMaxFileBytes.
+// values override the file's defaults; a value for a variable the file does not declare, or one
+// its pattern refuses, is a problem too. Null with every problem found in diagnostics (at most
+// 100) when the file is not good.
+std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
+                               std::vector<Diagnostic> *diagnostics);
+// The same for a file's text; sourceName stands for the file in the diagnostics.
+std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sourceName,
+                                   const Values &values, std::vector<Diagnostic> *diagnostics);
+
+class Sequence final : public autotest::StepProgram {
+  public:
+    ~Sequence() override;
+    Sequence(const Sequence &) = delete;
+    Sequence &operator=(const Sequence &) = delete;
+
+    // The engine's table. One engine at a time: the captured values are the sequence's.
+    const autotest::Table &table() const { return table_; }
+    const std::string &name() const { return name_; }
+    // A variable's value now (captured or given), or null for a name the sequence lacks.
+    const std::string *value(std::string_view name) const;
+
+    // StepProgram.
+    bool build(const autotest::Step &step, int cycle, std::string_view *command,
+               std::string_view *shown) override;
+    autotest::Outcome judge(const autotest::Step &step, const char *reply, int length) override;
+    bool repeatEnds(const autotest::Step &step, const char *reply, int length) override;
+    int repeatLimit(const autotest::Step &step) override;
+    void take(const autotest::Step &step, const char *reply, int length) override;
+    std::string text(const char *line, int cycle) override;
+    int pauseMs(const autotest::Step &step) override;
+
+  private:
+    friend class Loader;
+    struct StepData;
+    struct Variable;
+    Sequence();
+
+    // A text with its ${name} references: literal parts and variable indices in turn.
+    struct Part {
+        std::string literal;
+        int variable = -1; // -1: the literal; kCycle: the cycle number
+    };
+    static constexpr int kCycle = -2;
+    using Template = std::vector<Part>;
+    void expand(const Template &t, int cycle, bool masked, std::string &out) const;
+    void expandText(std::string_view text, int cycle, std::string &out) const;
+    int variableIndex(std::string_view name) const;
+
+    std::string name_;
+    std::vector<Variable> variables_;
+    std::vector<StepData> data_; // by step number
+    std::vector<autotest::Step> steps_;
+    std::vector<std::unique_ptr<std::string>> strings_; // what the table's pointers point to
+    std::unordered_map<const char *, Template> lines_;  // the table's lines, compiled
+    autotest::Table table_{};
+    std::string command_, shown_, scratch_; // reused by build()
+};
+
+} // namespace sequence

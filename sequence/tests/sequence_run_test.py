@@ -1,0 +1,83 @@
+"""quilmark-autotest --sequence end to end against quilmark-sim on a pseudo-terminal.
+
+Each test starts its own simulator (by PID) and runs the runner as a separate process: every
+report names the sequence and its own steps, a key given with --set shows in none of them, and a
+file with a problem runs nothing and writes no report.
+"""
+
+import csv
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from junitparser import JUnitXml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "runner",
+                                "tests"))
+from runner_test import AUTOTEST, SCHEMA, Sim, load_report, report_files, report_options  # noqa: E402
+
+SEQUENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+KEY = "7A3C95E1D04B"
+
+
+class SequenceRunTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.dir = self.folder.name
+        self.sim = Sim(self.dir)
+        with open(SCHEMA) as f:
+            self.schema = json.load(f)
+
+    def tearDown(self):
+        self.sim.stop()
+        self.folder.cleanup()
+
+    def test_every_report_names_the_sequences_steps_and_masks_the_key(self):
+        f = report_files(self.dir, "mifare")
+        done = subprocess.run(
+            [AUTOTEST, "--port", self.sim.path, "--sequence",
+             os.path.join(SEQUENCES, "examples", "mifare-sector.toml"), "--set", "key=" + KEY,
+             "--cycles", "3", "--tick-ms", "0", *report_options(f)],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        report = load_report(f, self.schema)
+        self.assertEqual(report["test"], "mifare-sector")
+        self.assertEqual(report["cycles"], 3)
+        self.assertEqual(report["failed_cycles"], 0)
+        names = [s["name"] for s in report["steps"]]
+        self.assertEqual(names, ["entry", "poll", "field-on", "request", "anticoll", "select",
+                                 "load-key", "auth", "read-1", "read-2", "read-3", "write-1",
+                                 "write-2", "write-3", "field-off", "eject"])
+        steps = {s["name"]: s for s in report["steps"]}
+        self.assertEqual(steps["load-key"]["command"], "CQ5************")
+        self.assertEqual(steps["select"]["command"], "CQ3931A2B3C4D")
+        self.assertEqual(steps["write-3"]["positive"], 3)
+        cases = {case.name for suite in JUnitXml.fromfile(f["xml"]) for case in suite}
+        self.assertTrue({"write-1", "load-key", "eject"} <= cases, cases)
+        with open(f["csv"], newline="") as c:
+            self.assertEqual(len(list(csv.DictReader(c))), 3)
+        self.assertIn("mifare-sector", open(f["html"], encoding="utf-8").read())
+        with open(f["log"], encoding="utf-8") as log:
+            self.assertIn("Host ==>  : CQ5************", log.read())
+        for path in f.values():
+            with open(path, encoding="utf-8") as out:
+                self.assertNotIn(KEY, out.read(), path)
+        self.assertNotIn(KEY, done.stdout + done.stderr)
+
+    def test_a_file_with_a_problem_runs_nothing(self):
+        f = report_files(self.dir, "bad")
+        bad = os.path.join(SEQUENCES, "tests", "bad.toml")
+        done = subprocess.run(
+            [AUTOTEST, "--port", self.sim.path, "--sequence", bad, "--cycles", "1",
+             *report_options(f)], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertTrue(done.stderr.startswith(bad + ":3:1: unknown key 'colour'"), done.stderr)
+        self.assertFalse(any(os.path.exists(p) for p in f.values()))
+        self.assertEqual(self.sim.control("line").split()[-1], "commands=0")
+
+
+if __name__ == "__main__":
+    unittest.main()
