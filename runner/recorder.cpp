@@ -52,7 +52,8 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
     // A refusal after an earlier fault of the same cycle is knock-on; every other fault is a
     // root fault, and so is every failed exchange: a fault of the line is no consequence of the
     // reader's state.
-    const bool fault = e.result <= 0 || e.reply[0] != 'P';
+    const bool positive = e.result > 0 && (e.judged ? e.positive : e.reply[0] == 'P');
+    const bool fault = !positive;
     const bool knockOn = e.result > 0 && fault && cycleOpen_ && cycleFaulted_;
     if (fault) {
         ++(knockOn ? stats.knockOn : stats.rootFaults);
@@ -73,7 +74,7 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
     s.latency.add(e.nanoseconds / 1000);
     if (e.result <= 0)
         ++s.failures[size_t(std::min(-e.result, 7))];
-    else if (e.judged ? e.positive : e.reply[0] == 'P')
+    else if (positive)
         ++s.positive;
     else
         s.addNegative(e.reply, e.result, knockOn);

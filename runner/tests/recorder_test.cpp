@@ -27,8 +27,14 @@ int StepNumber(TestKind test, const char *name) {
 }
 
 void Feed(runner::Recorder &r, TestKind test, const Exchange &x) {
-    autotest::ExchangeRecord e{test, StepNumber(test, x.step), x.step, "C", x.result, x.reply,
-                               1000};
+    autotest::ExchangeRecord e{};
+    e.test = test;
+    e.step = StepNumber(test, x.step);
+    e.stepName = x.step;
+    e.command = "C";
+    e.result = x.result;
+    e.reply = x.reply;
+    e.nanoseconds = 1000;
     r.exchanged(e);
 }
 
