@@ -92,6 +92,10 @@ std::string CommandLineOf(int argc, const char *const *argv) {
             arg = masked;
         else if (arg.rfind("--key=", 0) == 0)
             arg = "--key=" + masked;
+        else if (i > 0 && std::string_view(argv[i - 1] ? argv[i - 1] : "") == "--set" &&
+                 arg.find('=') != std::string::npos)
+            // A sequence's value may be one of its secrets: only the name is shown.
+            arg = arg.substr(0, arg.find('=') + 1) + "***";
         if (!line.empty())
             line += ' ';
         line += ShellQuoted(arg);

@@ -67,10 +67,11 @@ TEST(Verdict, FailsOnTheLimitTheLinkAndAPlannedRunCutShort) {
 
 TEST(Verdict, TheCommandLineMasksTheKeyAndQuotesForTheShell) {
     const char *argv[] = {"quilmark-autotest", "--key",  "7A 3C 95 E1 D0 4B", "--operator",
-                          "Ann O'Neil",        "--port", "/dev/ttyUSB0"};
-    EXPECT_EQ(runner::CommandLineOf(7, argv),
+                          "Ann O'Neil",        "--port", "/dev/ttyUSB0",      "--set",
+                          "key=7A3C95E1D04B"};
+    EXPECT_EQ(runner::CommandLineOf(9, argv),
               "quilmark-autotest --key '************' --operator 'Ann O'\\''Neil' --port "
-              "/dev/ttyUSB0");
+              "/dev/ttyUSB0 --set 'key=***'");
 }
 
 TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
