@@ -55,6 +55,7 @@ constexpr KeySpec kKeys[] = {
     {"max_polls", Kind::Integer, "--max-polls"},
     {"reconnect", Kind::Flag, "--reconnect", "--no-reconnect"},
     {"reconnect_timeout", Kind::Text, "--reconnect-timeout"},
+    {"sequence", Kind::Text, "--sequence"},
 };
 
 const KeySpec *SpecOf(std::string_view key) {
@@ -178,6 +179,8 @@ class Parser {
     }
 
   private:
+    std::string sequence_; // the reader's sequence file as its options name it, or ""
+
     bool fail(const toml::source_region &where, const std::string &message) {
         *error_ = name_ + ":" + std::to_string(where.begin.line) + ":" +
                   std::to_string(where.begin.column) + ": " + message;
@@ -194,6 +197,16 @@ class Parser {
                                                                "[defaults]");
                 if (!text(node, k, nullptr))
                     return false;
+                continue;
+            }
+            if (k == "set") {
+                // A sequence's variables: a table of strings, each a --set NAME=VALUE.
+                const toml::table *values = node.as_table();
+                if (!values)
+                    return fail(node.source(), "set must be a table of the sequence's values");
+                for (const auto &[name, value] : *values)
+                    if (!text(value, "set." + std::string(name.str()), nullptr))
+                        return false;
                 continue;
             }
             const KeySpec *spec = SpecOf(k);
@@ -243,7 +256,11 @@ class Parser {
     // One option through the command line's parser, with the port and test it goes with.
     bool option(Options &o, const std::string &port, const std::string &test,
                 const std::vector<std::string> &args, const toml::source_region &where) {
-        std::vector<std::string> line = {"quilmark-autotest", "--port", port, "--test", test};
+        std::vector<std::string> line = {"quilmark-autotest", "--port", port};
+        if (sequence_.empty())
+            line.insert(line.end(), {"--test", test});
+        else
+            line.insert(line.end(), {"--sequence", sequence_});
         line.insert(line.end(), args.begin(), args.end());
         std::vector<const char *> argv;
         for (const std::string &a : line)
@@ -287,15 +304,44 @@ class Parser {
             if (key != "id" && key != "port")
                 keys[std::string(key.str())] = &node;
 
+        // A built-in test or a sequence file (relative to the rack file's folder), the reader's
+        // own over the defaults'; a sequence's values from the defaults' and the reader's set
+        // tables, the reader's winning name by name.
         const auto testKey = keys.find("test");
-        if (testKey == keys.end())
-            return fail(table.source(), "reader " + r.id + " needs a test (here or in [defaults])");
-        const std::string test = ArgumentOf(*testKey->second);
+        const auto sequenceKey = keys.find("sequence");
+        const bool ownTest = table.get("test") != nullptr, ownSequence = table.get("sequence");
+        const bool useSequence = sequenceKey != keys.end() && (ownSequence || !ownTest);
+        if (testKey == keys.end() && sequenceKey == keys.end())
+            return fail(table.source(),
+                        "reader " + r.id + " needs a test or a sequence (here or in [defaults])");
+        if (ownTest && ownSequence)
+            return fail(table.get("sequence")->source(),
+                        "test and sequence exclude each other in a reader");
+        const toml::node &what = *(useSequence ? sequenceKey : testKey)->second;
+        const std::string test = useSequence ? std::string() : ArgumentOf(what);
+        sequence_.clear();
+        if (useSequence) {
+            sequence_ = ArgumentOf(what);
+            if (sequence_.empty())
+                return fail(what.source(), "sequence is empty");
+            if (sequence_.front() != '/' && name_.find('/') != std::string::npos)
+                sequence_ = name_.substr(0, name_.rfind('/') + 1) + sequence_;
+        }
         Options &o = r.options;
-        if (!option(o, port, test, {}, testKey->second->source()))
+        std::vector<std::string> sets;
+        std::map<std::string, std::string> values;
+        if (!useSequence && table.get("set"))
+            return fail(table.source(), "reader " + r.id + " has set values but no sequence");
+        for (const toml::table *t : {defaults, &table})
+            if (const toml::table *set = t && useSequence ? t->get_as<toml::table>("set") : nullptr)
+                for (const auto &[name, value] : *set)
+                    values[std::string(name.str())] = ArgumentOf(value);
+        for (const auto &[name, value] : values)
+            sets.insert(sets.end(), {"--set", name + "=" + value});
+        if (!option(o, port, test, sets, what.source()))
             return false;
         for (const auto &[key, node] : keys) {
-            if (key == "test")
+            if (key == "test" || key == "sequence" || key == "set")
                 continue;
             const KeySpec &spec = *SpecOf(key);
             std::vector<std::string> args;

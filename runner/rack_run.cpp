@@ -5,6 +5,7 @@
 #include "runner/platform.h"
 #include "runner/reports.h"
 #include "runner/run.h"
+#include "runner/sequence_run.h"
 #include "runner/summary.h"
 #include "runner/terminal.h"
 
@@ -228,6 +229,8 @@ struct Slot {
     SummaryRow row;
     ReaderEnd end;
     std::thread thread;
+    std::unique_ptr<RunSequence> sequence; // its sequence file's table, when it runs one
+    std::string test;                      // the test's or the sequence's name
 };
 
 std::string Join(const std::string &folder, const std::string &name) {
@@ -299,6 +302,19 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         Complain(error);
         return kExitUsage;
     }
+    // Each reader's sequence file loaded (one table for each reader's engine) before anything
+    // is made or opened: a file that is not good is refused as a rack file that is not is.
+    std::vector<std::unique_ptr<RunSequence>> sequences;
+    for (const RackReader &r : rack.readers) {
+        sequences.emplace_back();
+        if (r.options.sequence.empty())
+            continue;
+        sequences.back() = LoadRunSequence(r.options.sequence, r.options.sets, &error);
+        if (!sequences.back()) {
+            Complain("reader " + r.id + ": " + error);
+            return kExitUsage;
+        }
+    }
     if (!MakeFolders(o.out, rack, &error)) {
         Complain(error);
         return kExitOutput;
@@ -308,6 +324,10 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     for (const RackReader &r : rack.readers) {
         auto slot = std::make_unique<Slot>();
         slot->reader = &r;
+        slot->sequence = std::move(sequences[slots.size()]);
+        slot->test = slot->sequence && slot->sequence->table().name
+                         ? slot->sequence->table().name
+                         : autotest::TestName(*r.options.test);
         slot->options = r.options;
         const std::string folder = Join(o.out, r.folder);
         slot->options.log = Join(folder, kReaderLog);
@@ -322,7 +342,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         slot->row.id = r.id;
         slot->row.port = r.options.port;
         slot->row.host = slot->context.host;
-        slot->row.test = autotest::TestName(*r.options.test);
+        slot->row.test = slot->test;
         slot->row.reason = "not started";
         slot->row.pageLink = r.folder + "/" + kReaderHtml;
         slots.push_back(std::move(slot));
@@ -354,8 +374,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     // The rack's metrics, every reader in them from the start.
     std::vector<LiveMetrics::Reader> names;
     for (const auto &s : slots)
-        names.push_back(
-            {s->reader->id, s->options.port, autotest::TestName(*s->options.test), QM_VERSION});
+        names.push_back({s->reader->id, s->options.port, s->test, QM_VERSION});
     MetricsOutputs metrics(o, std::move(names));
     if (!metrics.start(&error)) {
         Complain(error);
@@ -386,7 +405,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         };
         s.thread = std::thread(
             [&s, &doneMutex, &doneChanged, &running, snapshots = std::move(snapshots)]() mutable {
-                s.end = RunReader(s.options, s.context, *s.console, std::move(snapshots));
+                s.end = RunReader(s.options, s.context, *s.console, std::move(snapshots),
+                                  s.sequence ? &s.sequence->table() : nullptr);
                 if (s.end.ran) {
                     SummaryRow row = SummaryRowOf(s.end.stats, s.end.context, s.end.verdict,
                                                   s.reader->folder + "/" + kReaderHtml);

@@ -69,6 +69,43 @@ stop_on_error = true
     EXPECT_EQ(b.options.tickMs, 0) << "from the defaults";
 }
 
+TEST(Rack, ASequenceFileBesideTheRackWithTheValuesOfBothSetTables) {
+    const char *text = R"(
+[defaults]
+sequence = "icc-apdu.toml"
+set = { aid = "A000000003", key = "112233445566" }
+
+[[reader]]
+id = "a"
+port = "/dev/ttyUSB0"
+set = { key = "FFFFFFFFFFFF" }
+
+[[reader]]
+id = "b"
+port = "/dev/ttyUSB1"
+test = "icc"
+
+[[reader]]
+id = "c"
+port = "/dev/ttyUSB2"
+sequence = "/usr/share/quilmark/sequences/builtin/rf.toml"
+)";
+    runner::Rack rack;
+    std::string error;
+    ASSERT_TRUE(runner::ParseRack(text, "/etc/quilmark/rack1.toml", &rack, &error)) << error;
+    ASSERT_EQ(rack.readers.size(), 3u);
+    const runner::Options &a = rack.readers[0].options, &b = rack.readers[1].options,
+                          &c = rack.readers[2].options;
+    EXPECT_EQ(a.sequence, "/etc/quilmark/icc-apdu.toml");
+    EXPECT_FALSE(a.test);
+    EXPECT_EQ(a.sets,
+              (std::map<std::string, std::string>{{"aid", "A000000003"}, {"key", "FFFFFFFFFFFF"}}));
+    EXPECT_TRUE(b.sequence.empty()); // its own test over the defaults' sequence
+    EXPECT_TRUE(b.sets.empty());
+    EXPECT_EQ(*b.test, autotest::Test::Icc);
+    EXPECT_EQ(c.sequence, "/usr/share/quilmark/sequences/builtin/rf.toml");
+}
+
 TEST(Rack, RefusesWhatCannotBeUsedWithItsLineAndColumn) {
     const std::string reader = "[[reader]]\nid = \"a\"\nport = \"/p/a\"\ntest = \"icc\"\n";
     const struct {
@@ -114,6 +151,14 @@ TEST(Rack, RefusesWhatCannotBeUsedWithItsLineAndColumn) {
         {reader + "key = \"12 34\"\n", "rack.toml:5:7: key needs six hex bytes"},
         {reader + "key_b = true\n", "rack.toml:5:9: key_b is for the RF test"},
         {"[defaults]\nblock = 9\n" + reader, "rack.toml:2:9: block is for the RF test"},
+        // A sequence in place of a test, and its values.
+        {reader + "sequence = \"s.toml\"\n",
+         "rack.toml:5:12: test and sequence exclude each other"},
+        {reader + "[reader.set]\nkey = \"x\"\n", "rack.toml:1:1: reader a has set values but no"},
+        {"[[reader]]\nid = \"a\"\nport = \"/p\"\nsequence = \"s.toml\"\nset = 3\n",
+         "rack.toml:5:7: set must be a table"},
+        {"[[reader]]\nid = \"a\"\nport = \"/p\"\nsequence = \"s.toml\"\nkey = \"FFFFFFFFFFFF\"\n",
+         "rack.toml:5:7: key is for the RF test"},
         // Readers among each other.
         {reader + reader, "rack.toml:6:6: id a is given twice"},
         {reader + "[[reader]]\nid = \"b\"\nport = \"/p/a\"\ntest = \"icc\"\n",

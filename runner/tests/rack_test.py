@@ -10,6 +10,7 @@ import html.parser
 import json
 import os
 import pty
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -203,6 +204,38 @@ class RackTest(unittest.TestCase):
         jsonschema.validate(summary, self.summary_schema)
         self.assertEqual([row["id"] for row in summary["rows"]], ["r0", "r1"])
         self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, "summary.html"))).closed)
+
+    def test_a_reader_runs_a_sequence_file_beside_the_rack_file(self):
+        # One reader on the built-in test, one on its shipped sequence file named relative to
+        # the rack file: the same steps and exchanges; a sequence that is not good is refused
+        # before anything opens, named with its reader and FILE:LINE:COLUMN.
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "sequence", "builtin", "icc.toml")) as f:
+            text = f.read()
+        with open(os.path.join(self.dir, "mine.toml"), "w") as f:
+            f.write(text)
+        sims = [self.sim(f"s{i}") for i in range(2)]
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [("built-in", sims[0].path, ""),
+                          ("from-file", sims[1].path, 'sequence = "mine.toml"\n')],
+                         defaults='test = "icc"\ntick_ms = 0\ncycles = 5\n')
+        run = subprocess.run([AUTOTEST, "--rack", rack, "--out", self.out], env=self.env,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        a, b = self.report("built-in"), self.report("from-file")
+        jsonschema.validate(b, self.schema)
+        self.assertEqual(b["verdict"], "pass")
+        self.assertEqual([s["name"] for s in a["steps"]], [s["name"] for s in b["steps"]])
+        self.assertEqual((a["cycles"], a["exchanges"]), (b["cycles"], b["exchanges"]))
+
+        with open(os.path.join(self.dir, "mine.toml"), "a") as f:
+            f.write("\nnot toml at all [\n")
+        shutil.rmtree(self.out)
+        run = subprocess.run([AUTOTEST, "--rack", rack, "--out", self.out], env=self.env,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertRegex(run.stderr, r"reader from-file: .*mine\.toml:\d+:\d+: ")
+        self.assertFalse(os.path.exists(self.out), "nothing made")
 
     def test_a_rack_file_that_cannot_be_used_opens_nothing(self):
         sim = self.sim("s")
