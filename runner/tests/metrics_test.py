@@ -236,6 +236,51 @@ class MetricsTest(unittest.TestCase):
         del held_text[connected], final[connected]
         self.assertEqual(final, held_text)
 
+    def test_a_racks_metrics_hold_every_reader_as_its_report_does(self):
+        # One rack, two readers with faults of their own, bounded runs: the rack's last
+        # --metrics-file (written after every reader ended) holds each reader's counters as its
+        # report.json has them, the text accepted by promtool; while it ran, /metrics served both.
+        sims = [self.sim("a", "refuse 99 every 4 cmd C80"),
+                self.sim("b", "badbcc every 3 cmd C30")]
+        rack = os.path.join(self.dir, "rack.toml")
+        with open(rack, "w") as f:
+            f.write('[defaults]\ntest = "icc"\ntick_ms = 0\ncycles = 20\n')
+            for name, sim in zip("ab", sims):
+                f.write(f'[[reader]]\nid = "bench/{name}"\nport = "{sim.path}"\n')
+        out = os.path.join(self.dir, "out")
+        metrics_file = os.path.join(self.dir, "rack.prom")
+        done = subprocess.run([AUTOTEST, "--rack", rack, "--out", out, "--metrics-listen",
+                               "127.0.0.1:0", "--metrics-file", metrics_file],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("metrics at http://127.0.0.1:", done.stderr)
+        text = read_text(metrics_file)
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True,
+                               text=True)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        final = samples(text)
+        for name in "ab":
+            reader = "bench/" + name
+            with open(os.path.join(out, "bench_" + name, "report.json")) as f:
+                report = json.load(f)
+
+            def value(metric, **labels):
+                return final[(metric, frozenset({"reader": reader, **labels}.items()))]
+            for step in report["steps"]:
+                for outcome, field in (("positive", "positive"), ("refused", "negative"),
+                                       ("failed", "failed")):
+                    self.assertEqual(value("quilmark_exchanges_total", step=step["name"],
+                                           outcome=outcome), step[field], (reader, step["name"]))
+            self.assertEqual(value("quilmark_cycles_total", result="passed"),
+                             report["cycles"] - report["failed_cycles"])
+            self.assertEqual(value("quilmark_cycles_total", result="failed"),
+                             report["failed_cycles"])
+            self.assertEqual(value("quilmark_run_info", port=sims["ab".index(name)].path,
+                                   test="icc", version=report["versions"]["runner"]), 1)
+            self.assertEqual(value("quilmark_reader_connected"), 0)
+            self.assertGreater(sum(s["negative"] + s["failed"] for s in report["steps"]), 0,
+                               "its own faults counted")
+
     def test_an_unusable_metrics_output_ends_the_run_before_the_first_exchange(self):
         sim = self.sim("sim")
         taken = socket.socket()
