@@ -122,7 +122,7 @@ std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
          "table{border-collapse:collapse;margin:8px 0}\n"
          "td,th{border:1px solid #ccc;padding:3px 8px;text-align:right;white-space:nowrap}\n"
          "th{background:#f0f0f0}td.text{text-align:left}td.reason{white-space:normal;"
-         "text-align:left;max-width:360px}\n"
+         "text-align:left;min-width:16em;max-width:24em}\n"
          ".verdict{font-size:22px;font-weight:bold;padding:8px 12px;border-radius:4px}\n"
          ".pass{color:#070}.fail{color:#b00}\n"
          ".verdict.pass{background:#e3f4e3}.verdict.fail{background:#fbe3e3}\n"
