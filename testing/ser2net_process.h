@@ -22,6 +22,35 @@ extern char **environ;
 
 namespace qmtest {
 
+// A loopback port free at the time of asking: bound once to find it, then let go.
+inline int LoopbackPortFree() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True when something listens on the TCP port on 127.0.0.1 (the kernel's socket table).
+inline bool LoopbackListening(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A")
+            return true;
+    }
+    return false;
+}
+
 class Ser2netProcess {
   public:
     struct Device {
@@ -93,37 +122,14 @@ class Ser2netProcess {
     // The URL of the i-th device's accepter.
     const std::string &url(size_t i) const { return urls_.at(i); }
 
-    // A loopback port free at the time of asking: bound once to find it, then let go.
-    static int FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), length);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
+    static int FreePort() { return LoopbackPortFree(); }
 
   private:
-    // True when every accepter's port listens on 127.0.0.1 (the kernel's socket table).
+    // True when every accepter's port listens on 127.0.0.1.
     bool allListening() const {
-        for (const int port : ports_) {
-            char local[32];
-            std::snprintf(local, sizeof local, "0100007F:%04X", port);
-            std::ifstream table("/proc/net/tcp");
-            std::string line;
-            bool found = false;
-            while (!found && std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string slot, address, remote, state;
-                fields >> slot >> address >> remote >> state;
-                found = address == local && state == "0A";
-            }
-            if (!found)
+        for (const int port : ports_)
+            if (!LoopbackListening(port))
                 return false;
-        }
         return true;
     }
 

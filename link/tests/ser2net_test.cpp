@@ -8,6 +8,7 @@
 #include "link/port_net.h"
 #include "sim/simulator.h"
 #include "testing/scratch_dir.h"
+#include "testing/ser2net_process.h"
 
 #include <gtest/gtest.h>
 
@@ -34,34 +35,8 @@ bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// A loopback port free at the time of asking: bound once to find it, then let go.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// True when something listens on the loopback TCP port (the kernel's socket table).
-bool Listening(int port) {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        if (address == local && state == "0A")
-            return true;
-    }
-    return false;
-}
+using qmtest::LoopbackListening;
+using qmtest::LoopbackPortFree;
 
 // True when something listens on the TCP port on any local address, IPv4 or IPv6.
 bool ListeningAnywhere(int port) {
@@ -148,7 +123,8 @@ class Ser2netLink : public ::testing::Test {
         ASSERT_EQ(rc, 0) << "cannot start " << QM_SER2NET << ": " << std::strerror(rc);
         // ser2net says nothing when it is ready: its listening sockets are looked for in the
         // kernel's table, at most 10 s.
-        for (int i = 0; i < 2000 && !(Listening(telnetPort_) && Listening(rawPort_)); ++i) {
+        for (int i = 0;
+             i < 2000 && !(LoopbackListening(telnetPort_) && LoopbackListening(rawPort_)); ++i) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -156,7 +132,7 @@ class Ser2netLink : public ::testing::Test {
             }
             ::poll(nullptr, 0, 5);
         }
-        ASSERT_TRUE(Listening(telnetPort_) && Listening(rawPort_))
+        ASSERT_TRUE(LoopbackListening(telnetPort_) && LoopbackListening(rawPort_))
             << "ser2net does not listen: " << qmtest::ScratchDir::read(log);
     }
 
@@ -175,8 +151,8 @@ class Ser2netLink : public ::testing::Test {
 
     qmtest::ScratchDir scratch_{"qm-ser2net"};
     qsim::Simulator telnetReader_, rawReader_;
-    const int telnetPort_ = FreePort();
-    const int rawPort_ = FreePort();
+    const int telnetPort_ = LoopbackPortFree();
+    const int rawPort_ = LoopbackPortFree();
     std::string config_;
     pid_t pid_ = -1;
 };
@@ -289,7 +265,7 @@ TEST(LabExporter, ItsRfc2217PortServesTheReader) {
     qsim::Simulator reader;
     std::string error;
     ASSERT_TRUE(reader.start(&error)) << error;
-    const int port = FreePort();
+    const int port = LoopbackPortFree();
     const std::string log = scratch.file("ser2net.log");
     const pid_t pid = Spawn(
         {QM_SER2NET, "-d", "-n", "-Y",
