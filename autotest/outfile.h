@@ -26,10 +26,11 @@ class OutFile {
     OutFile &operator=(const OutFile &) = delete;
     ~OutFile() { close(); }
 
-    // Opens path (mode 0644 less the umask on POSIX). A symbolic link (on Windows any reparse
-    // point) or anything but a regular file at path is refused, and so is a path the system
-    // cannot take. False with "path: reason" in error.
-    bool open(const std::string &path, Mode mode, std::string *error);
+    // Opens path (mode 0644 less the umask on POSIX; with ownerOnly 0600, also for a file that
+    // was there: for what may hold a secret, as a wire trace holds the keys sent). A symbolic link
+    // (on Windows any reparse point) or anything but a regular file at path is refused, and so is
+    // a path the system cannot take. False with "path: reason" in error.
+    bool open(const std::string &path, Mode mode, std::string *error, bool ownerOnly = false);
     bool isOpen() const;
     // Hands all of bytes to the system, again after an interrupted or partial write. False with
     // the system's reason in error. written, when given, gets how many bytes went out (all of

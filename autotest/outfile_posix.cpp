@@ -11,7 +11,7 @@
 
 namespace autotest {
 
-bool OutFile::open(const std::string &path, Mode mode, std::string *error) {
+bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool ownerOnly) {
     close();
     // O_NONBLOCK keeps the open itself from waiting for a reader of a FIFO, which is then refused;
     // a regular file never blocks. Emptying waits until it is known to be one.
@@ -20,7 +20,7 @@ bool OutFile::open(const std::string &path, Mode mode, std::string *error) {
         flags |= O_APPEND;
     else if (mode == Mode::CreateNew)
         flags |= O_EXCL;
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), flags, ownerOnly ? 0600 : 0644);
     struct stat st {};
     const char *reason = nullptr;
     if (fd < 0)
@@ -29,6 +29,8 @@ bool OutFile::open(const std::string &path, Mode mode, std::string *error) {
         reason = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         reason = "not a regular file";
+    else if (ownerOnly && (st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)
+        reason = std::strerror(errno);
     else if (mode == Mode::Truncate && ftruncate(fd, 0) != 0)
         reason = std::strerror(errno);
     if (reason != nullptr) {

@@ -38,7 +38,7 @@ const char *Refusal(HANDLE h, std::string *systemReason) {
 
 } // namespace
 
-bool OutFile::open(const std::string &path, Mode mode, std::string *error) {
+bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool) {
     close();
     auto fail = [&](const std::string &reason) {
         if (error)

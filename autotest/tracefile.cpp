@@ -11,7 +11,8 @@ namespace {
 class FileSink final : public qlink::TraceSink {
   public:
     bool open(const std::string &path, std::string *error) {
-        return file_.open(path, OutFile::Mode::Truncate, error);
+        // Readable by its owner alone: the trace holds every byte sent, keys included.
+        return file_.open(path, OutFile::Mode::Truncate, error, true);
     }
     bool write(std::string_view bytes, std::string *error) override {
         return file_.write(bytes, error);

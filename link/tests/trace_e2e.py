@@ -114,6 +114,9 @@ class TraceTest(unittest.TestCase):
         server = Ser2net(self.dir, self.sim.path)
         try:
             host = os.path.join(self.dir, "host.trace")
+            with open(host, "w") as f:  # a file there before, readable by everyone
+                f.write("old\n")
+            os.chmod(host, 0o644)
             done = self.run_runner(f"rfc2217://127.0.0.1:{server.port}", "--baud", "115200",
                                    "--cycles", "3", "--trace", host)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -128,6 +131,7 @@ class TraceTest(unittest.TestCase):
         with open(host, encoding="utf-8") as f:
             head = f.readline()
         self.assertRegex(head, r"^ +0\.\d{6} lnk  open rfc2217://127\.0\.0\.1:\d+: ok\n$")
+        self.assertEqual(os.stat(host).st_mode & 0o777, 0o600, "the keys sent are its owner's")
 
     def test_a_trace_on_a_link_or_a_fifo_is_refused_before_the_first_exchange(self):
         target = os.path.join(self.dir, "target")
