@@ -64,8 +64,10 @@ std::string JunitReport(const RunStats &stats, const RunContext &context, const 
         run.details = std::string("stop reason: ") + StopReasonName(stats.stopReason);
     }
     run.out = std::string(verdict.pass ? "pass: " : "fail: ") + verdict.reason;
-    for (const Disconnection &d : stats.disconnectionList)
-        run.out += "\n" + DisconnectionText(d);
+    for (const Disconnection &d : stats.disconnectionList) {
+        run.out += '\n';
+        run.out += DisconnectionText(d);
+    }
     cases.push_back(std::move(run));
 
     size_t failures = 0;
