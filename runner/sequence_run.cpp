@@ -20,8 +20,11 @@ class Loaded final : public RunSequence {
 
 std::string Lines(const std::vector<sequence::Diagnostic> &problems) {
     std::string text;
-    for (const sequence::Diagnostic &d : problems)
-        text += (text.empty() ? "" : "\n") + d.text();
+    for (const sequence::Diagnostic &d : problems) {
+        if (!text.empty())
+            text += '\n';
+        text += d.text();
+    }
     return text;
 }
 
