@@ -41,6 +41,13 @@ struct Connected {
 Connected Connect(const std::string &host, const std::string &port, int64_t deadlineNs,
                   const Cancel *cancel);
 
+// What the platform files share (net_socket.cpp): HOST:PORT as messages name it (an IPv6 address
+// in brackets), a Connected that failed, and the status and words for an errno value a connect
+// gave ("connection refused by HOST:PORT (nothing listens there)").
+std::string Label(const std::string &host, const std::string &port);
+Connected Failure(PortStatus status, int error, std::string reason);
+Connected ConnectFailure(int error, const std::string &label);
+
 enum class Wait { Ready, TimedOut, Cancelled, Failed };
 // Waits until socket is readable (or writable), deadlineNs passes or cancel is requested. A
 // socket whose peer went away counts as ready: the next call says what happened.

@@ -139,42 +139,6 @@ Resolved Resolve(const std::string &host, const std::string &port, int64_t deadl
     return r;
 }
 
-std::string Label(const std::string &host, const std::string &port) {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
-Connected Failure(PortStatus status, int error, std::string reason) {
-    Connected c;
-    c.status = status;
-    c.error = error;
-    c.reason = std::move(reason);
-    return c;
-}
-
-// The status and words for a connection that failed with error.
-Connected ConnectFailure(int error, const std::string &label) {
-    switch (error) {
-    case ECONNREFUSED:
-        return Failure(PortStatus::NoDevice, error,
-                       "connection refused by " + label + " (nothing listens there)");
-    case ETIMEDOUT:
-        return Failure(PortStatus::NoDevice, error, "no answer from " + label);
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EADDRNOTAVAIL:
-    case EAFNOSUPPORT:
-        return Failure(PortStatus::NoDevice, error,
-                       label + " unreachable: " + std::strerror(error));
-    case EACCES:
-    case EPERM:
-        return Failure(PortStatus::Access, error,
-                       "connecting to " + label + ": " + std::strerror(error));
-    default:
-        return Failure(PortStatus::Io, error,
-                       "connecting to " + label + ": " + std::strerror(error));
-    }
-}
-
 } // namespace
 
 Connected Connect(const std::string &host, const std::string &port, int64_t deadlineNs,

@@ -260,40 +260,6 @@ std::string LookupText(int rc) {
     }
 }
 
-std::string Label(const std::string &host, const std::string &port) {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
-Connected Failure(PortStatus status, int error, std::string reason) {
-    Connected c;
-    c.status = status;
-    c.error = error;
-    c.reason = std::move(reason);
-    return c;
-}
-
-// The status and words for a connection that failed with error (an errno value).
-Connected ConnectFailure(int error, const std::string &label) {
-    switch (error) {
-    case ECONNREFUSED:
-        return Failure(PortStatus::NoDevice, error,
-                       "connection refused by " + label + " (nothing listens there)");
-    case ETIMEDOUT:
-        return Failure(PortStatus::NoDevice, error, "no answer from " + label);
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EADDRNOTAVAIL:
-    case EAFNOSUPPORT:
-        return Failure(PortStatus::NoDevice, error, label + " unreachable: " + ErrorText(error));
-    case EACCES:
-        return Failure(PortStatus::Access, error,
-                       "connecting to " + label + ": " + ErrorText(error));
-    default:
-        return Failure(PortStatus::Io, error, "connecting to " + label + ": " + ErrorText(error));
-    }
-}
-
 // Starts a connect on a new non-blocking socket and waits for it by deadlineNs. The event is
 // selected before connect() is called, so its completion cannot slip by unseen.
 Connected ConnectOne(const addrinfo *ai, int64_t deadlineNs, const Cancel *cancel, int *error) {

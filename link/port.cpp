@@ -48,10 +48,10 @@ bool IsNetworkPortName(const char *name) {
 
 PortByName::PortByName(std::unique_ptr<Port> local,
                        std::function<std::unique_ptr<Port>()> makeNetwork)
-    : local_(std::move(local)), makeNetwork_(std::move(makeNetwork)), current_(local_.get()) {}
+    : ForwardingPort(*local), local_(std::move(local)), makeNetwork_(std::move(makeNetwork)) {}
 
 PortStatus PortByName::open(const char *path) {
-    current_->close();
+    close();
     Port *next = local_.get();
     if (IsNetworkPortName(path)) {
         if (!network_) {
@@ -61,8 +61,8 @@ PortStatus PortByName::open(const char *path) {
         }
         next = network_.get();
     }
-    current_ = next;
-    return current_->open(path);
+    forwardTo(*next);
+    return ForwardingPort::open(path);
 }
 
 void PortByName::setCancel(const Cancel *cancel) {

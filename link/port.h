@@ -154,30 +154,11 @@ bool IsNetworkPortName(const char *name);
 // A port that takes its kind from the name open() is given: a network name opens a network port
 // (made when first needed), any other name the local serial port. So every program that opens
 // ports by name takes network ports without a change of its own.
-class PortByName final : public Port {
+class PortByName final : public ForwardingPort {
   public:
     PortByName(std::unique_ptr<Port> local, std::function<std::unique_ptr<Port>()> makeNetwork);
 
     PortStatus open(const char *path) override;
-    PortStatus configure(int32_t baudRate) override { return current_->configure(baudRate); }
-    PortStatus getTimeouts(PortTimeouts *timeouts) const override {
-        return current_->getTimeouts(timeouts);
-    }
-    PortStatus setTimeouts(const PortTimeouts &timeouts) override {
-        return current_->setTimeouts(timeouts);
-    }
-    PortStatus read(uint8_t *data, size_t count, size_t *got) override {
-        return current_->read(data, count, got);
-    }
-    PortStatus write(const uint8_t *data, size_t count, size_t *written) override {
-        return current_->write(data, count, written);
-    }
-    PortStatus purge(PurgeDirection direction) override { return current_->purge(direction); }
-    void close() override { current_->close(); }
-    bool isOpen() const override { return current_->isOpen(); }
-    std::string failureText() const override { return current_->failureText(); }
-    int lastError() const override { return current_->lastError(); }
-    std::string failureReason() const override { return current_->failureReason(); }
     void setCancel(const Cancel *cancel) override;
     void limitSetupWaits(uint32_t ms) override;
 
@@ -185,7 +166,6 @@ class PortByName final : public Port {
     std::unique_ptr<Port> local_;
     std::unique_ptr<Port> network_;
     std::function<std::unique_ptr<Port>()> makeNetwork_;
-    Port *current_;
     const Cancel *cancel_ = nullptr;
     uint32_t setupLimitMs_ = 0;
 };
