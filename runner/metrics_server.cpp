@@ -137,9 +137,9 @@ bool MetricsFile::finish(std::string *error) {
 // The server is a poll() loop on one thread: it accepts, reads each request head into a buffer
 // bounded by MetricsServerLimits, answers it and closes. Nothing a client does blocks the loop
 // (every socket is non-blocking), and no client holds anything but its own connection slot, which
-// it loses at its deadline or to a newer client when the slots are full. A route is a path and a
-// function that renders its text; a reply that streams, or a TLS layer, is a connection that stays
-// in its reply state, or a transport under these reads and writes, in the same loop.
+// it loses at its deadline or to a newer client when the slots are full. More GET routes are more
+// paths in answer(); a reply that streams is a connection that stays in its reply state, and TLS a
+// layer under the connection's reads and writes, in the same loop.
 
 namespace {
 
