@@ -11,10 +11,18 @@
 #include <thread>
 #include <utility>
 
-#ifdef QM_HAVE_HTTPLIB
-#include <httplib.h>
+#ifdef QM_HAVE_METRICS_LISTEN
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <vector>
 #endif
 
 namespace runner {
@@ -124,39 +132,149 @@ bool MetricsFile::finish(std::string *error) {
     return firstError_.empty();
 }
 
-#ifdef QM_HAVE_HTTPLIB
+#ifdef QM_HAVE_METRICS_LISTEN
+
+// The server is a poll() loop on one thread: it accepts, reads each request head into a buffer
+// bounded by MetricsServerLimits, answers it and closes. Nothing a client does blocks the loop
+// (every socket is non-blocking), and no client holds anything but its own connection slot, which
+// it loses at its deadline or to a newer client when the slots are full. More GET routes are more
+// paths in answer(); a reply that streams is a connection that stays in its reply state, and TLS a
+// layer under the connection's reads and writes, in the same loop.
 
 namespace {
 
-// Connections a client can keep waiting at once; past them the accepting thread serves the next
-// itself, so no more are accepted (the system's backlog holds them) until one is done.
-constexpr size_t kWorkers = 4;
-constexpr size_t kMaxQueued = 16;
-// A client that sends or takes its request slower than this is dropped.
-constexpr int kIoTimeoutSeconds = 3;
-// GET /metrics has no body: anything larger is refused (413).
-constexpr size_t kMaxBody = 1024;
+using Clock = std::chrono::steady_clock;
 
-// httplib's thread pool with a bound on the connections waiting for a worker.
-class BoundedQueue final : public httplib::TaskQueue {
-  public:
-    BoundedQueue() : pool_(kWorkers) {}
-    void enqueue(std::function<void()> fn) override {
-        if (waiting_.fetch_add(1) >= kMaxQueued) {
-            --waiting_;
-            fn();
-            return;
-        }
-        pool_.enqueue([this, fn = std::move(fn)] {
-            --waiting_;
-            fn();
-        });
+struct Reply {
+    int status = 200;
+    std::string contentType; // none for a reply without text
+    std::string body;
+};
+
+const char *Reason(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
     }
-    void shutdown() override { pool_.shutdown(); }
+}
 
-  private:
-    std::atomic<size_t> waiting_{0};
-    httplib::ThreadPool pool_;
+// The reply's bytes; a HEAD request gets the head alone, with the length a GET would get.
+std::string ReplyBytes(const Reply &reply, bool headOnly) {
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + ' ' + Reason(reply.status) +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!reply.contentType.empty())
+        out += "Content-Type: " + reply.contentType + "\r\n";
+    out += "\r\n";
+    if (!headOnly)
+        out += reply.body;
+    return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The path of a request target, up to its query, with %XX decoded. False for a broken escape or
+// one that decodes to a control character.
+bool DecodePath(std::string_view target, std::string *path) {
+    target = target.substr(0, target.find_first_of("?#"));
+    path->clear();
+    for (size_t i = 0; i < target.size(); ++i) {
+        char c = target[i];
+        if (c == '%') {
+            if (i + 2 >= target.size())
+                return false;
+            const int hi = HexDigit(target[i + 1]), lo = HexDigit(target[i + 2]);
+            if (hi < 0 || lo < 0)
+                return false;
+            c = char(hi * 16 + lo);
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return false;
+            i += 2;
+        }
+        path->push_back(c);
+    }
+    return true;
+}
+
+// Whom a connection counts against for the per-address cap: an IPv4 address, or the /64 of an
+// IPv6 one (what one host is usually given); an IPv4 address mapped into IPv6 counts as itself.
+std::string AddressKey(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET) {
+        const auto &in = reinterpret_cast<const sockaddr_in &>(a);
+        return std::string(reinterpret_cast<const char *>(&in.sin_addr), 4);
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        const auto *b = reinterpret_cast<const char *>(&in6.sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+            return std::string(b + 12, 4);
+        return std::string(b, 8);
+    }
+    return {};
+}
+
+// Closes a connection that is given up (its deadline passed, a newer one took its place, the
+// server stops) with a reset: the system drops what is still unsent at once, instead of keeping
+// it, and the connection, for a client that takes nothing.
+void Abort(int fd) {
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+struct Connection {
+    int fd = -1;
+    std::string address; // AddressKey
+    // Request: reading the head, until requestMs after the accept. Reply: sending, until replyMs
+    // after the head was complete. Linger: sent and shut for writing, reading what the client
+    // still sends (a body, say) and dropping it until it closes or the same deadline, so that
+    // the close does not reset the connection before the client has read the reply.
+    enum class State { Request, Reply, Linger } state = State::Request;
+    Clock::time_point deadline;
+    std::string in;       // the head so far, at most maxHead + 1 bytes
+    size_t lineStart = 0; // where the line not yet ended begins
+    size_t requestLineEnd = 0;
+    size_t headers = 0;
+    bool bodyTooLarge = false;
+    std::string out; // the reply
+    size_t sent = 0;
+    bool closeAfterReply = false; // a refused request: no linger
 };
 
 } // namespace
@@ -167,14 +285,32 @@ bool MetricsListenAvailable() {
 
 struct MetricsServer::Impl {
     Render render;
-    httplib::Server server;
+    MetricsServerLimits limits;
+    int listener = -1;
+    int wake[2] = {-1, -1}; // a byte written to wake[1] ends the loop
     std::thread thread;
-    std::atomic<bool> ended{false};
     int port = 0;
+    std::list<Connection> connections; // the oldest first
+    Clock::time_point acceptPausedUntil;
+
+    void run();
+    void acceptAll(Clock::time_point now);
+    bool makeRoom(const std::string &address);
+    bool evictOldest(const std::string *address);
+    bool service(Connection &c, Clock::time_point now);
+    bool readRequest(Connection &c, Clock::time_point now);
+    bool answer(Connection &c, Clock::time_point now);
+    bool send(Connection &c, const Reply &reply, bool headOnly, bool closeAfter,
+              Clock::time_point now);
+    bool write(Connection &c);
+    bool drain(Connection &c);
+    void closeAll();
 };
 
-MetricsServer::MetricsServer(Render render) : impl_(std::make_unique<Impl>()) {
+MetricsServer::MetricsServer(Render render, const MetricsServerLimits &limits)
+    : impl_(std::make_unique<Impl>()) {
     impl_->render = std::move(render);
+    impl_->limits = limits;
 }
 
 MetricsServer::~MetricsServer() {
@@ -188,54 +324,55 @@ bool MetricsServer::start(const ListenAddress &address, std::string *error) {
         where.insert(0, 1, '[').push_back(']');
     where += ':';
     where += std::to_string(address.port);
-    // The host resolved first, for a reason that names what is wrong with it.
+    if (impl_->listener >= 0) {
+        *error = where + ": already listening";
+        return false;
+    }
     addrinfo hints{}, *found = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
-    if (const int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &found); rc != 0) {
+    const std::string port = std::to_string(address.port);
+    if (const int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
         *error = where + ": " + gai_strerror(rc);
         return false;
     }
-    freeaddrinfo(found);
-
-    httplib::Server &s = impl_->server;
-    // SO_REUSEADDR alone: a restarted runner binds again at once, but a second one on the same
-    // port is refused (httplib's default SO_REUSEPORT would let both listen).
-    s.set_socket_options([](int sock) {
+    // The first of the host's addresses that can be bound.
+    int fd = -1, lastError = 0;
+    for (const addrinfo *ai = found; ai && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        // SO_REUSEADDR alone: a restarted runner binds again at once, but a second one on the
+        // same port is refused (SO_REUSEPORT would let both listen, each getting half the scrapes).
         int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    s.new_task_queue = [] { return new BoundedQueue; };
-    s.set_read_timeout(kIoTimeoutSeconds, 0);
-    s.set_write_timeout(kIoTimeoutSeconds, 0);
-    s.set_keep_alive_max_count(1); // one request per connection: no idle connection holds a worker
-    s.set_payload_max_length(kMaxBody);
-    s.Get("/metrics", [this](const httplib::Request &, httplib::Response &response) {
-        response.set_content(impl_->render(), "text/plain; version=0.0.4; charset=utf-8");
-    });
-
-    errno = 0;
-    int port = address.port;
-    bool bound = false;
-    if (port == 0) {
-        port = s.bind_to_any_port(address.host);
-        bound = port > 0;
-    } else {
-        bound = s.bind_to_port(address.host, port);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+            lastError = errno;
+            close(fd);
+            fd = -1;
+        }
     }
-    if (!bound) {
-        *error = where + ": " + (errno ? std::strerror(errno) : "cannot listen there");
+    freeaddrinfo(found);
+    if (fd < 0) {
+        *error = where + ": " + (lastError ? std::strerror(lastError) : "cannot listen there");
         return false;
     }
-    impl_->port = port;
-    impl_->thread = std::thread([this] {
-        impl_->server.listen_after_bind();
-        impl_->ended = true;
-    });
-    // Until it listens, httplib's stop() would not reach it: wait for that (a few microseconds).
-    while (!s.is_running() && !impl_->ended)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+    impl_->port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(bound).sin6_port
+                                          : reinterpret_cast<const sockaddr_in &>(bound).sin_port);
+    if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = where + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    impl_->listener = fd;
+    impl_->thread = std::thread([this] { impl_->run(); });
     return true;
 }
 
@@ -244,10 +381,263 @@ int MetricsServer::port() const {
 }
 
 void MetricsServer::stop() {
-    if (!impl_->thread.joinable())
-        return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (impl_->thread.joinable()) {
+        const char byte = 0;
+        while (::write(impl_->wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        impl_->thread.join();
+    }
+    for (int *fd : {&impl_->listener, &impl_->wake[0], &impl_->wake[1]})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+void MetricsServer::Impl::run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (now >= it->deadline) {
+                Abort(it->fd);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const bool accepting = now >= acceptPausedUntil;
+        Clock::time_point next = accepting ? Clock::time_point::max() : acceptPausedUntil;
+        fds.clear();
+        fds.push_back({wake[0], POLLIN, 0});
+        fds.push_back({listener, short(accepting ? POLLIN : 0), 0});
+        for (const Connection &c : connections) {
+            fds.push_back({c.fd, short(c.state == Connection::State::Reply ? POLLOUT : POLLIN), 0});
+            next = std::min(next, c.deadline);
+        }
+        int timeoutMs = -1;
+        if (next != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+            timeoutMs = int(std::clamp<decltype(left)>(left, 0, 60000));
+        }
+        if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
+            if (errno != EINTR) // out of memory for the poll set: try again shortly
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (fds[0].revents != 0)
+            break;
+        now = Clock::now();
+        size_t i = 2;
+        for (auto it = connections.begin(); it != connections.end(); ++i) {
+            if (fds[i].revents == 0 || service(*it, now)) {
+                ++it;
+            } else {
+                close(it->fd);
+                it = connections.erase(it);
+            }
+        }
+        if (fds[1].revents != 0)
+            acceptAll(now);
+    }
+    closeAll();
+}
+
+void MetricsServer::Impl::closeAll() {
+    for (const Connection &c : connections)
+        Abort(c.fd);
+    connections.clear();
+}
+
+void MetricsServer::Impl::acceptAll(Clock::time_point now) {
+    static constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\n"
+                                              "Connection: close\r\nContent-Length: 0\r\n\r\n";
+    // A bounded batch per turn, so that the connections under way get their turn too.
+    for (int n = 0; n < 64; ++n) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&from), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: the listener would stay readable, so it is left
+            // alone a little while instead of being polled in a busy loop.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                acceptPausedUntil = now + std::chrono::milliseconds(100);
+            return;
+        }
+        std::string address = AddressKey(from);
+        if (!makeRoom(address)) {
+            (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            close(fd);
+            continue;
+        }
+        Connection &c = connections.emplace_back();
+        c.fd = fd;
+        c.address = std::move(address);
+        c.deadline = now + std::chrono::milliseconds(limits.requestMs);
+    }
+}
+
+bool MetricsServer::Impl::makeRoom(const std::string &address) {
+    const auto same =
+        size_t(std::count_if(connections.begin(), connections.end(),
+                             [&](const Connection &c) { return c.address == address; }));
+    if (same >= limits.maxPerAddress && !evictOldest(&address))
+        return false;
+    return connections.size() < limits.maxConnections || evictOldest(nullptr);
+}
+
+// Closes the oldest connection that is only lingering, else the oldest still sending its
+// request (of that address when one is given). A connection being sent its reply is kept.
+bool MetricsServer::Impl::evictOldest(const std::string *address) {
+    for (const Connection::State state : {Connection::State::Linger, Connection::State::Request}) {
+        const auto it =
+            std::find_if(connections.begin(), connections.end(), [&](const Connection &c) {
+                return c.state == state && (!address || c.address == *address);
+            });
+        if (it != connections.end()) {
+            Abort(it->fd);
+            connections.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MetricsServer::Impl::service(Connection &c, Clock::time_point now) {
+    switch (c.state) {
+    case Connection::State::Request:
+        return readRequest(c, now);
+    case Connection::State::Reply:
+        return write(c);
+    case Connection::State::Linger:
+        return drain(c);
+    }
+    return false;
+}
+
+bool MetricsServer::Impl::readRequest(Connection &c, Clock::time_point now) {
+    // Never more than the head may hold and one byte to tell that it is over.
+    char buffer[4096];
+    const size_t room = limits.maxHead + 1 - c.in.size();
+    const ssize_t n = recv(c.fd, buffer, std::min(sizeof buffer, room), 0);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0)
+        return false; // closed before its request was whole
+    c.in.append(buffer, size_t(n));
+    for (;;) {
+        const bool first = c.requestLineEnd == 0;
+        const size_t bound = first ? limits.maxRequestLine : limits.maxHeaderLine;
+        const int tooLong = first ? 414 : 431;
+        const size_t end = c.in.find('\n', c.lineStart);
+        if (end == std::string::npos) {
+            // The line not yet ended is already too long (its CR may still come).
+            if (c.in.size() - c.lineStart > bound + 1)
+                return send(c, {tooLong, {}, {}}, false, true, now);
+            if (c.in.size() > limits.maxHead)
+                return send(c, {431, {}, {}}, false, true, now);
+            return true;
+        }
+        if (end == c.lineStart || c.in[end - 1] != '\r') // a line ends with CR LF
+            return send(c, {400, {}, {}}, false, true, now);
+        const std::string_view line(c.in.data() + c.lineStart, end - 1 - c.lineStart);
+        if (line.size() > bound)
+            return send(c, {tooLong, {}, {}}, false, true, now);
+        c.lineStart = end + 1;
+        if (c.lineStart > limits.maxHead)
+            return send(c, {431, {}, {}}, false, true, now);
+        if (first) {
+            c.requestLineEnd = end - 1;
+            if (c.requestLineEnd == 0) // an empty line first
+                return send(c, {400, {}, {}}, false, true, now);
+            continue;
+        }
+        if (line.empty())
+            return answer(c, now);
+        if (++c.headers > limits.maxHeaders)
+            return send(c, {431, {}, {}}, false, true, now);
+        // Of the headers only the body's length matters: the body is never read, and one larger
+        // than a GET could need is refused. A line without a colon is left alone.
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos ||
+            !EqualsNoCase(line.substr(0, colon), "content-length"))
+            continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+            return send(c, {400, {}, {}}, false, true, now);
+        if (value.find_first_not_of('0') != std::string_view::npos &&
+            (value.size() - value.find_first_not_of('0') > 9 ||
+             std::stoul(std::string(value)) > limits.maxBody))
+            c.bodyTooLarge = true;
+    }
+}
+
+bool MetricsServer::Impl::answer(Connection &c, Clock::time_point now) {
+    const std::string_view line(c.in.data(), c.requestLineEnd);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return send(c, {400, {}, {}}, false, true, now);
+    const std::string_view method = line.substr(0, sp1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    const bool known =
+        std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+    const bool printable = std::all_of(target.begin(), target.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) > ' ' && ch != 0x7f;
+    });
+    std::string path;
+    if (!known || target.empty() || !printable ||
+        (version != "HTTP/1.1" && version != "HTTP/1.0") || !DecodePath(target, &path))
+        return send(c, {400, {}, {}}, false, true, now);
+    const bool head = method == "HEAD";
+    if (c.bodyTooLarge)
+        return send(c, {413, {}, {}}, head, false, now);
+    if ((method == "GET" || head) && path == "/metrics")
+        return send(c, {200, "text/plain; version=0.0.4; charset=utf-8", render()}, head, false,
+                    now);
+    return send(c, {404, {}, {}}, head, false, now);
+}
+
+bool MetricsServer::Impl::send(Connection &c, const Reply &reply, bool headOnly, bool closeAfter,
+                               Clock::time_point now) {
+    c.in = std::string(); // the head is done with: its memory goes back at once
+    c.out = ReplyBytes(reply, headOnly);
+    c.sent = 0;
+    c.closeAfterReply = closeAfter;
+    c.state = Connection::State::Reply;
+    c.deadline = now + std::chrono::milliseconds(limits.replyMs);
+    return write(c);
+}
+
+bool MetricsServer::Impl::write(Connection &c) {
+    while (c.sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.sent += size_t(n);
+    }
+    if (c.closeAfterReply)
+        return false;
+    c.out = std::string();
+    shutdown(c.fd, SHUT_WR);
+    c.state = Connection::State::Linger;
+    return true;
+}
+
+bool MetricsServer::Impl::drain(Connection &c) {
+    char buffer[4096];
+    const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return n > 0;
 }
 
 #else // the build without the HTTP server
@@ -258,7 +648,7 @@ bool MetricsListenAvailable() {
 
 struct MetricsServer::Impl {};
 
-MetricsServer::MetricsServer(Render) {}
+MetricsServer::MetricsServer(Render, const MetricsServerLimits &) {}
 MetricsServer::~MetricsServer() = default;
 
 bool MetricsServer::start(const ListenAddress &, std::string *error) {

@@ -39,6 +39,12 @@ def http_get(url, timeout=5):
         return response.status, response.headers.get("Content-Type"), response.read().decode()
 
 
+def peak_kib(pid):
+    """The peak resident memory of a process so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+
 def samples(text):
     """{(name, frozenset(labels)): value} of a Prometheus text (label values without escapes)."""
     out = {}
@@ -326,6 +332,59 @@ class MetricsTest(unittest.TestCase):
                 finally:
                     proc.send_signal(signal.SIGTERM)
                     proc.wait(timeout=30)
+
+    def test_hostile_clients_neither_grow_nor_hold_the_listener_nor_the_exit(self):
+        # One client sends header lines without end, then 200 hold half a request each (half of
+        # them from the scraper's own address): the flood is refused at the head's bound, the
+        # scrape is answered at once, and SIGINT ends the runner at once with them connected.
+        sim = self.sim("sim", "nak every 2 cmd C81")
+        runner = self.runner("flood", sim, "--wait-ms", "60000")
+        host, port = runner.target.rsplit(":", 1)
+        port = int(port)
+        self.assertEqual(http_get(runner.url)[0], 200)
+        before = peak_kib(runner.proc.pid)
+        sent = 0
+        with socket.create_connection((host, port), timeout=10) as flood:
+            chunk = b"X: y\r\n" * 10000
+            try:
+                flood.sendall(b"GET /metrics HTTP/1.1\r\n")
+                while sent < 64 << 20:
+                    flood.sendall(chunk)
+                    sent += len(chunk)
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+        growth = peak_kib(runner.proc.pid) - before
+        print("\nheader flood: %d bytes taken before the close, peak memory +%d KiB"
+              % (sent, growth))
+        self.assertLess(sent, 16 << 20, "the flood was read on")
+        self.assertLess(growth, 4096)
+
+        slow = []
+        try:
+            for i in range(200):
+                s = socket.socket()
+                s.bind(("127.0.0.1" if i % 2 else "127.0.0.%d" % (2 + i // 2), 0))
+                s.connect((host, port))
+                s.sendall(b"GET /metrics HTTP/1.1\r\nX")
+                slow.append(s)
+            start = time.monotonic()
+            status, _, text = http_get(runner.url)
+            took = time.monotonic() - start
+            print("scrape among 200 slow clients: %.3f s" % took)
+            self.assertEqual(status, 200)
+            self.assertIn("quilmark_run_info{", text)
+            self.assertLess(took, 1.0)
+
+            start = time.monotonic()
+            runner.proc.send_signal(signal.SIGINT)
+            runner.proc.wait(timeout=30)
+            took = time.monotonic() - start
+            print("SIGINT to exit with the slow clients connected: %.3f s" % took)
+            self.assertEqual(runner.proc.returncode, 130)
+            self.assertLess(took, 3.0)
+        finally:
+            for s in slow:
+                s.close()
 
 
 class AlertRulesTest(unittest.TestCase):
