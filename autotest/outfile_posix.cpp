@@ -102,7 +102,10 @@ bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool 
         if (::renameat(at.folder, temp.c_str(), at.folder, at.name.c_str()) != 0) {
             const int e = errno;
             ::unlinkat(at.folder, temp.c_str(), 0);
-            return fail(std::strerror(e), fd);
+            // A sticky folder (/tmp) lets only a file's owner replace it.
+            return fail(e == EPERM ? "another user's file, which this user may not replace"
+                                   : std::strerror(e),
+                        fd);
         }
         handle_ = fd;
         return true;

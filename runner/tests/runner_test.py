@@ -756,6 +756,25 @@ class OutputsTest(unittest.TestCase):
             self.assertNotEqual(peek.returncode, 0)
             self.assertEqual(peek.stdout, b"")
             self.assertEqual(os.listdir(shared), ["rf.trace"])
+            # Where the folder lets no one but its owner replace a file (sticky, as /tmp), the
+            # other user's file is refused with the reason before the first exchange.
+            sticky = os.path.join(self.dir, "sticky")
+            os.mkdir(sticky)
+            os.chmod(sticky, 0o1777)
+            roots = os.path.join(sticky, "rf.trace")
+            with open(roots, "w") as f:
+                f.write("root's\n")
+            os.chmod(sim.path, 0o666)
+            commands = sim.fault_counts()["commands"]
+            done = subprocess.run([*nobody, AUTOTEST, "--port", sim.path, "--test", "rf",
+                                   "--cycles", "1", "--trace", roots],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 4, done.stderr)
+            self.assertIn(f"--trace {roots}: another user's file, which this user may not "
+                          "replace", done.stderr)
+            self.assertEqual(read_text(roots), "root's\n")
+            self.assertEqual(os.listdir(sticky), ["rf.trace"])
+            self.assertEqual(sim.fault_counts()["commands"], commands)
         finally:
             sim.stop()
 
