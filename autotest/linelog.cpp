@@ -54,10 +54,10 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-bool LineLog::open(const std::string &path, std::string *error) {
+bool LineLog::open(const std::string &path, std::string *error, const Folder *in) {
     error_.clear();
     cutOff_ = false;
-    return file_.open(path, OutFile::Mode::Append, error);
+    return file_.open(path, OutFile::Mode::Append, error, false, in);
 }
 
 bool LineLog::write(std::string_view utf8) {

@@ -23,8 +23,9 @@ class LineLog {
     LineLog &operator=(const LineLog &) = delete;
 
     // Opens path to append to, creating it (mode 0644 less the umask). A symbolic link or
-    // anything but a regular file at path is refused. False with a reason in error.
-    bool open(const std::string &path, std::string *error);
+    // anything but a regular file at path is refused. False with a reason in error. in: path's
+    // folder held open (outfile.h).
+    bool open(const std::string &path, std::string *error, const Folder *in = nullptr);
     bool isOpen() const { return file_.isOpen(); }
     // Writes one time-stamped line; false once a write has failed (the reason in lastError()).
     bool write(std::string_view utf8);

@@ -1,12 +1,15 @@
 // The line log's and the reports' files on Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT,
 // so a symbolic link or junction at the name is opened as itself and then refused, never
 // followed; GetFileType and the attributes for what was opened or is at a name; WriteFile until
-// all is written; MoveFileExW to put a file in place.
+// all is written; MoveFileExW to put a file in place. A folder held open (Folder) is known by its
+// path: the functions given one take the path as it is.
 #include "autotest/outfile.h"
 
 #include "link/port_win32.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace autotest {
 
@@ -38,7 +41,40 @@ const char *Refusal(HANDLE h, std::string *systemReason) {
 
 } // namespace
 
-bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool) {
+Folder::~Folder() = default;
+
+bool Folder::open(const Folder *parent, const std::string &name, const std::string &shown,
+                  bool make, bool, std::string *error) {
+    namespace fs = std::filesystem;
+    path_ = shown;
+    std::string full = name;
+    if (parent != nullptr)
+        full = parent->path() + "/" + name;
+    auto fail = [&](const std::string &reason) {
+        if (error)
+            *error = shown + ": " + reason;
+        return false;
+    };
+    try {
+        const fs::path p(std::u8string(full.begin(), full.end()));
+        std::error_code e;
+        if (make) {
+            fs::create_directory(p, e);
+            if (e)
+                return fail(e.message());
+        }
+        const fs::file_status status = fs::symlink_status(p, e);
+        if (e)
+            return fail(e.message());
+        if (fs::is_symlink(status) || !fs::is_directory(status))
+            return fail("not a folder (a link or a file is there)");
+    } catch (const std::exception &) { // a name that is no UTF-8
+        return fail("not a valid file name");
+    }
+    return true;
+}
+
+bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool, const Folder *) {
     close();
     auto fail = [&](const std::string &reason) {
         if (error)
@@ -62,7 +98,7 @@ bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool)
     std::string systemReason;
     const char *reason = Refusal(h, &systemReason);
     // Emptied only once it is known to be a plain file.
-    if (reason == nullptr && mode == Mode::Truncate &&
+    if (reason == nullptr && (mode == Mode::Truncate || mode == Mode::Replace) &&
         !(::SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) && ::SetEndOfFile(h))) {
         systemReason = ErrorText(::GetLastError());
         reason = systemReason.c_str();
@@ -101,6 +137,14 @@ bool OutFile::write(std::string_view bytes, std::string *error, size_t *written)
     return true;
 }
 
+bool OutFile::sync(std::string *error) {
+    if (handle_ != -1 && ::FlushFileBuffers(Handle(handle_)))
+        return true;
+    if (error)
+        *error = ErrorText(handle_ == -1 ? ERROR_INVALID_HANDLE : ::GetLastError());
+    return false;
+}
+
 bool OutFile::close(std::string *error) {
     if (handle_ == -1)
         return true;
@@ -111,7 +155,7 @@ bool OutFile::close(std::string *error) {
     return ok;
 }
 
-bool RegularOrAbsent(const std::string &path, std::string *error) {
+bool RegularOrAbsent(const std::string &path, std::string *error, const Folder *) {
     auto fail = [&](const std::string &reason) {
         if (error)
             *error = path + ": " + reason;
@@ -135,7 +179,8 @@ bool RegularOrAbsent(const std::string &path, std::string *error) {
     return reason == nullptr || fail(reason);
 }
 
-bool RenameReplacing(const std::string &from, const std::string &to, std::string *error) {
+bool RenameReplacing(const std::string &from, const std::string &to, std::string *error,
+                     const Folder *) {
     // MoveFileExW would replace a link as readily as a file. What comes between this look and
     // the move is the folder owner's doing.
     if (!RegularOrAbsent(to, error))
@@ -153,11 +198,17 @@ bool RenameReplacing(const std::string &from, const std::string &to, std::string
     return false;
 }
 
-void RemoveFile(const std::string &path) {
+// MoveFileExW's MOVEFILE_WRITE_THROUGH has put the rename on the disk already.
+void SyncFolderOf(const std::string &, const Folder *) {}
+
+void RemoveFile(const std::string &path, const Folder *) {
     std::wstring name;
     if (Wide(path, &name))
         ::DeleteFileW(name.c_str());
 }
+
+// Windows has no file size limit that ends a process.
+void FileSizeLimitAsError() {}
 
 unsigned long ProcessId() {
     return ::GetCurrentProcessId();

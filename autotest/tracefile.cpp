@@ -11,8 +11,10 @@ namespace {
 class FileSink final : public qlink::TraceSink {
   public:
     bool open(const std::string &path, std::string *error) {
-        // Readable by its owner alone: the trace holds every byte sent, keys included.
-        return file_.open(path, OutFile::Mode::Truncate, error, true);
+        // Readable by its owner alone: the trace holds every byte sent, keys included. A new file
+        // of this user's own in place of what is there: a file another user made at the name
+        // (or keeps open, or has a hard link to) never gets a byte of it.
+        return file_.open(path, OutFile::Mode::Replace, error, true);
     }
     bool write(std::string_view bytes, std::string *error) override {
         return file_.write(bytes, error);
@@ -26,9 +28,8 @@ class FileSink final : public qlink::TraceSink {
 
 std::optional<qlink::TraceSettings> OpenTraceFile(const std::string &path, uint64_t maxBytes,
                                                   std::string *error) {
-    // What is at the name first, so a FIFO gets the reason the log files give it.
     auto sink = std::make_unique<FileSink>();
-    if (!RegularOrAbsent(path, error) || !sink->open(path, error))
+    if (!sink->open(path, error))
         return std::nullopt;
     qlink::TraceSettings settings;
     settings.sink = std::move(sink);

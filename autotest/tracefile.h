@@ -1,7 +1,9 @@
 // The file of a connection's wire trace (link/trace.h), opened as the log files are
 // (outfile.h): a regular file or nothing at its name, never through a link, never a FIFO or a
-// device, refused before the first exchange. The trace starts the file from its beginning, since
-// its times count from its open.
+// device, refused before the first exchange. The trace is a new file each time (mode 0600, made
+// under a temporary name beside it and renamed over what is there), since its times count from
+// its open and it holds the keys sent: a file another user made at its name beforehand, or holds
+// open, keeps what it had.
 #pragma once
 
 #include "link/trace.h"

@@ -1,5 +1,6 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
 #include "autotest/linelog.h"
+#include "autotest/outfile.h"
 #include "autotest/tracefile.h"
 #include "console/Unit1.h"
 #include "console/logfilewriter.h"
@@ -119,6 +120,8 @@ bool answersWithoutWindow(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // A log or trace that reaches the file size limit stops with its reason; the window stays.
+    autotest::FileSizeLimitAsError();
     if (listPortsAsked(argc, argv))
         return listPorts();
     // Help and version need no display: answered from a core application before any window.

@@ -11,10 +11,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace autotest {
+class Folder;
+}
 
 namespace runner {
 
@@ -30,6 +35,10 @@ struct Options {
     bool stopOnError = false;
     std::optional<double> maxErrorRate;
     std::string log, report, csv, junit, html;
+    // The folder log, report, csv, junit and html are in, held open since the start (a rack's
+    // reader folder; autotest/outfile.h): each is written there by its last part, whatever is at
+    // the folder's name by then. nullptr: each by its path.
+    std::shared_ptr<const autotest::Folder> outFolder;
     std::string key = mifare::kDefaultKeyText;
     int block = 4;
     bool keyB = false;

@@ -113,8 +113,8 @@ OutputsCheck CheckOutputs(const std::vector<Output> &outputs) {
     for (const Found &f : found) {
         // Both give "PATH: reason".
         std::string error;
-        if (!autotest::RegularOrAbsent(f.output->path, &error) ||
-            !TemporaryFileFits(f.output->path, &error))
+        if (!autotest::RegularOrAbsent(f.output->path, &error, f.output->in) ||
+            !TemporaryFileFits(f.output->path, &error, f.output->in))
             return {OutputsCheck::Unusable, std::string(f.output->option) + " " + error};
     }
     return {};

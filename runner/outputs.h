@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+namespace autotest {
+class Folder;
+}
+
 namespace runner {
 
 struct Output {
     const char *option; // "--report"
     std::string path;   // as given, UTF-8
+    // The folder held open that path's file is in (autotest/outfile.h), nullptr: none.
+    const autotest::Folder *in = nullptr;
 };
 
 struct OutputsCheck {

@@ -1,5 +1,6 @@
 #include "runner/rack_run.h"
 
+#include "autotest/outfile.h"
 #include "runner/metrics_outputs.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
@@ -17,15 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#ifdef _WIN32
-#include <filesystem>
-#include <system_error>
-#else
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -237,60 +231,28 @@ std::string Join(const std::string &folder, const std::string &name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// DIR and each reader's folder in it, made with 0755 where they are not there; no link is
-// followed at their names. False with "--out PATH: reason".
-bool MakeFolders(const std::string &out, const Rack &rack, std::string *error) {
-    auto fail = [&](const std::string &path, const std::string &reason) {
-        *error = "--out " + path + ": " + reason;
+// DIR and each reader's folder in it, made with 0755 where they are not there and held open from
+// here on (autotest::Folder), so every file of the rack goes into the folders made now, whatever
+// another user who may write DIR or its parent puts at their names meanwhile. No link is followed
+// at their names, and a reader's folder another user can change is refused. False with
+// "--out PATH: reason".
+bool MakeFolders(const std::string &out, const Rack &rack, autotest::Folder &top,
+                 std::vector<std::shared_ptr<const autotest::Folder>> &readers,
+                 std::string *error) {
+    std::string reason;
+    if (!top.open(nullptr, out, out, true, false, &reason)) {
+        *error = "--out " + reason;
         return false;
-    };
-#ifdef _WIN32
-    namespace fs = std::filesystem;
-    auto make = [&](const std::string &path) {
-        const fs::path p(std::u8string(path.begin(), path.end()));
-        std::error_code e;
-        fs::create_directory(p, e);
-        if (e)
-            return fail(path, e.message());
-        if (fs::is_symlink(fs::symlink_status(p, e)) || !fs::is_directory(fs::symlink_status(p, e)))
-            return fail(path, "not a folder (a link or a file is there)");
-        return true;
-    };
-    if (!make(out))
-        return false;
-    for (const RackReader &r : rack.readers)
-        if (!make(Join(out, r.folder)))
-            return false;
-    return true;
-#else
-    auto reason = [](int e) {
-        return e == ELOOP || e == ENOTDIR ? std::string("not a folder (a link or a file is there)")
-                                          : std::string(std::strerror(e));
-    };
-    if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(out, reason(errno));
-    const int top = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0)
-        return fail(out, reason(errno));
-    for (const RackReader &r : rack.readers) {
-        const std::string path = Join(out, r.folder);
-        if (::mkdirat(top, r.folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            const int e = errno;
-            ::close(top);
-            return fail(path, reason(e));
-        }
-        const int sub =
-            ::openat(top, r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-            const int e = errno;
-            ::close(top);
-            return fail(path, reason(e));
-        }
-        ::close(sub);
     }
-    ::close(top);
+    for (const RackReader &r : rack.readers) {
+        auto folder = std::make_shared<autotest::Folder>();
+        if (!folder->open(&top, r.folder, Join(out, r.folder), true, true, &reason)) {
+            *error = "--out " + reason;
+            return false;
+        }
+        readers.push_back(std::move(folder));
+    }
     return true;
-#endif
 }
 
 } // namespace
@@ -315,7 +277,9 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
             return kExitUsage;
         }
     }
-    if (!MakeFolders(o.out, rack, &error)) {
+    autotest::Folder top;
+    std::vector<std::shared_ptr<const autotest::Folder>> folders;
+    if (!MakeFolders(o.out, rack, top, folders, &error)) {
         Complain(error);
         return kExitOutput;
     }
@@ -335,6 +299,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         slot->options.report = Join(folder, kReaderJson);
         slot->options.junit = Join(folder, kReaderJunit);
         slot->options.html = Join(folder, kReaderHtml);
+        slot->options.outFolder = folders[slots.size()];
         slot->context.reader = ResolveReader(r.id, r.options.port);
         slot->context.host = HostName();
         slot->context.operatorName = o.operatorName;
@@ -351,25 +316,29 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     const std::string summaryHtml = Join(o.out, kSummaryHtml);
 
     // Every output checked before the first exchange: each reader's in its own folder (folders
-    // differ by construction), and the summary's.
+    // differ by construction) against the metrics file too, and the summary's. Two outputs on one
+    // file are a mistake of the command line (2), as for a single reader.
+    auto refused = [](const OutputsCheck &check) {
+        Complain(check.message);
+        return check.verdict == OutputsCheck::SameFile ? kExitUsage : kExitOutput;
+    };
     for (const auto &s : slots) {
         const Options &so = s->options;
-        const OutputsCheck check = CheckOutputs({{"--log", so.log},
-                                                 {"--csv", so.csv},
-                                                 {"--report", so.report},
-                                                 {"--junit", so.junit},
-                                                 {"--html", so.html}});
-        if (check.verdict != OutputsCheck::Usable) {
-            Complain(check.message);
-            return kExitOutput;
-        }
+        const autotest::Folder *in = so.outFolder.get();
+        const OutputsCheck check = CheckOutputs({{"--log", so.log, in},
+                                                 {"--csv", so.csv, in},
+                                                 {"--report", so.report, in},
+                                                 {"--junit", so.junit, in},
+                                                 {"--html", so.html, in},
+                                                 {"--metrics-file", o.metricsFile}});
+        if (check.verdict != OutputsCheck::Usable)
+            return refused(check);
     }
-    const OutputsCheck summaryCheck = CheckOutputs(
-        {{"--out", summaryJson}, {"--out", summaryHtml}, {"--metrics-file", o.metricsFile}});
-    if (summaryCheck.verdict != OutputsCheck::Usable) {
-        Complain(summaryCheck.message);
-        return kExitOutput;
-    }
+    const OutputsCheck summaryCheck = CheckOutputs({{"--out", summaryJson, &top},
+                                                    {"--out", summaryHtml, &top},
+                                                    {"--metrics-file", o.metricsFile}});
+    if (summaryCheck.verdict != OutputsCheck::Usable)
+        return refused(summaryCheck);
 
     // The rack's metrics, every reader in them from the start.
     std::vector<LiveMetrics::Reader> names;
@@ -410,6 +379,11 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
                 if (s.end.ran) {
                     SummaryRow row = SummaryRowOf(s.end.stats, s.end.context, s.end.verdict,
                                                   s.reader->folder + "/" + kReaderHtml);
+                    // A reader whose files are not all there has not shown that it passed.
+                    if (s.end.status == kExitOutput) {
+                        row.pass = false;
+                        row.reason = "its log or reports could not all be written";
+                    }
                     std::lock_guard lock(s.rowMutex);
                     s.row = std::move(row);
                 } else {
@@ -433,7 +407,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         bool ok = true;
         for (const auto &[path, text] :
              {std::pair{summaryJson, SummaryJson(rows)}, {summaryHtml, SummaryHtml(rows)}})
-            if (!WriteFileAtomically(path, text, &error)) {
+            if (!WriteFileAtomically(path, text, &error, &top)) {
                 display.say("--out " + error);
                 ok = false;
             }

@@ -73,14 +73,14 @@ Run::Run(const Options &o, RunConsole &console, Snapshots snapshots,
 
 bool Run::openFiles(std::string *error) {
     std::string why;
-    if (!o_.log.empty() && !log_.open(o_.log, &why)) {
+    if (!o_.log.empty() && !log_.open(o_.log, &why, o_.outFolder.get())) {
         *error = "--log " + why;
         return false;
     }
     if (log_.isOpen())
         for (const std::string &line : HeaderLines(context))
             logLine(line);
-    if (!o_.csv.empty() && !recorder_.csv.open(o_.csv, &why)) {
+    if (!o_.csv.empty() && !recorder_.csv.open(o_.csv, &why, o_.outFolder.get())) {
         *error = "--csv " + why;
         return false;
     }
@@ -391,11 +391,12 @@ Versions RunnerVersions() {
 #endif
 }
 
-// path's report, where an option names it; false with the reason on the console.
+// path's report, where an option names it; false with the reason on the console. in: the folder
+// held open it is in, or nullptr.
 bool WriteReport(const std::string &path, const char *option, const std::string &text,
-                 RunConsole &console) {
+                 RunConsole &console, const autotest::Folder *in) {
     std::string error;
-    if (path.empty() || WriteFileAtomically(path, text, &error))
+    if (path.empty() || WriteFileAtomically(path, text, &error, in))
         return true;
     console.say(option + (" " + error));
     return false;
@@ -406,9 +407,10 @@ bool WriteReport(const std::string &path, const char *option, const std::string 
 bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &context,
                    RunConsole &console) {
     const Verdict verdict = VerdictOf(stats, context, true);
-    const bool json =
-        WriteReport(o.report, "--report", JsonReport(stats, context, verdict), console);
-    const bool html = WriteReport(o.html, "--html", HtmlReport(stats, context, verdict), console);
+    const bool json = WriteReport(o.report, "--report", JsonReport(stats, context, verdict),
+                                  console, o.outFolder.get());
+    const bool html = WriteReport(o.html, "--html", HtmlReport(stats, context, verdict), console,
+                                  o.outFolder.get());
     return json && html;
 }
 
@@ -464,9 +466,12 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     result.verdict = VerdictOf(run.stats, run.context, result.connected);
     const RunContext &c = run.context;
     const Verdict &v = result.verdict;
-    end.outputsWritten &= WriteReport(o.report, "--report", JsonReport(run.stats, c, v), console);
-    end.outputsWritten &= WriteReport(o.junit, "--junit", JunitReport(run.stats, c, v), console);
-    end.outputsWritten &= WriteReport(o.html, "--html", HtmlReport(run.stats, c, v), console);
+    end.outputsWritten &=
+        WriteReport(o.report, "--report", JsonReport(run.stats, c, v), console, o.outFolder.get());
+    end.outputsWritten &=
+        WriteReport(o.junit, "--junit", JunitReport(run.stats, c, v), console, o.outFolder.get());
+    end.outputsWritten &=
+        WriteReport(o.html, "--html", HtmlReport(run.stats, c, v), console, o.outFolder.get());
 
     end.signal = platform::StopSignal();
     end.connected = result.connected;

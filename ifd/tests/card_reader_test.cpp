@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -244,8 +246,8 @@ TEST(ReaderOpen, FailuresSayWhy) {
     }
 }
 
-// trace=FILE: the line's bytes in the file; a file the trace may not write refuses the reader
-// before its first exchange.
+// trace=FILE: the line's bytes in a new file of its own; a file the trace may not write refuses
+// the reader before its first exchange.
 TEST(ReaderOpen, TraceFromDeviceName) {
     qsim::Simulator sim;
     ASSERT_TRUE(sim.start());
@@ -265,9 +267,24 @@ TEST(ReaderOpen, TraceFromDeviceName) {
     EXPECT_TRUE(sim.receivedCommands().empty());
     EXPECT_EQ(qmtest::ScratchDir::read(target), "kept\n");
 
-    const std::string trace = scratch.file("reader.trace");
+    // A file another user made at the name first and keeps open gets nothing of the trace (the
+    // keys of an APDU are on the line): the trace is a new file of pcscd's user, 0600.
+    const std::string trace = scratch.write("reader.trace", "theirs\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown(trace.c_str(), 65534, 65534), 0);
+    }
+    const int theirs = ::open(trace.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
     ASSERT_EQ(reader.open(sim.slavePath() + ":trace=" + trace), IFD_SUCCESS);
     reader.close();
+    char held[16] = {};
+    EXPECT_EQ(::pread(theirs, held, sizeof held, 0), 7);
+    EXPECT_STREQ(held, "theirs\n");
+    ::close(theirs);
+    struct stat st {};
+    ASSERT_EQ(::lstat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = qmtest::ScratchDir::read(trace);
     EXPECT_NE(text.find(" lnk  open " + sim.slavePath() + ": ok\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" H>R  STX 43 31 30 ETX 41 CR  \"C10\"\n"), std::string::npos) << text;

@@ -277,6 +277,91 @@ class RackTest(unittest.TestCase):
         self.assertEqual(os.listdir(elsewhere), [])
         self.assertEqual(sim.fault_counts()["commands"], 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "another user in --out needs root")
+    def test_every_file_goes_into_the_folders_made_at_the_start(self):
+        # --out belongs to nobody. While the rack runs, nobody renames r1's folder away and puts
+        # a link to a folder of root's alone in its place: the snapshots, the reports and the
+        # summary still go into the folders made at the start, none through the link. A reader's
+        # folder that nobody made beforehand is refused before any port opens.
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.out)
+        os.chown(self.out, 65534, 65534)
+        secret = os.path.join(self.dir, "secret")
+        os.mkdir(secret, 0o700)
+        sims = [self.sim(f"s{i}") for i in range(2)]
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [(f"r{i}", s.path, "") for i, s in enumerate(sims)])
+        proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot", "1s"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                env=self.env)
+        r1, moved = os.path.join(self.out, "r1"), os.path.join(self.out, "r1.moved")
+        try:
+            wait_for(lambda: read_text(os.path.join(r1, "cycles.csv")).count("\n") > 2,
+                     "r1's first cycles")
+            subprocess.run([*nobody, "sh", "-c", 'mv "$1" "$2" && ln -s "$3" "$1"', "sh", r1,
+                            moved, secret], check=True, timeout=10)
+            wait_for(lambda: os.listdir(secret) or os.path.exists(os.path.join(moved,
+                                                                               "report.json")),
+                     "a snapshot after the swap")
+        finally:
+            proc.send_signal(signal.SIGINT)
+            _, stderr = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130, stderr)
+        self.assertEqual(os.listdir(secret), [])
+        self.assertEqual(sorted(os.listdir(moved)),
+                         ["cycles.csv", "junit.xml", "report.html", "report.json", "run.log"])
+        self.assertEqual(load_json(os.path.join(moved, "report.json"))["stop_reason"], "signal")
+        self.assertTrue(os.path.exists(os.path.join(self.out, "summary.json")))
+
+        planted = os.path.join(self.dir, "planted")
+        os.mkdir(planted)
+        os.chown(planted, 65534, 65534)
+        subprocess.run([*nobody, "mkdir", os.path.join(planted, "r1")], check=True, timeout=10)
+        commands = sims[1].fault_counts()["commands"]
+        done = subprocess.run([AUTOTEST, "--rack", rack, "--out", planted], capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn(f"--out {planted}/r1: a folder another user can change, refused",
+                      done.stderr)
+        self.assertEqual(os.listdir(os.path.join(planted, "r1")), [])
+        self.assertEqual(sims[1].fault_counts()["commands"], commands, "no port opened")
+
+    def test_the_metrics_file_on_a_file_of_the_rack_is_two_outputs_on_one_file(self):
+        # As on a single reader's command line: refused with exit status 2 before any port
+        # opens, whatever it would have overwritten.
+        sim = self.sim("s")
+        rack = rack_file(os.path.join(self.dir, "rack.toml"), [("r1", sim.path, "cycles = 1\n")])
+        for name, other in (("r1/report.json", "--report"), ("r1/run.log", "--log"),
+                            ("summary.json", "--out")):
+            with self.subTest(name):
+                target = os.path.join(self.out, name)
+                done = subprocess.run([AUTOTEST, "--rack", rack, "--out", self.out,
+                                       "--metrics-file", target], capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(f"{other} {target} and --metrics-file {target} are one file",
+                              done.stderr)
+                self.assertFalse(os.path.exists(target))
+                self.assertEqual(sim.fault_counts()["commands"], 0)
+
+    @unittest.skipUnless(shutil.which("prlimit"), "prlimit sets the file size limit")
+    def test_a_reader_whose_reports_were_not_written_does_not_pass(self):
+        # A file size limit the reader's page (about 13 KB) is over and the rest is under: the
+        # rack's status is 4 and the summary, which is written, says why that reader fails.
+        sim = self.sim("s")
+        rack = rack_file(os.path.join(self.dir, "rack.toml"), [("r1", sim.path, "cycles = 3\n")])
+        done = subprocess.run(["prlimit", "--fsize=8000", AUTOTEST, "--rack", rack, "--out",
+                               self.out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertIn(f"r1: --html {self.out}/r1/report.html: File too large", done.stderr)
+        summary = load_json(os.path.join(self.out, "summary.json"))
+        self.assertEqual(summary["verdict"], "fail")
+        row = summary["rows"][0]
+        self.assertEqual((row["verdict"], row["verdict_reason"]),
+                         ("fail", "its log or reports could not all be written"))
+        self.assertEqual(load_json(os.path.join(self.out, "r1", "report.json"))["cycles"], 3)
+
     def test_a_terminal_shows_a_line_per_reader_and_sigint_stops_them_all(self):
         sims = [self.sim(f"s{i}") for i in range(3)]
         ids = ["left", "middle/1", "right"]

@@ -656,6 +656,129 @@ class OutputsTest(unittest.TestCase):
             sim.stop()
 
 
+    @unittest.skipUnless(shutil.which("prlimit"), "prlimit sets the file size limit")
+    def test_a_file_size_limit_fails_the_report_and_stops_the_trace_alone(self):
+        # The limit is set by prlimit on the runner alone; SIGXFSZ is left as it comes (the
+        # subprocess module gives the child the default action back), so a runner that does not
+        # ignore it dies by it. A report past the limit is a full disk's exit status 4 with its
+        # message and no temporary file left; a trace past it stops and the run goes on.
+        sim = Sim(self.dir)
+        try:
+            cases = [  # (name, limit, options, cycles, status, message)
+                ("report", 8000, ["--report", "f.json", "--html", "f.html"], 3, 4,
+                 "quilmark-autotest: --html f.html: File too large"),
+                ("trace", 4000, ["--csv", "t.csv", "--trace", "t.trace"], 20, 0,
+                 "quilmark-autotest: trace t.trace: File too large; the trace stops here, "
+                 "the exchanges go on"),
+            ]
+            for name, limit, options, cycles, status, message in cases:
+                with self.subTest(name):
+                    done = subprocess.run(
+                        ["prlimit", f"--fsize={limit}", AUTOTEST, "--port", sim.path, "--test",
+                         "icc", "--tick-ms", "0", "--cycles", str(cycles), *options],
+                        capture_output=True, text=True, timeout=60, cwd=self.dir)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual([f for f in os.listdir(self.dir) if ".tmp" in f], [])
+                    first = os.path.join(self.dir, options[1])
+                    if name == "report":
+                        with open(first) as f:
+                            self.assertEqual(json.load(f)["cycles"], cycles, "the report whole")
+                    else:
+                        self.assertEqual(read_text(first).count("\n"), 1 + cycles, "every row")
+                        self.assertLessEqual(os.path.getsize(os.path.join(self.dir, "t.trace")),
+                                             limit)
+        finally:
+            sim.stop()
+
+    @unittest.skipUnless(shutil.which("strace"), "strace shows the system calls")
+    def test_a_snapshot_is_on_the_disk_before_its_rename_and_the_rename_after(self):
+        # What a power cut needs, seen in the system calls (strace): the temporary file's data
+        # handed to the disk, then the rename, then the folder, for every snapshot and the last
+        # report alike.
+        sim = Sim(self.dir)
+        try:
+            log = os.path.join(self.dir, "calls")
+            # The leak check of a sanitizer build traces the process itself, which strace holds.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                       ":detect_leaks=0")
+            done = subprocess.run(
+                ["strace", "-f", "-qq", "-y", "-o", log, "-e",
+                 "trace=fsync,fdatasync,rename,renameat,renameat2", AUTOTEST, "--port", sim.path,
+                 "--test", "icc", "--tick-ms", "1", "--duration", "3s", "--snapshot", "1s",
+                 "--report", "f.json"],
+                capture_output=True, text=True, timeout=60, cwd=self.dir, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        finally:
+            sim.stop()
+        calls = []
+        for line in read_text(log).splitlines():
+            sync = re.search(r"\bf(?:data)?sync\(\d+<([^>]*)>\) += 0", line)
+            rename = re.search(r"\brename(?:at2?)?\(.*\"([^\"]+)\"(?:, \w+)?\) += 0", line)
+            if sync:
+                calls.append(("sync", os.path.basename(sync.group(1).rstrip("/"))))
+            elif rename:
+                calls.append(("rename", rename.group(1)))
+        renames = [i for i, c in enumerate(calls) if c == ("rename", "f.json")]
+        self.assertGreaterEqual(len(renames), 3, calls)  # snapshots, then the report
+        folder = os.path.basename(self.dir)
+        for i in renames:
+            self.assertRegex(calls[i - 1][1], r"^f\.json\.tmp\d+$", calls)
+            self.assertEqual(calls[i - 1][0], "sync")
+            self.assertEqual(calls[i + 1], ("sync", folder), calls)
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user's file needs root to make")
+    def test_the_trace_of_a_key_never_goes_into_another_users_file(self):
+        # nobody makes the trace's name first, in a folder of its own, and keeps the file open
+        # (here: the test holds the file nobody made). The run's trace is a new file of root's
+        # own, 0600; nobody's file keeps what it had, and nobody cannot read the new one.
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chmod(self.dir, 0o755)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chown(shared, 65534, 65534)
+        trace = os.path.join(shared, "rf.trace")
+        subprocess.run([*nobody, "sh", "-c", 'echo mine > "$1" && chmod 644 "$1"', "sh", trace],
+                       check=True, timeout=10)
+        sim = Sim(self.dir)
+        try:
+            with open(trace) as theirs:
+                done = subprocess.run(
+                    [AUTOTEST, "--port", sim.path, "--test", "rf", "--key", "A0A1A2A3A4A5",
+                     "--tick-ms", "0", "--cycles", "1", "--trace", trace],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(theirs.read(), "mine\n")
+            st = os.lstat(trace)
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o600))
+            self.assertIn('"CQ5A0A1A2A3A4A5"', read_text(trace))
+            peek = subprocess.run([*nobody, "cat", trace], capture_output=True, timeout=10)
+            self.assertNotEqual(peek.returncode, 0)
+            self.assertEqual(peek.stdout, b"")
+            self.assertEqual(os.listdir(shared), ["rf.trace"])
+            # Where the folder lets no one but its owner replace a file (sticky, as /tmp), the
+            # other user's file is refused with the reason before the first exchange.
+            sticky = os.path.join(self.dir, "sticky")
+            os.mkdir(sticky)
+            os.chmod(sticky, 0o1777)
+            roots = os.path.join(sticky, "rf.trace")
+            with open(roots, "w") as f:
+                f.write("root's\n")
+            os.chmod(sim.path, 0o666)
+            commands = sim.fault_counts()["commands"]
+            done = subprocess.run([*nobody, AUTOTEST, "--port", sim.path, "--test", "rf",
+                                   "--cycles", "1", "--trace", roots],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 4, done.stderr)
+            self.assertIn(f"--trace {roots}: another user's file, which this user may not "
+                          "replace", done.stderr)
+            self.assertEqual(read_text(roots), "root's\n")
+            self.assertEqual(os.listdir(sticky), ["rf.trace"])
+            self.assertEqual(sim.fault_counts()["commands"], commands)
+        finally:
+            sim.stop()
+
+
 class ReconnectTest(unittest.TestCase):
     """The reader drops out mid-run: its simulator is stopped, and a new one may take its link."""
 
