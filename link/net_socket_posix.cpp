@@ -71,6 +71,8 @@ Wait WaitForFd(int fd, short events, int64_t deadlineNs, const Cancel *cancel, i
 constexpr const char *kGetentPaths[] = {"/usr/bin/getent", "/bin/getent"};
 // getent's answer is read up to this size; an answer beyond it is cut at a line.
 constexpr size_t kMaxLookupOutput = 64 * 1024;
+// The addresses of a name tried in turn, at most.
+constexpr size_t kMaxAddresses = 16;
 
 struct Resolved {
     std::vector<std::string> addresses; // numeric, in the resolver's order
@@ -85,7 +87,7 @@ struct Resolved {
 std::vector<std::string> StreamAddresses(const std::string &text) {
     std::vector<std::string> addresses;
     size_t at = 0;
-    while (at < text.size()) {
+    while (at < text.size() && addresses.size() < kMaxAddresses) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             break; // a line cut short
