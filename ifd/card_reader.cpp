@@ -4,6 +4,7 @@
 #include "link/ports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -61,13 +62,61 @@ std::string Shown(std::string_view command) {
 
 namespace {
 
-// Where the port at the start of a DEVICENAME ends (npos: at the end): a network port's URL
-// ends with its port number (its host may be an IPv6 address in brackets, which holds colons),
-// any other port at the first ':'. nullopt for a URL without HOST:PORT.
-std::optional<size_t> PortEnd(std::string_view name) {
-    if (!qlink::IsNetworkPortName(std::string(name).c_str()))
-        return name.find(':');
+// The port at the start of a DEVICENAME: its name, and where it ends (npos: at the end). Any
+// port but a network port ends at the first ':'. A network port's URL ends with its port number;
+// its host is a name, an IPv4 address, an IPv6 address in brackets, or - since pcscd's reader.conf
+// takes no brackets in a value - an IPv6 address without them and its port after a dot
+// (socket://::1.4002), given to the link in brackets. nullopt, with why, for a URL without
+// HOST:PORT; why never repeats the URL, whose user part may hold a password.
+struct PortPart {
+    std::string path;
+    size_t end = std::string_view::npos;
+};
+
+bool IsHexOrColonOrDot(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+}
+
+// The position of the dot before a bare IPv6 address's port and of the port's end, when the host
+// part is one: hexadecimal digits, colons (two at least) and dots up to a dot followed by digits
+// that end the name or come before ':'.
+std::optional<std::pair<size_t, size_t>> BareIpv6Port(std::string_view name, size_t host) {
+    for (size_t dot = name.find('.', host); dot != std::string_view::npos;
+         dot = name.find('.', dot + 1)) {
+        const std::string_view address = name.substr(host, dot - host);
+        if (!std::all_of(address.begin(), address.end(), IsHexOrColonOrDot))
+            return std::nullopt;
+        size_t end = dot + 1;
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9')
+            ++end;
+        if (end > dot + 1 && (end == name.size() || name[end] == ':') &&
+            std::count(address.begin(), address.end(), ':') >= 2)
+            return std::make_pair(dot, end);
+    }
+    return std::nullopt;
+}
+
+std::optional<PortPart> PortOf(std::string_view name, std::string *why) {
+    PortPart part;
+    if (!qlink::IsNetworkPortName(std::string(name).c_str())) {
+        part.end = name.find(':');
+        part.path = std::string(name.substr(0, part.end));
+        return part;
+    }
     const size_t host = name.find("://") + 3;
+    const std::string_view url = name.substr(0, name.find_first_of("/?#", host));
+    if (url.find('@', host) != std::string_view::npos) {
+        *why = "a user name or password (before '@') is not taken: the server asks for none";
+        return std::nullopt;
+    }
+    if (const auto bare = BareIpv6Port(name, host)) {
+        const auto [dot, end] = *bare;
+        part.path = std::string(name.substr(0, host)) + "[" +
+                    std::string(name.substr(host, dot - host)) +
+                    "]:" + std::string(name.substr(dot + 1, end - dot - 1));
+        part.end = end == name.size() ? std::string_view::npos : end;
+        return part;
+    }
     size_t colon = std::string_view::npos; // the one before the port number
     if (host < name.size() && name[host] == '[') {
         const size_t close = name.find(']', host);
@@ -76,30 +125,48 @@ std::optional<size_t> PortEnd(std::string_view name) {
     } else {
         colon = name.find(':', host);
     }
+    const char *usage =
+        "names no network port HOST:PORT (rfc2217://HOST:PORT or socket://HOST:PORT; an "
+        "IPv6 host in brackets, or without them and its port after a dot: "
+        "socket://::1.4002; then the options after ':')";
     if (colon == std::string_view::npos || colon >= name.size() || name[colon] != ':' ||
-        colon == host)
+        colon == host) {
+        *why = usage;
         return std::nullopt;
+    }
     size_t end = colon + 1;
     while (end < name.size() && name[end] >= '0' && name[end] <= '9')
         ++end;
-    if (end == colon + 1 || (end < name.size() && name[end] != ':'))
+    if (end < name.size() && std::string_view("/?#").find(name[end]) != std::string_view::npos) {
+        *why = "nothing may follow the port number of a network port but ':' and the options";
         return std::nullopt;
-    return end == name.size() ? std::string_view::npos : end;
+    }
+    if (end == colon + 1 || (end < name.size() && name[end] != ':')) {
+        *why = usage;
+        return std::nullopt;
+    }
+    part.end = end == name.size() ? std::string_view::npos : end;
+    part.path = std::string(name.substr(0, part.end));
+    return part;
 }
 
 } // namespace
 
 std::optional<Options> ParseDeviceName(std::string_view name, std::string *error) {
     Options options;
-    const std::optional<size_t> portEnd = PortEnd(name);
-    if (!portEnd) {
-        *error = "DEVICENAME '" + std::string(name) +
-                 "' names no network port HOST:PORT (rfc2217://HOST:PORT or socket://HOST:PORT, "
-                 "an IPv6 host in brackets, then the options after ':')";
+    // pcscd hands a value written in quotes over with its quotes (reader.conf takes some
+    // characters, such as the brackets of an IPv6 address, in quotes only).
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') &&
+        name.back() == name.front())
+        name = name.substr(1, name.size() - 2);
+    std::string why;
+    std::optional<PortPart> port = PortOf(name, &why);
+    if (!port) {
+        *error = "DEVICENAME '" + qlink::PortNameToShow(name) + "': " + why;
         return std::nullopt;
     }
-    const size_t colon = *portEnd;
-    options.path = std::string(name.substr(0, colon));
+    const size_t colon = port->end;
+    options.path = std::move(port->path);
     if (options.path.empty()) {
         *error = "DEVICENAME names no serial port";
         return std::nullopt;
@@ -362,7 +429,7 @@ RESPONSECODE Reader::open(std::string_view deviceName) {
     std::string error;
     auto options = ParseDeviceName(deviceName, &error);
     if (!options) {
-        log(kError, "cannot use DEVICENAME '" + std::string(deviceName) + "': " + error);
+        log(kError, "cannot use DEVICENAME '" + qlink::PortNameToShow(deviceName) + "': " + error);
         return IFD_COMMUNICATION_ERROR;
     }
     options_ = *options;
@@ -372,7 +439,7 @@ RESPONSECODE Reader::open(std::string_view deviceName) {
     if (!options_.trace.empty()) {
         auto trace = autotest::OpenTraceFile(options_.trace, options_.traceMax, &error);
         if (!trace) {
-            log(kError, "cannot use DEVICENAME '" + std::string(deviceName) +
+            log(kError, "cannot use DEVICENAME '" + qlink::PortNameToShow(deviceName) +
                             "': cannot write the trace: " + error);
             return IFD_COMMUNICATION_ERROR;
         }

@@ -32,7 +32,8 @@ inline constexpr DWORD kControlEjectRear = SCARD_CTL_CODE(3603);  // eject to th
 enum class Eject { None, Front, Rear };
 
 // DEVICENAME of reader.conf: the serial port (a device, or a network port rfc2217://HOST:PORT
-// or socket://HOST:PORT, an IPv6 host in brackets), then options separated by ':' -
+// or socket://HOST:PORT; an IPv6 host in brackets, or - as reader.conf takes no brackets unquoted -
+// without them and its port after a dot, socket://::1.4002), then options separated by ':' -
 //   baud=N       the line's rate (default 9600)
 //   entry=ic     draw a card offered at the front gate in to the IC position (also at start);
 //                a card the driver ejected is left in the mouth until it is taken
@@ -40,7 +41,7 @@ enum class Eject { None, Front, Rear };
 //   trace=FILE   write the line's every byte into FILE (an absolute path without ':'), as the
 //                link's trace does (link/trace.h)
 //   trace-max=SIZE     the trace's bound (default 100MB; the size grammar of link/trace.h)
-// each at most once.
+// each at most once. A value in quotes (pcscd hands the quotes over) is taken without them.
 struct Options {
     std::string path;
     int32_t baud = 9600;

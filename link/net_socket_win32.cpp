@@ -22,8 +22,11 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -171,8 +174,9 @@ struct SocketEvent {
 };
 
 // A name lookup on a thread of its own, so that a resolver that does not answer cannot hold the
-// caller past its deadline or a stop request. The lookup is shared with the thread: whoever lets
-// go of it last frees the result.
+// caller past its deadline or a stop request. The lookup is shared with the thread and with every
+// caller waiting for it: whoever lets go of it last frees the result. (The thread may outlive the
+// call; the program holding this code is not unloaded while it runs, as a driver could be.)
 struct Lookup {
     std::mutex mutex;
     bool done = false;
@@ -189,11 +193,19 @@ struct Lookup {
 };
 
 struct Resolved {
-    addrinfo *list = nullptr;
+    std::shared_ptr<Lookup> owner; // holds list
+    const addrinfo *list = nullptr;
     int rc = 0;            // getaddrinfo's code (a Winsock error), 0 on success
     bool timedOut = false; // the deadline passed first
     bool cancelled = false;
 };
+
+// The lookups still under way, by name and port: a try that finds its name there waits for that
+// lookup instead of starting another, so a program that tries again and again (the window's
+// reconnect) against a name server that does not answer keeps one thread per name, not one per
+// try.
+std::mutex pendingMutex;
+std::map<std::string, std::weak_ptr<Lookup>> pending;
 
 Resolved Resolve(const std::string &host, const std::string &port, int64_t deadlineNs,
                  const Cancel *cancel) {
@@ -204,30 +216,51 @@ Resolved Resolve(const std::string &host, const std::string &port, int64_t deadl
     hints.ai_protocol = IPPROTO_TCP;
     // An address written as numbers needs no lookup and no thread.
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    r.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r.list);
-    if (r.rc != EAI_NONAME)
-        return r;
-    hints.ai_flags = AI_NUMERICSERV;
-    auto lookup = std::make_shared<Lookup>();
-    if (lookup->finished == nullptr) {
-        r.rc = WSAENOBUFS;
+    auto numeric = std::make_shared<Lookup>();
+    r.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &numeric->result);
+    if (r.rc != EAI_NONAME) {
+        r.owner = numeric;
+        r.list = numeric->result;
         return r;
     }
-    try {
-        std::thread([lookup, host, port, hints] {
-            addrinfo *result = nullptr;
-            const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-            {
-                std::lock_guard<std::mutex> lock(lookup->mutex);
-                lookup->rc = rc;
-                lookup->result = result;
-                lookup->done = true;
+    hints.ai_flags = AI_NUMERICSERV;
+    std::shared_ptr<Lookup> lookup;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (auto it = pending.begin(); it != pending.end();)
+            it = it->second.expired() ? pending.erase(it) : std::next(it);
+        const std::string key = host + "\n" + port;
+        if (const auto found = pending.find(key); found != pending.end()) {
+            if (std::shared_ptr<Lookup> earlier = found->second.lock()) {
+                std::lock_guard<std::mutex> state(earlier->mutex);
+                if (!earlier->done)
+                    lookup = std::move(earlier);
             }
-            ::SetEvent(lookup->finished);
-        }).detach();
-    } catch (const std::system_error &) {
-        r.rc = WSAENOBUFS;
-        return r;
+        }
+        if (!lookup) {
+            lookup = std::make_shared<Lookup>();
+            if (lookup->finished == nullptr) {
+                r.rc = WSAENOBUFS;
+                return r;
+            }
+            try {
+                std::thread([lookup, host, port, hints] {
+                    addrinfo *result = nullptr;
+                    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+                    {
+                        std::lock_guard<std::mutex> lock(lookup->mutex);
+                        lookup->rc = rc;
+                        lookup->result = result;
+                        lookup->done = true;
+                    }
+                    ::SetEvent(lookup->finished);
+                }).detach();
+            } catch (const std::system_error &) {
+                r.rc = WSAENOBUFS;
+                return r;
+            }
+            pending[key] = lookup;
+        }
     }
     int error = 0;
     if (WaitForEvent(lookup->finished, deadlineNs, cancel, &error) == Wait::Cancelled) {
@@ -241,7 +274,7 @@ Resolved Resolve(const std::string &host, const std::string &port, int64_t deadl
     }
     r.rc = lookup->rc;
     r.list = lookup->result;
-    lookup->result = nullptr;
+    r.owner = lookup;
     return r;
 }
 
@@ -329,7 +362,7 @@ Connected Connect(const std::string &host, const std::string &port, int64_t dead
         return Failure(PortStatus::Io, ErrnoFromWsa(rc),
                        "network unavailable: Winsock did not start (error " + std::to_string(rc) +
                            ")");
-    Resolved resolved = Resolve(host, port, deadlineNs, cancel);
+    const Resolved resolved = Resolve(host, port, deadlineNs, cancel);
     if (resolved.cancelled)
         return Failure(PortStatus::Cancelled, 0, "stopped by request");
     if (resolved.timedOut)
@@ -337,9 +370,8 @@ Connected Connect(const std::string &host, const std::string &port, int64_t dead
     if (resolved.rc != 0)
         return Failure(PortStatus::NoDevice, 0,
                        "name not resolved: " + host + " (" + LookupText(resolved.rc) + ")");
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(resolved.list, ::freeaddrinfo);
     int lastError = ECONNREFUSED;
-    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    for (const addrinfo *ai = resolved.list; ai != nullptr; ai = ai->ai_next) {
         int error = 0;
         Connected c = ConnectOne(ai, deadlineNs, cancel, &error);
         if (c.socket != kNoSocket || c.status == PortStatus::Cancelled)

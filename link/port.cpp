@@ -46,6 +46,18 @@ bool IsNetworkPortName(const char *name) {
     return false;
 }
 
+std::string PortNameToShow(std::string_view name) {
+    const std::string text(name);
+    if (!IsNetworkPortName(text.c_str()))
+        return text;
+    const size_t host = text.find("://") + 3;
+    const size_t end = text.find_first_of("/?#", host);
+    const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at == std::string::npos || at < host)
+        return text;
+    return text.substr(0, host) + "***" + text.substr(at);
+}
+
 PortByName::PortByName(std::unique_ptr<Port> local,
                        std::function<std::unique_ptr<Port>()> makeNetwork)
     : ForwardingPort(*local), local_(std::move(local)), makeNetwork_(std::move(makeNetwork)) {}

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qlink {
 
@@ -150,6 +151,11 @@ class ForwardingPort : public Port {
 // with the Com Port Control option, as ser2net serves one) or "socket://HOST:PORT" (raw TCP, the
 // line settings are the server's). The schemes are matched in either case.
 bool IsNetworkPortName(const char *name);
+
+// name as messages, logs and reports may show it: a network port name's user part (a user name
+// and password before '@', which no network port takes) replaced by "***"; any other name as it
+// is.
+std::string PortNameToShow(std::string_view name);
 
 // A port that takes its kind from the name open() is given: a network name opens a network port
 // (made when first needed), any other name the local serial port. So every program that opens

@@ -105,7 +105,7 @@ std::string NetworkFailure(const LinkFailure &failure, const std::string &path) 
 } // namespace
 
 std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
-    const std::string path = devicePath != nullptr ? devicePath : "";
+    const std::string path = PortNameToShow(devicePath != nullptr ? devicePath : "");
     if (IsNetworkPortName(path.c_str())) {
         if (std::string line = NetworkFailure(failure, path); !line.empty())
             return kReasonPrefix + line;

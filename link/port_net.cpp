@@ -1,6 +1,7 @@
 // The network port: a TCP connection (net_socket.h) carrying the serial bytes plainly or as a
 // Telnet session with Com Port Control (net_stream.h), behind the port.h interface.
 #include "link/port_net.h"
+#include "link/cancel.h"
 #include "link/net_socket.h"
 #include "link/net_stream.h"
 
@@ -142,7 +143,10 @@ class NetPort final : public Port {
             if (const PortStatus s = pull(false, &progress); s != PortStatus::Ok)
                 return s;
             sendWhatGoes(); // negotiation replies the bytes may have called for
-            if (progress)
+            // Serial bytes are taken at once; they are bounded by count. Telnet commands alone
+            // are no progress: a server that sends nothing else still meets the deadline and
+            // the stop request.
+            if (progress && !stream_.data().empty())
                 continue;
             int64_t deadline = total;
             if (*got > 0 && timeouts_.readIntervalMs != 0)
@@ -388,12 +392,20 @@ class NetPort final : public Port {
             bool progress = false;
             if (const PortStatus s = pull(true, &progress); s != PortStatus::Ok)
                 return s;
-            if (progress)
+            if ((stream_.*state)() != net::Stream::Setup::Waiting)
                 continue;
-            if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
-                return s;
+            if (!progress)
+                if (const PortStatus s = sendPending(deadline); s != PortStatus::Ok)
+                    return s;
+            // The deadline and the stop request hold whatever the server sends: one that
+            // negotiates without end gets no more time than one that is silent.
             if (net::NowNs() >= deadline)
                 return fail(PortStatus::Timeout, 0, {});
+            if (progress) {
+                if (cancel_ != nullptr && cancel_->requested())
+                    return fail(PortStatus::Cancelled, 0, {});
+                continue;
+            }
             if (const PortStatus s = waitFor(false, deadline); s != PortStatus::Ok)
                 return s;
         }
@@ -450,6 +462,19 @@ bool ParseNetworkPortName(const char *name, NetworkPortName *parts, std::string 
     const std::string_view text(std::strstr(name, "://") + 3);
     if (text.size() > kMaxHost + 8) {
         *why = "network port name too long";
+        return false;
+    }
+    // Nothing of the name's rest is repeated in the reasons: a user part holds a password.
+    if (text.find('@') != std::string_view::npos) {
+        *why = std::string("a user name or password (before '@') is not taken: the server asks "
+                           "for none; ") +
+               kUsage;
+        return false;
+    }
+    if (const size_t extra = text.find_first_of("/?#"); extra != std::string_view::npos) {
+        *why = std::string("nothing may follow the port number (no path, no '?' options, no "
+                           "'#'): ") +
+               kUsage;
         return false;
     }
     std::string_view host, port;

@@ -1,6 +1,7 @@
 #include "runner/options.h"
 
 #include "link/hexcodec.h"
+#include "link/port.h"
 
 #include <cctype>
 #include <climits>
@@ -274,7 +275,8 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             const char *v = value();
             if (!v || !*v)
                 return bad("--port needs a name");
-            o.port = v;
+            // A network name's user part is refused at open and never written anywhere.
+            o.port = qlink::PortNameToShow(v);
         } else if (arg == "--baud") {
             if (!ParseInt(value(), 1, INT_MAX, &n) || !ValidBaud(n))
                 return bad("--baud is one of the reader's rates: 9600, 19200, 38400, 57600, "

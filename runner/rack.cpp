@@ -1,6 +1,7 @@
 #include "runner/rack.h"
 
 #include "autotest/outfile.h"
+#include "link/port.h"
 #include "runner/exitstatus.h"
 
 // Parse errors come back as values, not exceptions; only this file includes toml++.
@@ -284,6 +285,7 @@ class Parser {
         if (!portNode)
             return fail(table.source(), "reader " + r.id + " needs a port");
         text(*portNode, "port", &port);
+        port = qlink::PortNameToShow(port); // a user part is refused at open, never written
         if (r.id.size() > kMaxReaderIdBytes)
             return fail(idNode->source(),
                         "id is longer than " + std::to_string(kMaxReaderIdBytes) + " bytes");

@@ -1,5 +1,6 @@
 // The run's verdict, the command line as the reports show it, and the lines that name a run
 // (reader, host, operator, command line, versions) at the top of its log.
+#include "link/port.h"
 #include "protocol/mifare.h"
 #include "runner/report_text.h"
 #include "runner/reports.h"
@@ -96,6 +97,10 @@ std::string CommandLineOf(int argc, const char *const *argv) {
                  arg.find('=') != std::string::npos)
             // A sequence's value may be one of its secrets: only the name is shown.
             arg = arg.substr(0, arg.find('=') + 1) + "***";
+        else if (arg.rfind("--port=", 0) == 0)
+            arg = "--port=" + qlink::PortNameToShow(std::string_view(arg).substr(7));
+        else
+            arg = qlink::PortNameToShow(arg); // a network port's user part: a password, maybe
         if (!line.empty())
             line += ' ';
         line += ShellQuoted(arg);

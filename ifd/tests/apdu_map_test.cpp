@@ -191,6 +191,23 @@ TEST(DeviceName, PortAndOptions) {
         {"rfc2217://[::1]:4001:baud=9600", true, "rfc2217://[::1]:4001", 9600, false, Eject::None},
         {"socket://[fe80::1%eth0]:4001", true, "socket://[fe80::1%eth0]:4001", 9600, false,
          Eject::None},
+        // reader.conf takes no brackets in a value: an IPv6 address goes bare, its port after a
+        // dot, and reaches the link in brackets; a quoted value comes with its quotes.
+        {"socket://::1.4002:eject=front", true, "socket://[::1]:4002", 9600, false, Eject::Front},
+        {"rfc2217://fe80::2:1.4001", true, "rfc2217://[fe80::2:1]:4001", 9600, false, Eject::None},
+        {"socket://::ffff:10.0.0.7.23:baud=19200", true, "socket://[::ffff:10.0.0.7]:23", 19200,
+         false, Eject::None},
+        {"\"socket://[::1]:4002:eject=front\"", true, "socket://[::1]:4002", 9600, false,
+         Eject::Front},
+        {"'/dev/ttyS0:baud=19200'", true, "/dev/ttyS0", 19200, false, Eject::None},
+        {"socket://::1:4002:eject=front", false, "", 0, false, Eject::None, "", kMax,
+         "without them and its port after a dot: socket://::1.4002"},
+        {"socket://2001:db8::1", false, "", 0, false, Eject::None, "", kMax,
+         "names no network port"},
+        {"rfc2217://user:secret@host:4001", false, "", 0, false, Eject::None, "", kMax,
+         "DEVICENAME 'rfc2217://***@host:4001': a user name or password (before '@')"},
+        {"rfc2217://host:4001?logging=debug", false, "", 0, false, Eject::None, "", kMax,
+         "nothing may follow the port number"},
         {"rfc2217://host", false, "", 0, false, Eject::None, "", kMax, "names no network port"},
         {"rfc2217://host:", false, "", 0, false, Eject::None, "", kMax, "names no network port"},
         {"rfc2217://:4000", false, "", 0, false, Eject::None, "", kMax, "names no network port"},
@@ -222,6 +239,7 @@ TEST(DeviceName, PortAndOptions) {
         if (!options) {
             EXPECT_FALSE(error.empty()) << c.name;
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(error.find("secret"), std::string::npos) << error;
             continue;
         }
         EXPECT_EQ(options->path, c.path);

@@ -244,6 +244,16 @@ TEST(ReaderOpen, FailuresSayWhy) {
         }
         EXPECT_EQ(second.presence(kSlotIcc), IFD_COMMUNICATION_ERROR);
     }
+    // A network port's user part (a password, maybe) is refused and never written to the log.
+    log.clear();
+    EXPECT_EQ(second.open("rfc2217://user:secret@127.0.0.1:4001:baud=9600"),
+              IFD_COMMUNICATION_ERROR);
+    ASSERT_FALSE(log.empty());
+    for (const auto &line : log)
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_NE(log.back().find("cannot use DEVICENAME 'rfc2217://***@127.0.0.1:4001:baud=9600': "),
+              std::string::npos)
+        << log.back();
 }
 
 // trace=FILE: the line's bytes in a new file of its own; a file the trace may not write refuses

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +36,8 @@ class FakeComServer {
         HangUp,          // negotiates, says "Port already in use" and closes, as ser2net does
         NotTelnet,       // answers in another protocol and closes
         CloseAfterSetup, // closes the connection when the first data byte comes
+        TelnetFlood,     // sends Telnet commands (NOP, option refusals) without end, nothing else
+        FloodAfterSetup, // negotiates, then floods with Telnet commands when data comes
     };
 
     // The reply text the reader sends to every poll: 0xFF bytes inside it.
@@ -76,6 +79,9 @@ class FakeComServer {
     FakeComServer &operator=(const FakeComServer &) = delete;
 
     int port() const { return port_; }
+
+    // Returns once a flooding part has sent its first commands.
+    void waitFlooding() { flooding_.get_future().wait(); }
 
     // Command texts of the good frames received, and the PURGE-DATA values, in order.
     std::vector<std::string> commands() const {
@@ -132,6 +138,10 @@ class FakeComServer {
         case Part::Silent:
         case Part::RawReader:
             break;
+        case Part::TelnetFlood:
+            flood();
+            ::close(client_);
+            return;
         case Part::HangUp:
             send({char(IAC), char(WILL), 3, char(IAC), char(DO), 0, char(IAC), char(DO),
                   char(COMPORT)});
@@ -156,10 +166,43 @@ class FakeComServer {
             const ssize_t n = ::recv(client_, bytes, sizeof bytes, 0);
             if (n <= 0)
                 break;
-            if (!take(bytes, static_cast<size_t>(n)))
+            if (!take(bytes, static_cast<size_t>(n))) {
+                if (part_ == Part::FloodAfterSetup)
+                    flood();
                 break;
+            }
         }
         ::close(client_);
+    }
+
+    // Telnet commands as fast as the client takes them, until the server is stopped or the client
+    // goes: no data, no answer to anything.
+    void flood() {
+        std::string burst;
+        for (int i = 0; i < 256; ++i)
+            burst += std::string{char(IAC),  char(NOP), char(IAC), char(WONT), 99, char(IAC),
+                                 char(DONT), 99,        char(IAC), char(WILL), 99};
+        for (;;) {
+            pollfd p[2] = {{client_, POLLIN | POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0)
+                continue;
+            if ((p[1].revents & POLLIN) != 0 || (p[0].revents & (POLLERR | POLLHUP)) != 0)
+                return;
+            if ((p[0].revents & POLLIN) != 0) {
+                uint8_t bytes[4096];
+                if (::recv(client_, bytes, sizeof bytes, MSG_DONTWAIT) == 0)
+                    return;
+            }
+            if ((p[0].revents & POLLOUT) == 0)
+                continue;
+            if (::send(client_, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return;
+            } else if (!flooded_) {
+                flooded_ = true;
+                flooding_.set_value();
+            }
+        }
     }
 
     // Decodes the client's bytes; false to hang up.
@@ -234,7 +277,7 @@ class FakeComServer {
     // The reader: a command frame gets ACK CR, a poll the reply frame, each with Telnet
     // commands between its bytes.
     bool onData(uint8_t b) {
-        if (part_ == Part::CloseAfterSetup)
+        if (part_ == Part::CloseAfterSetup || part_ == Part::FloodAfterSetup)
             return false;
         if (frame_.empty() && b != 0x02 && b != 0x05)
             return true; // not the start of a frame or a poll
@@ -276,6 +319,9 @@ class FakeComServer {
     int stop_[2] = {-1, -1};
     int port_ = 0;
     std::thread thread_;
+
+    std::promise<void> flooding_;
+    bool flooded_ = false;
 
     int state_ = 0;
     std::string sb_;

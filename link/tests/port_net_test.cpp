@@ -4,15 +4,19 @@
 #include "link/cancel.h"
 #include "link/connection.h"
 #include "link/link.h"
+#include "link/net_socket.h"
 #include "link/port_advice.h"
 #include "link/port_net.h"
 #include "link/tests/fake_com_server.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +92,34 @@ TEST(NetworkPortName, IsSplitOrRefusedWithAReason) {
     qlink::NetworkPortName parts;
     std::string why;
     EXPECT_FALSE(qlink::ParseNetworkPortName(longName.c_str(), &parts, &why));
+
+    // The reasons say what is wrong, and never repeat a user part, which may hold a password;
+    // nor does a line shown for the name.
+    const struct {
+        const char *name;
+        const char *why;
+    } reasons[] = {
+        {"rfc2217://user:secret@host:4001", "a user name or password (before '@')"},
+        {"socket://secret@[::1]:4001", "a user name or password (before '@')"},
+        {"rfc2217://host:4001?logging=debug", "nothing may follow the port number"},
+        {"rfc2217://host:4001/", "nothing may follow the port number"},
+        {"rfc2217://::1:2217", "an IPv6 address goes in brackets"},
+        {"rfc2217://host:65536", "the port number must be 1 to 65535"},
+    };
+    for (const auto &r : reasons) {
+        EXPECT_FALSE(qlink::ParseNetworkPortName(r.name, &parts, &why)) << r.name;
+        EXPECT_TRUE(Contains(why, r.why)) << r.name << ": " << why;
+        EXPECT_FALSE(Contains(why, "secret")) << why;
+        const std::string shown = qlink::PortNameToShow(r.name);
+        EXPECT_FALSE(Contains(shown, "secret")) << shown;
+        LinkFailure f;
+        f.kind = LinkFailureKind::NotFound;
+        const std::string line = qlink::FailureLine(f, r.name);
+        EXPECT_FALSE(Contains(line, "secret")) << line;
+    }
+    EXPECT_EQ(qlink::PortNameToShow("rfc2217://user:secret@host:4001"), "rfc2217://***@host:4001");
+    for (const char *name : {"socket://host:4001", "/dev/ttyUSB0", "socket://h:1:trace=/a@b"})
+        EXPECT_EQ(qlink::PortNameToShow(name), name);
 
     // The names pass the operator's port names through unchanged.
     for (const char *name :
@@ -254,6 +286,112 @@ TEST(NetworkPort, TheSetupWaitsTakeABoundAndGiveItBack) {
     own.LimitSetupWaits(100);
     EXPECT_EQ(own.CommOpen(url.c_str(), 9600), LINK_ERR_PORT);
     EXPECT_TRUE(Contains(own.LastFailure().text, "within 0.1 s")) << own.LastFailure().text;
+}
+
+// A server that sends nothing but Telnet commands, as fast as it can, holds no wait past its
+// deadline or its stop request: not the setup's wait for the answers, not a read's.
+TEST(NetworkPort, TelnetCommandsAloneHoldNoWait) {
+    const auto elapsedMs = [](int64_t since) { return (qlink::net::NowNs() - since) / 1000000; };
+    {
+        FakeComServer server(Part::TelnetFlood);
+        auto port = qlink::MakeNetworkPort({2000, 200});
+        const std::string url = Url("rfc2217", "127.0.0.1", server.port());
+        ASSERT_EQ(port->open(url.c_str()), qlink::PortStatus::Ok) << port->failureReason();
+        const int64_t start = qlink::net::NowNs();
+        EXPECT_EQ(port->configure(9600), qlink::PortStatus::Unsupported);
+        EXPECT_LT(elapsedMs(start), 1500) << "the 200 ms wait for the answers";
+        EXPECT_TRUE(Contains(port->failureReason(), "no Telnet answer")) << port->failureReason();
+    }
+    {
+        FakeComServer server(Part::TelnetFlood);
+        auto port = qlink::MakeNetworkPort(); // the production waits: only the request ends it
+        const std::string url = Url("rfc2217", "127.0.0.1", server.port());
+        ASSERT_EQ(port->open(url.c_str()), qlink::PortStatus::Ok) << port->failureReason();
+        server.waitFlooding();
+        qlink::Cancel cancel;
+        cancel.request();
+        port->setCancel(&cancel);
+        const int64_t start = qlink::net::NowNs();
+        EXPECT_EQ(port->configure(9600), qlink::PortStatus::Cancelled) << port->failureReason();
+        EXPECT_LT(elapsedMs(start), 1500);
+        port->setCancel(nullptr);
+    }
+    FakeComServer server(Part::FloodAfterSetup);
+    qlink::Cancel cancel;
+    auto port = qlink::MakeNetworkPort({2000, 2000});
+    port->setCancel(&cancel);
+    const std::string url = Url("rfc2217", "127.0.0.1", server.port());
+    ASSERT_EQ(port->open(url.c_str()), qlink::PortStatus::Ok) << port->failureReason();
+    ASSERT_EQ(port->configure(9600), qlink::PortStatus::Ok) << port->failureReason();
+    qlink::PortTimeouts timeouts;
+    timeouts.readTotalConstantMs = 200;
+    timeouts.writeTotalConstantMs = 1000;
+    ASSERT_EQ(port->setTimeouts(timeouts), qlink::PortStatus::Ok);
+    size_t n = 0;
+    const uint8_t command = 0x05;
+    ASSERT_EQ(port->write(&command, 1, &n), qlink::PortStatus::Ok);
+    server.waitFlooding();
+    uint8_t byte = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t start = qlink::net::NowNs();
+        EXPECT_EQ(port->read(&byte, 1, &n), qlink::PortStatus::Timeout);
+        EXPECT_EQ(n, 0u);
+        EXPECT_LT(elapsedMs(start), 1500) << "the 200 ms read timeout";
+    }
+    timeouts.readTotalConstantMs = 600000;
+    ASSERT_EQ(port->setTimeouts(timeouts), qlink::PortStatus::Ok);
+    cancel.request();
+    const int64_t start = qlink::net::NowNs();
+    EXPECT_EQ(port->read(&byte, 1, &n), qlink::PortStatus::Cancelled);
+    EXPECT_LT(elapsedMs(start), 1500);
+    port->setCancel(nullptr);
+}
+
+// The threads of this process, as /proc lists them.
+size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *e = ::readdir(tasks))
+            n += e->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return n;
+}
+
+// A name server that never answers (resolver_netns.sh puts one in /etc/resolv.conf, with the
+// resolver's own waits far longer than the port's): each lookup ends at the port's deadline or
+// on a stop request, and leaves no thread and no process behind, however often it is tried.
+TEST(NameLookup, ASilentNameServerCostsTheDeadlineAndLeavesNothingBehind) {
+    if (std::getenv("QM_SILENT_NAME_SERVER") == nullptr)
+        GTEST_SKIP() << "run by resolver_netns.sh, in a namespace with a silent name server";
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << errno;
+    const size_t threads = ThreadCount();
+    auto port = qlink::MakeNetworkPort({300, 300});
+    for (int i = 0; i < 5; ++i) {
+        const int64_t start = qlink::net::NowNs();
+        EXPECT_EQ(port->open("rfc2217://reader.lab.example:4001"), qlink::PortStatus::NoDevice);
+        const int64_t ms = (qlink::net::NowNs() - start) / 1000000;
+        EXPECT_TRUE(Contains(port->failureReason(), "name not resolved in time: reader.lab"))
+            << port->failureReason();
+        EXPECT_GE(ms, 290);
+        EXPECT_LT(ms, 1500) << "the 300 ms wait for the name and the connection";
+        EXPECT_EQ(ThreadCount(), threads) << "after try " << i;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a process left after try " << i;
+    }
+    qlink::Cancel cancel;
+    cancel.request();
+    port->setCancel(&cancel);
+    const int64_t start = qlink::net::NowNs();
+    EXPECT_EQ(port->open("rfc2217://reader.lab.example:4001"), qlink::PortStatus::Cancelled);
+    EXPECT_LT((qlink::net::NowNs() - start) / 1000000, 250);
+    port->setCancel(nullptr);
+    EXPECT_EQ(ThreadCount(), threads);
+    ::close(server);
 }
 
 } // namespace

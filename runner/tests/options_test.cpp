@@ -118,4 +118,15 @@ TEST(Options, TakesEachRateTheKeyAndTheRfOptions) {
     EXPECT_EQ(o.reconnect.timeoutText, "90s");
 }
 
+// A network port's user part (a password, maybe) is never kept: every report and line takes the
+// port from here. The name stays refused at open, for the same reason.
+TEST(Options, KeepsNoUserPartOfANetworkPort) {
+    runner::Options o;
+    std::string error;
+    const char *argv[] = {"quilmark-autotest", "--port", "rfc2217://user:secret@reader:4001",
+                          "--test", "icc"};
+    ASSERT_EQ(runner::ParseOptions(5, argv, o, &error), CommandLine::Run) << error;
+    EXPECT_EQ(o.port, "rfc2217://***@reader:4001");
+}
+
 } // namespace

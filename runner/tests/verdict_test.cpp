@@ -66,12 +66,18 @@ TEST(Verdict, FailsOnTheLimitTheLinkAndAPlannedRunCutShort) {
 }
 
 TEST(Verdict, TheCommandLineMasksTheKeyAndQuotesForTheShell) {
-    const char *argv[] = {"quilmark-autotest", "--key",  "7A 3C 95 E1 D0 4B", "--operator",
-                          "Ann O'Neil",        "--port", "/dev/ttyUSB0",      "--set",
-                          "key=7A3C95E1D04B"};
+    const char *argv[] = {"quilmark-autotest", "--key",      "7A 3C 95 E1 D0 4B",
+                          "--operator",        "Ann O'Neil", "--port",
+                          "/dev/ttyUSB0",      "--set",      "key=7A3C95E1D04B"};
     EXPECT_EQ(runner::CommandLineOf(9, argv),
               "quilmark-autotest --key '************' --operator 'Ann O'\\''Neil' --port "
               "/dev/ttyUSB0 --set 'key=***'");
+    // A network port's user part is no more shown than it is kept.
+    const char *network[] = {"quilmark-autotest", "--port", "rfc2217://user:secret@reader:4001",
+                             "--port=socket://secret@reader:4002"};
+    EXPECT_EQ(runner::CommandLineOf(4, network),
+              "quilmark-autotest --port 'rfc2217://***@reader:4001' "
+              "'--port=socket://***@reader:4002'");
 }
 
 TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
