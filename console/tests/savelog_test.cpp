@@ -176,7 +176,10 @@ TEST_F(SaveLog, AFullLogFileIsSaidOnceAndAgainWhenItIsWrittenAgain) {
     QStringList logged;
     for (const QString &line : readLines(logPath))
         logged << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
-    EXPECT_EQ(logged, lines.mid(0, written) + lines.mid(missingTo));
+    QStringList expected; // as shown: the status reply's byte 9E is the C1 control U+009E
+    for (const QString &line : lines.mid(0, written) + lines.mid(missingTo))
+        expected << shown(line);
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(SaveLog, AFileThatCannotBeWrittenIsReported) {
