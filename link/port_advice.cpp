@@ -3,6 +3,7 @@
 #include "link/port.h"
 #include "link/ports.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -20,8 +21,26 @@ std::string JoinGroupAdvice(const std::string &group) {
            " $USER) and log in again";
 }
 
-std::string NotFound(const std::string &path) {
-    std::string text = "not found: " + path + " does not exist; ";
+// Why an open found no device at path, by its errno: most often nothing is there, but a folder, a
+// name under a file, a loop of links or too long a name are said as what they are.
+std::string NotFound(const std::string &path, int error) {
+    std::string text;
+    switch (error) {
+    case EISDIR:
+        text = "not a serial port: " + path + " is a folder, not a serial port; ";
+        break;
+    case ENOTDIR:
+        text = "not found: a part of " + path + " before its last name is not a folder; ";
+        break;
+    case ELOOP:
+        text = "not found: " + path + " leads through too many symbolic links; ";
+        break;
+    case ENAMETOOLONG:
+        text = "not found: " + path + " is too long a name; ";
+        break;
+    default:
+        text = "not found: " + path + " does not exist; ";
+    }
     const std::vector<DetectedPort> ports = ListSerialPorts();
     if (ports.empty())
         return text + "no serial ports detected";
@@ -114,7 +133,7 @@ std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
     case LinkFailureKind::None:
         return {};
     case LinkFailureKind::NotFound:
-        return kReasonPrefix + NotFound(path);
+        return kReasonPrefix + NotFound(path, failure.error);
     case LinkFailureKind::PermissionDenied:
         return kReasonPrefix + PermissionDenied(path);
     case LinkFailureKind::Busy:

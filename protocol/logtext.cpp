@@ -48,18 +48,69 @@ std::string HostLine(std::string_view prefix, const char *bytes, size_t max) {
     return line;
 }
 
+size_t Utf8Length(std::string_view text) {
+    if (text.empty())
+        return 0;
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
 void AppendShownText(std::string &out, std::string_view utf8) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     out.reserve(out.size() + utf8.size());
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-            out += ch;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += utf8[i++];
             continue;
         }
-        // U+2400 + c (U+2421 for DEL) in UTF-8: E2 90 80+c, E2 90 A1.
-        out += '\xE2';
-        out += '\x90';
-        out += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+        if (c < 0x20 || c == 0x7F) {
+            // U+2400 + c (U+2421 for DEL) in UTF-8: E2 90 80+c, E2 90 A1.
+            out += '\xE2';
+            out += '\x90';
+            out += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+            ++i;
+            continue;
+        }
+        const size_t n = Utf8Length(utf8.substr(i));
+        if (n == 0) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            const auto code = static_cast<unsigned char>(utf8[i + 1]); // U+0080..U+009F
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 15];
+            i += 2;
+        } else {
+            out.append(utf8, i, n);
+            i += n;
+        }
     }
 }
 

@@ -30,9 +30,15 @@ std::string LineBytesText(const char *bytes, size_t max);
 // A Host line: prefix (kHostOut or kHostIn) and the bytes as LineBytesText shows them.
 std::string HostLine(std::string_view prefix, const char *bytes, size_t max);
 
-// A line as the message log shows it: control characters (below 0x20, and 0x7F) as the symbols
-// of the Control Pictures block (U+2400 + code, U+2421), everything else as it is. Appended to
-// out.
+// The length of the valid UTF-8 sequence at the start of text (no overlong forms, no surrogates,
+// nothing past U+10FFFF), or 0 when its first byte starts none (or text is empty).
+size_t Utf8Length(std::string_view text);
+
+// A text as every program here shows it (the message log, a terminal, a run log): the C0
+// controls (below 0x20) and DEL as the symbols of the Control Pictures block (U+2400 + code,
+// U+2421), the C1 controls U+0080..U+009F as "\u0080".."\u009F", each byte that is not part of
+// a valid UTF-8 sequence as "\xHH" (so a stray 0x9B is no terminal's CSI either), everything
+// else as it is. Appended to out.
 void AppendShownText(std::string &out, std::string_view utf8);
 std::string ShownText(std::string_view utf8);
 

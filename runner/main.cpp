@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
     if (!o.sequence.empty()) {
         sequence = runner::LoadRunSequence(o.sequence, o.sets, &error);
         if (!sequence) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            std::fprintf(stderr, "%s\n", runner::PrintableLines(error).c_str());
             return runner::kExitUsage;
         }
     }

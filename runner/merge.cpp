@@ -44,9 +44,12 @@ bool ReadReport(const fs::path &path, std::string *text, std::string *error) {
         return false;
     }
     std::ifstream in(path, std::ios::binary);
-    std::string bytes(kMaxReportBytes + 1, '\0');
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    const size_t size = size_t(in.gcount());
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() <= kMaxReportBytes && in) {
+        in.read(chunk, std::streamsize(sizeof chunk));
+        bytes.append(chunk, size_t(in.gcount()));
+    }
     if (in.bad()) {
         *error = "cannot be read";
         return false;
@@ -64,10 +67,12 @@ bool ReadReport(const fs::path &path, std::string *text, std::string *error) {
         *error = "not a regular file";
         return false;
     }
-    std::string bytes(kMaxReportBytes + 1, '\0');
-    size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    // Read in chunks as far as one byte past the bound: the memory is what the file holds, not
+    // the bound for each of thousands of reports.
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() <= kMaxReportBytes) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -77,15 +82,14 @@ bool ReadReport(const fs::path &path, std::string *text, std::string *error) {
         }
         if (n == 0)
             break;
-        size += size_t(n);
+        bytes.append(chunk, size_t(n));
     }
     ::close(fd);
 #endif
-    if (size > kMaxReportBytes) {
+    if (bytes.size() > kMaxReportBytes) {
         *error = "too large (more than " + std::to_string(kMaxReportBytes) + " bytes)";
         return false;
     }
-    bytes.resize(size);
     *text = std::move(bytes);
     return true;
 }
@@ -259,7 +263,22 @@ bool SummaryRowFromJson(const std::string &text, SummaryRow *row, std::string *e
 
 Merged MergeReports(const std::vector<std::string> &dirs, const std::string &outDir) {
     Merged merged;
+    // Past kMaxMergedReports a reader is left out, named (the first kMaxNamedLeftOut of them) and
+    // counted; the summary then ends with a failing row for them, so the rack cannot pass.
+    std::string firstLeftOut;
+    auto leaveOut = [&](const fs::path &folder) {
+        if (merged.leftOut == 0)
+            firstLeftOut = folder.generic_string();
+        if (merged.leftOut < kMaxNamedLeftOut)
+            merged.errors.push_back(folder.generic_string() + ": left out: more than " +
+                                    std::to_string(kMaxMergedReports) + " reports");
+        ++merged.leftOut;
+    };
     auto add = [&](const fs::path &folder) {
+        if (merged.rows.size() >= kMaxMergedReports) {
+            leaveOut(folder);
+            return;
+        }
         const fs::path json = folder / "report.json";
         std::string text, reason;
         SummaryRow row;
@@ -273,6 +292,11 @@ Merged MergeReports(const std::vector<std::string> &dirs, const std::string &out
         merged.errors.push_back(json.generic_string() + ": " + reason);
         merged.rows.push_back(BadRow(folder, json.generic_string() + ": " + reason));
     };
+    // A folder that cannot be used as a whole: named, and a failing row of its own.
+    auto refuse = [&](const std::string &dir, const std::string &reason) {
+        merged.errors.push_back(dir + ": " + reason);
+        merged.rows.push_back(BadRow(fs::path(dir), dir + ": " + reason));
+    };
     for (const std::string &dir : dirs) {
         const fs::path folder(dir);
         std::error_code ec;
@@ -280,39 +304,53 @@ Merged MergeReports(const std::vector<std::string> &dirs, const std::string &out
             add(folder);
             continue;
         }
-        // A rack's --out folder: a report in each reader's subfolder.
+        // A rack's --out folder: a report in each reader's subfolder, in name order, so which
+        // ones are left out past the bound does not depend on the order the folder lists them.
         std::vector<fs::path> readers;
         fs::directory_iterator it(folder, ec), end;
         if (ec) {
-            merged.errors.push_back(dir + ": cannot be read: " + ec.message());
-            merged.rows.push_back(BadRow(folder, dir + ": cannot be read: " + ec.message()));
+            refuse(dir, "cannot be read: " + ec.message());
             continue;
         }
-        for (; it != end && readers.size() <= kMaxMergedReports; it.increment(ec)) {
+        size_t entries = 0;
+        bool cut = false;
+        for (; it != end; it.increment(ec)) {
             if (ec)
                 break;
+            if (++entries > kMaxFolderEntries) {
+                cut = true;
+                break;
+            }
             std::error_code e2;
             if (fs::is_directory(it->symlink_status(e2)) &&
                 fs::exists(fs::symlink_status(it->path() / "report.json", e2)))
                 readers.push_back(it->path());
         }
+        if (ec)
+            refuse(dir, "cannot be read to its end: " + ec.message());
+        if (cut)
+            refuse(dir, "more than " + std::to_string(kMaxFolderEntries) +
+                            " entries: the rest are not looked at");
         if (readers.empty()) {
-            const std::string reason = "no report.json in it or in a subfolder";
-            merged.errors.push_back(dir + ": " + reason);
-            merged.rows.push_back(BadRow(folder, dir + ": " + reason));
+            if (!ec && !cut)
+                refuse(dir, "no report.json in it or in a subfolder");
             continue;
         }
         std::sort(readers.begin(), readers.end());
-        for (const fs::path &reader : readers) {
-            if (merged.rows.size() >= kMaxMergedReports)
-                break;
+        for (const fs::path &reader : readers)
             add(reader);
-        }
     }
-    if (merged.rows.size() > kMaxMergedReports) {
-        merged.rows.resize(kMaxMergedReports);
-        merged.errors.push_back("more than " + std::to_string(kMaxMergedReports) +
-                                " reports: the rest are left out");
+    if (merged.leftOut > kMaxNamedLeftOut)
+        merged.errors.push_back("and " + std::to_string(merged.leftOut - kMaxNamedLeftOut) +
+                                " more readers left out");
+    if (merged.leftOut > 0) {
+        SummaryRow row;
+        row.id = "(left out)";
+        row.pass = false;
+        row.reason = std::to_string(merged.leftOut) + " readers left out past " +
+                     std::to_string(kMaxMergedReports) + " reports, the first " + firstLeftOut +
+                     ": merge fewer folders at once";
+        merged.rows.push_back(std::move(row));
     }
     return merged;
 }
@@ -332,11 +370,15 @@ int RunMerge(const std::vector<std::string> &dirs, const std::string &outDir) {
             written = false;
         }
     }
-    const bool pass = RackPasses(merged.rows);
-    std::printf("quilmark-autotest: rack %s: %zu readers, %zu failed\n", pass ? "PASS" : "FAIL",
-                merged.rows.size(),
-                size_t(std::count_if(merged.rows.begin(), merged.rows.end(),
-                                     [](const SummaryRow &r) { return !r.pass; })));
+    const bool pass = RackPasses(merged.rows) && merged.leftOut == 0;
+    const size_t rows = merged.rows.size() - (merged.leftOut > 0 ? 1 : 0); // the readers merged
+    const size_t failed =
+        size_t(std::count_if(merged.rows.begin(), merged.rows.begin() + ptrdiff_t(rows),
+                             [](const SummaryRow &r) { return !r.pass; }));
+    const std::string leftOut =
+        merged.leftOut > 0 ? ", " + std::to_string(merged.leftOut) + " left out" : "";
+    std::printf("quilmark-autotest: rack %s: %zu readers, %zu failed%s\n", pass ? "PASS" : "FAIL",
+                rows, failed, leftOut.c_str());
     std::fflush(stdout);
     if (!written)
         return kExitOutput;

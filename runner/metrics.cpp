@@ -1,5 +1,6 @@
 #include "runner/metrics.h"
 
+#include "protocol/logtext.h"
 #include "runner/reports.h"
 
 #include <charconv>
@@ -60,7 +61,16 @@ std::string Seconds(uint64_t micros) {
 } // namespace
 
 std::string MetricsLabelValue(std::string_view raw) {
-    const std::string text = ReportText(raw);
+    // Shown as a terminal shows it, line by line: a line feed stays one for its escape below.
+    std::string text;
+    for (size_t start = 0;;) {
+        const size_t end = raw.find('\n', start);
+        logtext::AppendShownText(text, raw.substr(start, end - start));
+        if (end == std::string_view::npos)
+            break;
+        text += '\n';
+        start = end + 1;
+    }
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {

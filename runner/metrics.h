@@ -41,8 +41,9 @@ inline constexpr std::array<uint64_t, 14> kDurationBoundsMicros = {
     1024,   2048,   4096,   8192,    16384,   32768,   65536,
     131072, 262144, 524288, 1048576, 2097152, 4194304, 8388608};
 
-// A label value as the format takes it: ReportText (valid UTF-8, each stray byte as "\xHH"),
-// then backslash, double quote and line feed escaped as \\, \" and \n.
+// A label value as the format takes it: shown as on a terminal (logtext::ShownText: valid UTF-8,
+// each stray byte as "\xHH", C0 controls but the line feed and DEL as Control Pictures, C1
+// controls as "\u009B"), then backslash, double quote and line feed escaped as \\, \" and \n.
 std::string MetricsLabelValue(std::string_view raw);
 
 } // namespace runner

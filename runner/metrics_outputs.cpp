@@ -21,7 +21,7 @@ bool MetricsOutputs::start(std::string *error) {
         }
     }
     int intervalMs = MetricsIntervalMs();
-    if (o_.snapshotSeconds && !std::getenv("QM_METRICS_INTERVAL_MS"))
+    if (o_.snapshotSeconds && *o_.snapshotSeconds > 0 && !std::getenv("QM_METRICS_INTERVAL_MS"))
         intervalMs = int(std::min(*o_.snapshotSeconds * 1000.0, 2147483647.0));
     file_ = std::make_unique<MetricsFile>(
         o_.metricsFile, [this] { return live.render(); }, intervalMs);

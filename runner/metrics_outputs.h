@@ -1,7 +1,7 @@
 // A run's metrics outputs from its start to its end, for one reader or a rack: the readers' live
 // statistics (LiveMetrics) served at --metrics-listen and written to --metrics-file, each from a
-// thread of its own. The file is rewritten every --snapshot when that is given, else every 15 s
-// (QM_METRICS_INTERVAL_MS shortens that for tests), and once more at the end.
+// thread of its own. The file is rewritten every --snapshot when that is given (and not off),
+// else every 15 s (QM_METRICS_INTERVAL_MS shortens that for tests), and once more at the end.
 #pragma once
 
 #include "runner/metrics_live.h"

@@ -2,6 +2,7 @@
 
 #include "link/hexcodec.h"
 #include "link/port.h"
+#include "protocol/logtext.h"
 
 #include <cctype>
 #include <climits>
@@ -15,7 +16,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
-    "       quilmark-autotest --rack FILE --out DIR [--snapshot D]\n"
+    "       quilmark-autotest --rack FILE --out DIR [--snapshot D|off]\n"
     "       quilmark-autotest --port NAME --sequence FILE [--set NAME=VALUE]... [options]\n"
     "       quilmark-autotest --check FILE [--set NAME=VALUE]...\n"
     "\n"
@@ -58,8 +59,9 @@ const char kUsage[] =
     "  --out DIR             with --rack: each reader's run.log, cycles.csv, report.json,\n"
     "                        junit.xml and report.html in DIR/ID/, the rack's summary.json and\n"
     "                        summary.html in DIR\n"
-    "  --snapshot D          rewrite the JSON and HTML reports every D while the run goes (as\n"
-    "                        --duration; with --rack default 60s, else only when given)\n"
+    "  --snapshot D|off      rewrite the JSON and HTML reports every D while the run goes (as\n"
+    "                        --duration, at most 7d; with --rack default 60s, else only when\n"
+    "                        given); off: none\n"
     "  --id NAME             the reader's name in every report (default: the port as given)\n"
     "  --operator NAME       the operator's name in every report\n"
     "  --merge DIR...        no run: the rack summary (summary.html, summary.json) of earlier\n"
@@ -168,12 +170,8 @@ bool Known(const std::string &arg) {
 
 // A name for the reports: 1 to Options::kMaxNameBytes bytes, no control characters.
 bool ValidName(const char *text) {
-    if (!text || !*text || std::strlen(text) > Options::kMaxNameBytes)
-        return false;
-    for (const char *c = text; *c; ++c)
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F)
-            return false;
-    return true;
+    return text && *text && std::strlen(text) <= Options::kMaxNameBytes &&
+           !HasControlCharacter(text);
 }
 
 bool ValidBaud(long long rate) {
@@ -184,6 +182,21 @@ bool ValidBaud(long long rate) {
 }
 
 } // namespace
+
+bool HasControlCharacter(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+        const size_t n = logtext::Utf8Length(text.substr(i));
+        if (n == 0 && c <= 0x9F) // a stray C1 byte
+            return true;
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true; // U+0080..U+009F
+        i += n == 0 ? 1 : n;
+    }
+    return false;
+}
 
 const char *Usage() {
     return kUsage;
@@ -352,11 +365,14 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 return bad(arg + (arg == "--rack" ? " needs a file name" : " needs a folder name"));
             (arg == "--rack" ? o.rack : o.out) = v;
         } else if (arg == "--snapshot") {
+            // "off": none, also for a rack (which has them every 60 s without the option).
             const char *v = value();
             double seconds = 0;
-            if (!v || !ParseDuration(v, &seconds))
-                return bad("--snapshot needs a time such as 90s, 30m, 8h or 1h30m (units d, h, m, "
-                           "s in this order, each once)");
+            if (v && std::string_view(v) == "off")
+                seconds = 0;
+            else if (!v || !ParseDuration(v, &seconds) || seconds > Options::kMaxSnapshotSeconds)
+                return bad("--snapshot needs a time from 1s to 7d such as 90s, 30m or 8h (units d, "
+                           "h, m, s in this order, each once), or off");
             o.snapshotSeconds = seconds;
         } else if (arg == "--id" || arg == "--operator") {
             const char *v = value();

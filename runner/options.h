@@ -57,9 +57,11 @@ struct Options {
 
     // A rack of readers in one process (runner/rack.h): the rack file, the folder every reader's
     // reports go under, and how often the JSON and HTML reports are rewritten while it runs
-    // (with --rack 60 s when not given; a single reader's only when given).
+    // (with --rack 60 s when not given; a single reader's only when given; 0 for --snapshot off:
+    // none), at most kMaxSnapshotSeconds.
     std::string rack, out; // out: also --merge's
     std::optional<double> snapshotSeconds;
+    static constexpr double kMaxSnapshotSeconds = 7 * 86400;
     // The metrics: served over HTTP, written to a file.
     std::optional<ListenAddress> metricsListen;
     std::string metricsFile;
@@ -85,6 +87,11 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
 // A duration: whole numbers each followed by its unit, days, hours, minutes and seconds in this
 // order, each unit at most once ("90s", "30m", "8h", "1h30m", "2d12h"), more than 0 in all.
 bool ParseDuration(std::string_view text, double *seconds);
+
+// True when text holds a control character: C0 (below 0x20), DEL, C1 (U+0080..U+009F), or a byte
+// 0x80..0x9F that is not part of a valid UTF-8 sequence (which an 8-bit terminal takes as C1).
+// Names for the reports (--id, --operator, a rack's id) hold none.
+bool HasControlCharacter(std::string_view text);
 
 // The --help text.
 const char *Usage();

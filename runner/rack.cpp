@@ -2,6 +2,7 @@
 
 #include "autotest/outfile.h"
 #include "link/port.h"
+#include "link/link.h"
 #include "runner/exitstatus.h"
 
 // Parse errors come back as values, not exceptions; only this file includes toml++.
@@ -17,6 +18,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "link/port.h"
+
 #include <fstream>
 #else
 #include <cerrno>
@@ -282,6 +285,9 @@ class Parser {
         RackReader r;
         std::string port;
         text(*idNode, "id", &r.id);
+        // The rule of --id: the id is shown on terminals, in logs and in the metrics.
+        if (HasControlCharacter(r.id))
+            return fail(idNode->source(), "id holds a control character");
         if (!portNode)
             return fail(table.source(), "reader " + r.id + " needs a port");
         text(*portNode, "port", &port);
@@ -378,14 +384,41 @@ class Parser {
         return text;
     }
 
-    // One port by name, or by the device its name leads to (a by-id link and its tty).
+    // One port by name, by the path the link opens for it (COM1 is /dev/ttyS0, ttyUSB0 is
+    // /dev/ttyUSB0), by the file that path leads to (a by-id link and its tty), or by the device
+    // (two device nodes of one device).
     static bool SamePort(const std::string &a, const std::string &b) {
         if (a == b)
             return true;
+        const std::string pa = OpenedPath(a), pb = OpenedPath(b);
+        if (pa == pb)
+            return true;
         namespace fs = std::filesystem;
         std::error_code ea, eb;
-        const fs::path ca = fs::canonical(fs::path(a), ea), cb = fs::canonical(fs::path(b), eb);
-        return !ea && !eb && ca == cb;
+        const fs::path ca = fs::canonical(fs::path(pa), ea), cb = fs::canonical(fs::path(pb), eb);
+        if (!ea && !eb && ca == cb)
+            return true;
+#ifndef _WIN32
+        struct stat sa {
+        }, sb{};
+        if (::stat(pa.c_str(), &sa) == 0 && ::stat(pb.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
+            S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev)
+            return true;
+#endif
+        return false;
+    }
+
+    // The path the link opens for a port name (CommPortPath); on Windows, where device names
+    // ignore case, in upper case.
+    static std::string OpenedPath(const std::string &name) {
+        char path[LINK_PORT_PATH_BUFFER];
+        std::string opened = CommPortPath(name.c_str(), path, sizeof path) ? path : name;
+#ifdef _WIN32
+        if (!qlink::IsNetworkPortName(opened.c_str()))
+            for (char &c : opened)
+                c = char(std::toupper(static_cast<unsigned char>(c)));
+#endif
+        return opened;
     }
 
     const std::string &name_;

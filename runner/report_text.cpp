@@ -8,46 +8,12 @@
 
 namespace runner {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of text (no overlong forms, no surrogates,
-// nothing past U+10FFFF), or 0 when its first byte starts none.
-size_t Utf8Length(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    return length;
-}
-
-} // namespace
-
 std::string ReportText(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
-        const size_t n = Utf8Length(bytes.substr(i));
+        const size_t n = logtext::Utf8Length(bytes.substr(i));
         if (n > 0) {
             text.append(bytes, i, n);
             i += n;
@@ -62,7 +28,7 @@ std::string ReportText(std::string_view bytes) {
 }
 
 std::string PrintableText(std::string_view bytes) {
-    return logtext::ShownText(ReportText(bytes));
+    return logtext::ShownText(bytes);
 }
 
 double Rate(uint64_t part, uint64_t whole) {
@@ -101,6 +67,10 @@ std::string XmlEscape(std::string_view raw) {
         default:
             if (c < 0x20 || c == 0x7F) {
                 logtext::AppendShownText(out, std::string_view(&ch, 1));
+            } else if (c == 0xC2 && i + 1 < text.size() &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                logtext::AppendShownText(out, std::string_view(text).substr(i, 2)); // C1
+                ++i;
             } else if (c == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
                        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
                 out += "\xEF\xBF\xBD";

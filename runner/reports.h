@@ -25,10 +25,11 @@ struct Versions {
 // byte that is not part of a valid UTF-8 sequence is written as "\xHH" (upper-case hex), so
 // every report is valid UTF-8 whatever the bytes were. Control characters are the JSON writer's
 // to escape ("\u001b"); XML and HTML, where XML 1.0 has no room for them, show them as the log
-// does (Control Pictures, U+2400 + code).
+// does (Control Pictures, U+2400 + code; the C1 controls as "\u0080".."\u009F").
 std::string ReportText(std::string_view bytes);
-// The same for a terminal: ReportText with the control characters as Control Pictures, so no
-// escape sequence or line break from outside reaches standard output or standard error.
+// The same for a terminal (logtext::ShownText): C0 controls and DEL as Control Pictures, C1
+// controls as "\u009B", stray bytes as "\xHH", so no escape sequence or line break from outside
+// reaches standard output or standard error, on a UTF-8 terminal or an 8-bit one.
 std::string PrintableText(std::string_view bytes);
 
 // Which reader a run was on, as far as it is known.

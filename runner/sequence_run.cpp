@@ -1,6 +1,7 @@
 #include "runner/sequence_run.h"
 
 #include "runner/exitstatus.h"
+#include "runner/terminal.h"
 #include "sequence/sequence.h"
 
 #include <cstdio>
@@ -49,11 +50,11 @@ int CheckSequence(const std::string &path, const SequenceValues &values) {
     std::vector<sequence::Diagnostic> problems;
     const std::unique_ptr<sequence::Sequence> s = sequence::Load(path, values, &problems);
     if (!s) {
-        std::fprintf(stderr, "%s\n", Lines(problems).c_str());
+        std::fprintf(stderr, "%s\n", PrintableLines(Lines(problems)).c_str());
         return kExitUsage;
     }
-    std::printf("%s: sequence '%s', %zu steps: good\n", path.c_str(), s->name().c_str(),
-                s->table().steps.size());
+    std::printf("%s: sequence '%s', %zu steps: good\n", PrintableText(path).c_str(),
+                PrintableText(s->name()).c_str(), s->table().steps.size());
     return kExitOk;
 }
 

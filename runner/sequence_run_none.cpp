@@ -1,5 +1,6 @@
 // The runner without sequence files (the Windows build): every use says so.
 #include "runner/exitstatus.h"
+#include "runner/reports.h"
 #include "runner/sequence_run.h"
 
 #include <cstdio>
@@ -22,7 +23,7 @@ std::unique_ptr<RunSequence> LoadRunSequence(const std::string &path, const Sequ
 }
 
 int CheckSequence(const std::string &path, const SequenceValues &) {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), kNotAvailable);
+    std::fprintf(stderr, "%s: %s\n", PrintableText(path).c_str(), kNotAvailable);
     return kExitUsage;
 }
 

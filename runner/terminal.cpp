@@ -23,6 +23,18 @@ void Complain(const std::string &message) {
     std::fprintf(stderr, "quilmark-autotest: %s\n", PrintableText(message).c_str());
 }
 
+std::string PrintableLines(std::string_view text) {
+    std::string lines;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        lines += PrintableText(text.substr(start, end - start));
+        if (end == std::string_view::npos)
+            return lines;
+        lines += '\n';
+        start = end + 1;
+    }
+}
+
 std::string ProgressLine(const RunStats &stats, const Progress &p) {
     const double elapsed = p.elapsedSeconds;
     std::string line = "cycle " + std::to_string(stats.cycles + (p.cycleOpen ? 1 : 0));
@@ -54,8 +66,9 @@ void PrintSummary(const RunStats &s, const RunContext &context, const Verdict &v
                 PrintableText(verdict.reason).c_str());
     for (const std::string &line : HeaderLines(context))
         std::printf("%s\n", line.c_str());
-    std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n", s.test.c_str(),
-                PrintableText(s.port).c_str(), s.baud, StopReasonName(s.stopReason));
+    std::printf("quilmark-autotest: %s on %s at %d baud, ended by %s\n",
+                PrintableText(s.test).c_str(), PrintableText(s.port).c_str(), s.baud,
+                StopReasonName(s.stopReason));
     std::printf("cycles %llu, failed %llu (%.2f %%), test errors %llu, outages %llu, halts %llu, "
                 "no card %llu, disconnections %llu, downtime %.1f s\n",
                 static_cast<unsigned long long>(s.cycles),
@@ -72,7 +85,7 @@ void PrintSummary(const RunStats &s, const RunContext &context, const Verdict &v
     for (const StepStats &st : s.steps) {
         std::printf("  %-10s %-16s %8llu sent %8llu positive %6llu refused %6llu failed  "
                     "p50 %.2f ms  p99 %.2f ms\n",
-                    st.name.c_str(), PrintableText(st.command).c_str(),
+                    PrintableText(st.name).c_str(), PrintableText(st.command).c_str(),
                     static_cast<unsigned long long>(st.attempts),
                     static_cast<unsigned long long>(st.positive),
                     static_cast<unsigned long long>(st.negative),

@@ -9,11 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace runner {
 
 // "quilmark-autotest: MESSAGE" on standard error.
 void Complain(const std::string &message);
+
+// text of several lines as a terminal may show it: each line PrintableText, the line feeds
+// between them kept (a sequence file's problems, one per line).
+std::string PrintableLines(std::string_view text);
 
 // What the progress line shows.
 struct Progress {

@@ -42,7 +42,8 @@ std::string ControlServer::open(const std::string &path, std::chrono::millisecon
         return Errno("socket");
     // Whoever can connect can drive the simulator, and through it read and write files as its
     // user: the socket is bound in a directory only we can enter, given mode 0600 there and
-    // only then moved to its path, so no umask ever lets anyone else in.
+    // only then moved to its path, so no umask ever lets anyone else in. It listens before the
+    // move: a client that connects as soon as the name appears is taken, not refused.
     const size_t slash = path.rfind('/');
     std::string privateDir =
         (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".qsXXXXXX";
@@ -59,17 +60,19 @@ std::string ControlServer::open(const std::string &path, std::chrono::millisecon
         error = Errno("bind " + path);
     else if (::chmod(bound.c_str(), 0600) != 0)
         error = Errno("chmod " + path);
+    else if (::listen(listener_, 16) != 0)
+        error = Errno("listen");
     else if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
         error =
             errno == EEXIST ? "control socket " + path + " is in use" : Errno("rename to " + path);
     if (!error.empty())
         ::unlink(bound.c_str());
     ::rmdir(privateDir.c_str());
-    if (!error.empty())
+    if (!error.empty()) {
+        CloseFd(listener_);
         return error;
+    }
     path_ = path;
-    if (::listen(listener_, 16) != 0)
-        return Errno("listen");
     return {};
 }
 

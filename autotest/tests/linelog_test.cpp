@@ -54,6 +54,9 @@ TEST(LineLog, AppendsStampedLinesWithControlCharactersShown) {
     ASSERT_TRUE(log.open(path, &error)) << error;
     EXPECT_TRUE(log.write("...Test RF 【Read】-----------No.1 : OK!"));
     EXPECT_TRUE(log.write(std::string("a\x01\x7F\nb", 5)));
+    EXPECT_TRUE(log.write("port /dev/x\xC2\x9B"
+                          "2J\xC2\x9D"
+                          "0;t\x07\x9B\xC2\xA0"));
     EXPECT_TRUE(log.write(""));
     log.close();
     EXPECT_FALSE(log.write("after close"));
@@ -63,7 +66,8 @@ TEST(LineLog, AppendsStampedLinesWithControlCharactersShown) {
     std::getline(in, line);
     EXPECT_EQ(line, "kept");
     const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
-    for (const char *expected : {"...Test RF 【Read】-----------No.1 : OK!", "a␁␡␊b", ""}) {
+    for (const char *expected : {"...Test RF 【Read】-----------No.1 : OK!", "a␁␡␊b",
+                                 "port /dev/x\\u009B2J\\u009D0;t␇\\x9B\xC2\xA0", ""}) {
         ASSERT_TRUE(std::getline(in, line));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(line, m, stamp)) << line;

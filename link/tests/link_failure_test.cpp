@@ -64,6 +64,7 @@ TEST_F(LinkFailureTest, OpenFailuresNameTheirKind) {
     } const cases[] = {
         {"missing", "/dev/qm-no-such-port", 9600, LinkFailureKind::NotFound, ENOENT},
         {"no path", nullptr, 9600, LinkFailureKind::NotFound, 0},
+        {"folder", "/tmp", 9600, LinkFailureKind::NotFound, EISDIR},
         {"regular file", file.path(), 9600, LinkFailureKind::NotSerial, ENOTTY},
         {"held by another", peer.path().c_str(), 9600, LinkFailureKind::Busy, EWOULDBLOCK},
         {"rate 0", free.path().c_str(), 0, LinkFailureKind::BaudRate, 0},
@@ -232,6 +233,18 @@ TEST(FailureLine, EachKindSaysWhatToDo) {
         {{LinkFailureKind::NotFound, ENOENT, 0, "open: No such file or directory"},
          "/dev/ttyUSB7",
          "    Reason    : not found: /dev/ttyUSB7 does not exist; " + detected},
+        {{LinkFailureKind::NotFound, EISDIR, 0, "open: Is a directory"},
+         "/dev/serial",
+         "    Reason    : not a serial port: /dev/serial is a folder, not a serial port; " +
+             detected},
+        {{LinkFailureKind::NotFound, ENOTDIR, 0, "open: Not a directory"},
+         "/etc/passwd/x",
+         "    Reason    : not found: a part of /etc/passwd/x before its last name is not a "
+         "folder; " +
+             detected},
+        {{LinkFailureKind::NotFound, ELOOP, 0, "open: Too many levels of symbolic links"},
+         "/tmp/loop",
+         "    Reason    : not found: /tmp/loop leads through too many symbolic links; " + detected},
         {{LinkFailureKind::NotSerial, ENOTTY, 0, "configure: Inappropriate ioctl for device"},
          "/tmp/x",
          "    Reason    : not a serial port: /tmp/x (configure: Inappropriate ioctl for device): "

@@ -129,6 +129,12 @@ TEST(PrometheusText, LabelValuesFromOutsideEscaped) {
         {"a\nb", R"(a\nb)"},
         {"r\xff", R"(r\\xFF)"}, // the stray byte as ReportText writes it, its backslash escaped
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // Controls as a terminal shows them (an id with ESC or BEL, a port with CSI or OSC).
+        {"r\x1b[2J\x07", "r\xe2\x90\x9b[2J\xe2\x90\x87"},
+        {"p\xc2\x9b"
+         "1\xc2\x9d",
+         R"(p\\u009B1\\u009D)"},
+        {"p\x9b", R"(p\\x9B)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);

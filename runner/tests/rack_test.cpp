@@ -1,11 +1,17 @@
 // The rack file: what it gives each reader (the defaults under its own keys, through the command
 // line's grammar), and what it refuses, each with its file, line and column.
 #include "runner/rack.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
 
 namespace {
 
@@ -281,6 +287,104 @@ TEST(Rack, CommandLineBesideARackFile) {
             EXPECT_EQ(got, runner::CommandLine::Bad);
             EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         }
+    }
+}
+
+// The snapshot interval: bounded, so its conversion to clock ticks cannot overflow (999999999d
+// came out as a time in the past, and the reports were rewritten on every tick), and "off" for a
+// rack, which has snapshots without the option.
+TEST(Rack, SnapshotIntervalIsBoundedAndCanBeOff) {
+    const struct {
+        const char *value;
+        double seconds; // < 0: refused
+    } cases[] = {
+        {"1s", 1},          {"60s", 60},  {"7d", 7 * 86400.0}, {"6d23h59m59s", 604799},
+        {"off", 0},         {"7d1s", -1}, {"8d", -1},          {"999999999d", -1},
+        {"999999999s", -1}, {"0s", -1},   {"Off", -1},         {"", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        const char *argv[] = {"quilmark-autotest", "--rack", "r.toml", "--out", "d",
+                              "--snapshot",        c.value};
+        runner::Options o;
+        std::string error;
+        const runner::CommandLine got = runner::ParseOptions(int(std::size(argv)), argv, o, &error);
+        if (c.seconds < 0) {
+            EXPECT_EQ(got, runner::CommandLine::Bad);
+            EXPECT_EQ(error.rfind("--snapshot needs a time from 1s to 7d", 0), 0u) << error;
+        } else {
+            ASSERT_EQ(got, runner::CommandLine::Run) << error;
+            ASSERT_TRUE(o.snapshotSeconds);
+            EXPECT_EQ(*o.snapshotSeconds, c.seconds);
+        }
+    }
+}
+
+#ifndef _WIN32
+// Two readers on one port are refused whatever names they give it: an alias the link maps
+// (COM1 is /dev/ttyS0), a name without a folder, or another device node of the same device.
+TEST(Rack, OnePortUnderTwoNamesIsRefused) {
+    const qmtest::ScratchDir dir("qm-rack-port");
+    const std::string node = dir.file("null");
+    const bool haveNode = ::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"COM1", "/dev/ttyS0", true},
+        {"com2", "ttyS1", true},
+        {"ttyUSB0", "/dev/ttyUSB0", true},
+        {"/dev/ttyS0", "/dev/ttyS0", true},
+        {"COM1", "COM2", false},
+        {"/dev/null", "/dev/zero", false},
+        {"rfc2217://h:4001", "rfc2217://h:4002", false},
+        {haveNode ? node : "/dev/null", "/dev/null", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.a + " and " + c.b);
+        const std::string text = "[defaults]\ntest = \"icc\"\n[[reader]]\nid = \"a\"\nport = \"" +
+                                 c.a + "\"\n[[reader]]\nid = \"b\"\nport = \"" + c.b + "\"\n";
+        runner::Rack rack;
+        std::string error;
+        EXPECT_EQ(runner::ParseRack(text, "rack.toml", &rack, &error), !c.same);
+        if (c.same) {
+            EXPECT_EQ(error.rfind("rack.toml:8:8: readers a and b are on one port", 0), 0u)
+                << error;
+        }
+    }
+}
+#endif
+
+// A rack's id has the rule of --id: no control character, C0, DEL or C1 (it goes to terminals,
+// logs and metrics labels).
+TEST(Rack, IdsWithControlCharactersAreRefusedAsByTheCommandLine) {
+    for (const char *id :
+         {"a\\u001b[2Jb", "bell\\u0007", "del\\u007f", "csi\\u009b31m", "osc\\u009d"}) {
+        SCOPED_TRACE(id);
+        const std::string text =
+            std::string("[[reader]]\nid = \"") + id + "\"\nport = \"/p\"\ntest = \"icc\"\n";
+        runner::Rack rack;
+        std::string error;
+        EXPECT_FALSE(runner::ParseRack(text, "rack.toml", &rack, &error));
+        EXPECT_EQ(error, "rack.toml:2:6: id holds a control character");
+    }
+    const struct {
+        std::string id;
+        bool good;
+    } names[] = {
+        {"slot-1", true},     {"caf\xc3\xa9", true}, {"a\x1b", false},
+        {"a\x07", false},     {"a\x7f", false},      {"a\xc2\x9b", false},
+        {"a\xc2\x9d", false}, {"a\x9b", false},      {"a\xff", true}, // a stray byte, no control
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.id);
+        const char *argv[] = {"quilmark-autotest", "--port", "/p", "--test", "icc", "--id",
+                              n.id.c_str()};
+        runner::Options o;
+        std::string error;
+        EXPECT_EQ(runner::ParseOptions(int(std::size(argv)), argv, o, &error),
+                  n.good ? runner::CommandLine::Run : runner::CommandLine::Bad)
+            << error;
     }
 }
 

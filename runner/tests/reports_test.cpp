@@ -1,6 +1,7 @@
 // Text from outside in every report: bytes that are no UTF-8 and control characters in the port
 // name, a step's command (built from card data) and the reader's init reply give valid reports
 // in every format, with one escape for the bytes, and nothing is thrown.
+#include "runner/report_text.h"
 #include "runner/reports.h"
 #include "runner/summary.h"
 
@@ -35,6 +36,36 @@ TEST(ReportText, InvalidBytesEscapedValidTextKept) {
     }
     // The terminal's form: the same, with the controls shown as the log shows them.
     EXPECT_EQ(runner::PrintableText("r\xff\x1b[2J\n"), "r\\xFF\xe2\x90\x9b[2J\xe2\x90\x8a");
+}
+
+// Every text shown follows one rule: C0 and DEL as Control Pictures, the C1 controls (CSI U+009B,
+// OSC U+009D, ...) as \u00HH, a stray byte (an 8-bit terminal's C1) as \xHH; the rest kept.
+TEST(ReportText, ShownTextEscapesC0DelAndC1) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a\x1b[2J\x07", "a\xe2\x90\x9b[2J\xe2\x90\x87"},
+        {"a\x7f", "a\xe2\x90\xa1"},
+        {"p\xc2\x9b"
+         "31m",
+         "p\\u009B31m"},
+        {"p\xc2\x9d"
+         "0;t\xc2\x9c",
+         "p\\u009D0;t\\u009C"},
+        {"\xc2\x80\xc2\x9f", "\\u0080\\u009F"},
+        {"p\x9b"
+         "31m\x9d",
+         "p\\x9B31m\\x9D"},
+        {"\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac"}, // NBSP, é, € kept
+        {"\xc2", "\\xC2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(runner::PrintableText(c.in), c.out);
+    }
+    EXPECT_EQ(runner::XmlEscape("p\xc2\x9b"
+                                "1"),
+              "p\\u009B1");
 }
 
 // True when text is UTF-8 and holds no character XML 1.0 forbids (every control but tab, line

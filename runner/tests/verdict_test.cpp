@@ -2,10 +2,14 @@
 // and the refusal of report.json files --merge cannot use.
 #include "runner/merge.h"
 #include "runner/reports.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -80,13 +84,16 @@ TEST(Verdict, TheCommandLineMasksTheKeyAndQuotesForTheShell) {
               "'--port=socket://***@reader:4002'");
 }
 
-TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
-    const std::string good = R"({"format": "quilmark-autotest-report/2",
+// A report.json of a reader that passed.
+const std::string kGoodReport = R"({"format": "quilmark-autotest-report/2",
         "reader": {"id": "a", "port": "/dev/x"}, "host": "h", "test": "icc",
         "verdict": "pass", "verdict_reason": "ok", "cycles": 4, "failed_cycles": 1,
         "error_rate": 25.0, "disconnections": 0, "downtime_s": 0,
         "cycle_duration_ms": {"p99": 12.5},
         "error_rate_blocks": {"blocks": [{"failed": 1, "cycles": 4}]}})";
+
+TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
+    const std::string &good = kGoodReport;
     runner::SummaryRow row;
     std::string error;
     ASSERT_TRUE(runner::SummaryRowFromJson(good, &row, &error)) << error;
@@ -122,6 +129,39 @@ TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
         EXPECT_FALSE(runner::SummaryRowFromJson(c.text, &row, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
+}
+
+// More readers than are merged: those past the bound are each named, and the rack fails even
+// though every reader merged passed.
+TEST(Merge, ReadersPastTheBoundAreNamedAndTheRackFails) {
+    namespace fs = std::filesystem;
+    const qmtest::ScratchDir base("qm-merge");
+    const fs::path rack = fs::path(base.path()) / "rack";
+    const size_t extra = 4;
+    for (size_t i = 0; i < runner::kMaxMergedReports + extra; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "r%05zu", i);
+        fs::create_directories(rack / name);
+        std::ofstream(rack / name / "report.json") << kGoodReport;
+    }
+    const runner::Merged merged = runner::MergeReports({rack.string()}, base.path());
+    EXPECT_EQ(merged.leftOut, extra);
+    ASSERT_EQ(merged.rows.size(), runner::kMaxMergedReports + 1);
+    EXPECT_FALSE(runner::RackPasses(merged.rows));
+    EXPECT_EQ(merged.rows.back().id, "(left out)");
+    EXPECT_FALSE(merged.rows.back().pass);
+    EXPECT_NE(merged.rows.back().reason.find("4 readers left out past 4096 reports, the first " +
+                                             (rack / "r04096").generic_string()),
+              std::string::npos)
+        << merged.rows.back().reason;
+    ASSERT_EQ(merged.errors.size(), extra);
+    for (size_t i = 0; i < extra; ++i)
+        EXPECT_EQ(merged.errors[i], (rack / ("r0409" + std::to_string(6 + i))).generic_string() +
+                                        ": left out: more than 4096 reports");
+    // The whole of --merge: exit status 1, and the summary's verdict fail.
+    EXPECT_EQ(runner::RunMerge({rack.string()}, base.path()), 1);
+    const std::string summary = qmtest::ScratchDir::read(base.file("summary.json"));
+    EXPECT_NE(summary.find("\"verdict\": \"fail\""), std::string::npos);
 }
 
 } // namespace
