@@ -22,7 +22,7 @@
 namespace {
 
 QString displayText(std::string_view utf8) {
-    const std::string shown = logtext::ShownText(utf8);
+    const std::string shown = logtext::WindowText(utf8);
     return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
 }
 
@@ -182,7 +182,7 @@ bool MessageLog::saveTo(const QString &path, QString *error) const {
     }
     std::string chunk;
     for (size_t i = 0; i < store_.size(); ++i) {
-        logtext::AppendShownText(chunk, store_.line(i));
+        logtext::AppendWindowText(chunk, store_.line(i));
         chunk += '\n';
         if (chunk.size() >= (size_t(1) << 20) || i + 1 == store_.size()) {
             if (file.write(chunk.data(), static_cast<qint64>(chunk.size())) !=

@@ -120,4 +120,25 @@ std::string ShownText(std::string_view utf8) {
     return text;
 }
 
+void AppendWindowText(std::string &out, std::string_view utf8) {
+    out.reserve(out.size() + utf8.size());
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        // U+2400 + c (U+2421 for DEL) in UTF-8: E2 90 80+c, E2 90 A1.
+        out += '\xE2';
+        out += '\x90';
+        out += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+    }
+}
+
+std::string WindowText(std::string_view utf8) {
+    std::string text;
+    AppendWindowText(text, utf8);
+    return text;
+}
+
 } // namespace logtext

@@ -42,4 +42,9 @@ size_t Utf8Length(std::string_view text);
 void AppendShownText(std::string &out, std::string_view utf8);
 std::string ShownText(std::string_view utf8);
 
+// A line as the window's message log draws and saves it: the C0 controls and DEL as their Control
+// Pictures, everything else as it is, so a reply byte shows as the character with that code.
+void AppendWindowText(std::string &out, std::string_view utf8);
+std::string WindowText(std::string_view utf8);
+
 } // namespace logtext

@@ -1,8 +1,8 @@
 #include "runner/rack.h"
 
 #include "autotest/outfile.h"
-#include "link/port.h"
 #include "link/link.h"
+#include "link/port.h"
 #include "runner/exitstatus.h"
 
 // Parse errors come back as values, not exceptions; only this file includes toml++.

@@ -21,21 +21,15 @@
 
 namespace {
 
-// A line as the log draws it: C0 controls and DEL as the symbols of the Control Pictures block,
-// the C1 controls as "\u0080".."\u009F".
-QString shown(const QString &line) {
-    QString out;
-    for (const QChar c : line) {
+// A line as the log draws it: control characters as the symbols of the Control Pictures block.
+QString shown(QString line) {
+    for (QChar &c : line) {
         if (c.unicode() < 0x20)
-            out += QChar(char16_t(0x2400 + c.unicode()));
+            c = QChar(char16_t(0x2400 + c.unicode()));
         else if (c.unicode() == 0x7F)
-            out += QChar(char16_t(0x2421));
-        else if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
-            out += QStringLiteral("\\u00") + QString::number(c.unicode(), 16).toUpper();
-        else
-            out += c;
+            c = QChar(char16_t(0x2421));
     }
-    return out;
+    return line;
 }
 
 QStringList readLines(const QString &path) {
@@ -176,10 +170,7 @@ TEST_F(SaveLog, AFullLogFileIsSaidOnceAndAgainWhenItIsWrittenAgain) {
     QStringList logged;
     for (const QString &line : readLines(logPath))
         logged << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
-    QStringList expected; // as shown: the status reply's byte 9E is the C1 control U+009E
-    for (const QString &line : lines.mid(0, written) + lines.mid(missingTo))
-        expected << shown(line);
-    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(logged, lines.mid(0, written) + lines.mid(missingTo));
 }
 
 TEST_F(SaveLog, AFileThatCannotBeWrittenIsReported) {
