@@ -78,6 +78,38 @@ class SequenceRunTest(unittest.TestCase):
         self.assertFalse(any(os.path.exists(p) for p in f.values()))
         self.assertEqual(self.sim.control("line").split()[-1], "commands=0")
 
+    def test_a_deeply_nested_file_is_refused_by_every_way_in(self):
+        # The TOML parser recurses once a level: a file nested deeper than 32 levels is refused
+        # with its place, exit status 2, before it is parsed, whichever way the runner reads it.
+        deep = os.path.join(self.dir, "deep.toml")
+        with open(deep, "w") as f:
+            f.write(".".join(["a"] * 60000) + " = 1\n")  # 117 KiB
+        out = os.path.join(self.dir, "out")
+        rack_seq = os.path.join(self.dir, "rack-seq.toml")
+        with open(rack_seq, "w") as f:
+            f.write(f'[[reader]]\nid = "r"\nport = "{self.sim.path}"\nsequence = "deep.toml"\n')
+        rack_header = os.path.join(self.dir, "rack-header.toml")
+        with open(rack_header, "w") as f:
+            f.write("[" + ".".join(["a"] * 60000) + "]\n")
+        rack_big = os.path.join(self.dir, "rack-big.toml")
+        with open(rack_big, "w") as f:
+            f.write("x = " + "[" * (1024 * 1024 - 4))  # 1 MiB
+        cases = [
+            ([AUTOTEST, "--check", deep], deep + ":1:64: "),
+            ([AUTOTEST, "--port", self.sim.path, "--sequence", deep, "--cycles", "1"],
+             deep + ":1:64: "),
+            ([AUTOTEST, "--rack", rack_seq, "--out", out], "reader r: " + deep + ":1:64: "),
+            ([AUTOTEST, "--rack", rack_header, "--out", out], rack_header + ":1:65: "),
+            ([AUTOTEST, "--rack", rack_big, "--out", out], rack_big + ":1:36: "),
+        ]
+        for command, where in cases:
+            with self.subTest(command[1:3]):
+                done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr[-500:])
+                self.assertIn(where + "too deeply nested (more than 32 levels)", done.stderr)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.sim.control("line").split()[-1], "commands=0")
+
 
 if __name__ == "__main__":
     unittest.main()
