@@ -1,5 +1,6 @@
 #include "sequence/sequence.h"
 
+#include "autotest/tomlscan.h"
 #include "link/link.h"
 
 #include <re2/re2.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace sequence {
 
@@ -111,19 +113,46 @@ struct Sequence::StepData {
     int waitMs = 0;
 };
 
-Sequence::Sequence() = default;
+// What the loader made. The table's pointers point into steps and strings; nothing here changes
+// once the load is done.
+struct Sequence::Compiled {
+    std::string name;
+    std::vector<Variable> variables; // with the values the load gave them
+    std::vector<StepData> data;      // by step number
+    std::vector<autotest::Step> steps;
+    std::vector<std::unique_ptr<std::string>> strings; // what the table's pointers point to
+    std::unordered_map<const char *, Template> lines;  // the table's lines, compiled
+    autotest::Table table{};                           // without a program: each run names its own
+
+    int variableIndex(std::string_view name) const {
+        for (size_t i = 0; i < variables.size(); ++i)
+            if (variables[i].name == name)
+                return int(i);
+        return -1;
+    }
+};
+
+Sequence::Sequence(std::shared_ptr<const Compiled> compiled)
+    : c_(std::move(compiled)), table_(c_->table) {
+    values_.reserve(c_->variables.size());
+    for (const Variable &v : c_->variables)
+        values_.push_back(v.value);
+    table_.program = this;
+}
+
 Sequence::~Sequence() = default;
 
-int Sequence::variableIndex(std::string_view name) const {
-    for (size_t i = 0; i < variables_.size(); ++i)
-        if (variables_[i].name == name)
-            return int(i);
-    return -1;
+std::unique_ptr<Sequence> Sequence::another() const {
+    return std::unique_ptr<Sequence>(new Sequence(c_));
+}
+
+const std::string &Sequence::name() const {
+    return c_->name;
 }
 
 const std::string *Sequence::value(std::string_view name) const {
-    const int i = variableIndex(name);
-    return i < 0 ? nullptr : &variables_[size_t(i)].value;
+    const int i = c_->variableIndex(name);
+    return i < 0 ? nullptr : &values_[size_t(i)];
 }
 
 void Sequence::expand(const Template &t, int cycle, bool masked, std::string &out) const {
@@ -134,11 +163,11 @@ void Sequence::expand(const Template &t, int cycle, bool masked, std::string &ou
         } else if (p.variable == kCycle) {
             out += std::to_string(cycle);
         } else {
-            const Variable &v = variables_[size_t(p.variable)];
-            if (masked && v.secret)
-                out.append(v.value.size(), '*');
+            const std::string &value = values_[size_t(p.variable)];
+            if (masked && c_->variables[size_t(p.variable)].secret)
+                out.append(value.size(), '*');
             else
-                out += v.value;
+                out += value;
         }
     }
 }
@@ -163,13 +192,13 @@ void Sequence::expandText(std::string_view text, int cycle, std::string &out) co
                     i = close + 1;
                     continue;
                 }
-                const int v = variableIndex(name);
+                const int v = c_->variableIndex(name);
                 if (v >= 0) {
-                    const Variable &var = variables_[size_t(v)];
-                    if (var.secret)
-                        out.append(var.value.size(), '*');
+                    const std::string &value = values_[size_t(v)];
+                    if (c_->variables[size_t(v)].secret)
+                        out.append(value.size(), '*');
                     else
-                        out += var.value;
+                        out += value;
                     i = close + 1;
                     continue;
                 }
@@ -203,7 +232,7 @@ bool ApduCommand(const std::string &prefix, const std::string &hex, bool keepSta
 
 bool Sequence::build(const Step &step, int cycle, std::string_view *command,
                      std::string_view *shown) {
-    const StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     if (d.apdu) {
         expand(d.command, cycle, false, scratch_);
         if (!ApduCommand(d.prefix, scratch_, false, command_))
@@ -225,7 +254,7 @@ bool Sequence::build(const Step &step, int cycle, std::string_view *command,
 }
 
 Outcome Sequence::judge(const Step &step, const char *reply, int length) {
-    const StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     if (d.apdu) {
         // P, the command's two characters, two status characters, then the response APDU in hex:
         // its data and the status word's four digits.
@@ -252,18 +281,18 @@ Outcome Sequence::judge(const Step &step, const char *reply, int length) {
 }
 
 bool Sequence::repeatEnds(const Step &step, const char *reply, int length) {
-    const StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     return !d.until || RE2::PartialMatch(Piece(reply, length), *d.until);
 }
 
 int Sequence::repeatLimit(const Step &step) {
-    return data_[size_t(step.number)].limit;
+    return c_->data[size_t(step.number)].limit;
 }
 
 void Sequence::take(const Step &step, const char *reply, int length) {
-    StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     for (const StepData::Capture &c : d.captures) {
-        std::string &value = variables_[size_t(c.variable)].value;
+        std::string &value = values_[size_t(c.variable)];
         if (c.regex) {
             re2::StringPiece group;
             const int groups = c.regex->NumberOfCapturingGroups();
@@ -286,8 +315,8 @@ std::string Sequence::text(const char *line, int cycle) {
     std::string out;
     if (!line)
         return out;
-    const auto compiled = lines_.find(line);
-    if (compiled == lines_.end()) {
+    const auto compiled = c_->lines.find(line);
+    if (compiled == c_->lines.end()) {
         expandText(line, cycle, out);
         return out;
     }
@@ -298,7 +327,7 @@ std::string Sequence::text(const char *line, int cycle) {
 }
 
 int Sequence::pauseMs(const Step &step) {
-    return data_[size_t(step.number)].waitMs;
+    return c_->data[size_t(step.number)].waitMs;
 }
 
 // Reading and compiling a file. Every problem is noted with its place and the loader goes on,
@@ -337,8 +366,8 @@ class Loader {
     bool compile(const toml::node &where, std::string_view text, Sequence::Template *out,
                  bool *secret);
     const char *keep(std::string text) {
-        seq_->strings_.push_back(std::make_unique<std::string>(std::move(text)));
-        return seq_->strings_.back()->c_str();
+        seq_->strings.push_back(std::make_unique<std::string>(std::move(text)));
+        return seq_->strings.back()->c_str();
     }
     // A line (branch log, start or end line): its references are checked now, filled when
     // written.
@@ -352,8 +381,8 @@ class Loader {
 
     const std::string &source_;
     std::vector<Diagnostic> *diagnostics_;
-    std::unique_ptr<Sequence> seq_;
-    std::set<std::string> declared_; // variables of [vars]
+    std::shared_ptr<Sequence::Compiled> seq_; // what the load makes
+    std::set<std::string> declared_;          // variables of [vars]
     int defaultIdle_ = 0;
     // Branch targets by name, resolved when every step is known.
     struct Target {
@@ -461,7 +490,7 @@ bool Loader::compile(const toml::node &where, std::string_view text, Sequence::T
                 problem(where, "variable '" + name +
                                    "' is never set: not in [vars], and no step captures it");
                 good = false;
-            } else if (secret && seq_->variables_[size_t(index)].secret) {
+            } else if (secret && seq_->variables[size_t(index)].secret) {
                 *secret = true;
             }
         }
@@ -483,7 +512,7 @@ const char *Loader::line(const toml::table &table, std::string_view key) {
     Sequence::Template compiled;
     compile(*table.get(key), *t, &compiled, nullptr);
     const char *kept = keep(*t);
-    seq_->lines_.emplace(kept, std::move(compiled));
+    seq_->lines.emplace(kept, std::move(compiled));
     return kept;
 }
 
@@ -505,7 +534,7 @@ void Loader::variables(const toml::table &root, const Values &values) {
                                           "'-' or '.', and not 'cycle'");
                     continue;
                 }
-                if (seq_->variables_.size() >= kMaxVariables) {
+                if (seq_->variables.size() >= kMaxVariables) {
                     problem(key.source(),
                             "more than " + std::to_string(kMaxVariables) + " variables");
                     break;
@@ -538,7 +567,7 @@ void Loader::variables(const toml::table &root, const Values &values) {
                     problem(value, "the value of '" + name + "' is longer than " +
                                        std::to_string(kMaxValueBytes) + " bytes");
                 declared_.insert(name);
-                seq_->variables_.push_back(std::move(v));
+                seq_->variables.push_back(std::move(v));
             }
         }
     }
@@ -556,7 +585,7 @@ void Loader::variables(const toml::table &root, const Values &values) {
             if (p.variable == name && !RE2::FullMatch(given, *p.re))
                 problem("--set " + name + ": the value does not match the variable's pattern '" +
                         p.re->pattern() + "'");
-        seq_->variables_[size_t(index)].value = given;
+        seq_->variables[size_t(index)].value = given;
     }
 }
 
@@ -572,11 +601,11 @@ void Loader::captureNames(const toml::array &steps) {
             const std::string name(key.str());
             if (!ValidName(name) || name == "cycle" || seq_->variableIndex(name) >= 0)
                 continue;
-            if (seq_->variables_.size() >= kMaxVariables) {
+            if (seq_->variables.size() >= kMaxVariables) {
                 problem(key.source(), "more than " + std::to_string(kMaxVariables) + " variables");
                 return;
             }
-            seq_->variables_.push_back({name, {}, false});
+            seq_->variables.push_back({name, {}, false});
         }
     }
 }
@@ -643,8 +672,8 @@ void Loader::step(const toml::table &t, size_t number) {
                   "wait-ms",      "begins-cycle", "host-lines", "result-line", "start-line",
                   "show",         "follow-up",    "on-success", "on-negative", "on-failure"},
               "step '" + stepNames_[number] + "'");
-    Step &s = seq_->steps_[number];
-    Sequence::StepData &d = seq_->data_[number];
+    Step &s = seq_->steps[number];
+    Sequence::StepData &d = seq_->data[number];
     s.number = int(number);
     s.name = keep(stepNames_[number]);
     s.command = autotest::Command::None;
@@ -790,9 +819,12 @@ void Loader::step(const toml::table &t, size_t number) {
         s.work |= autotest::kHostLines;
     if (boolean(t, "start-line").value_or(false))
         s.work |= autotest::kStartLine;
-    if (const auto label = text(t, "result-line")) {
-        s.work |= autotest::kResultLine;
-        s.label = keep(*label);
+    // The result line's label is a line of its own: its variables filled when it is written.
+    if (t.get("result-line")) {
+        if (const char *label = line(t, "result-line")) {
+            s.work |= autotest::kResultLine;
+            s.label = label;
+        }
     }
     if (const auto show = text(t, "show", 32)) {
         if (*show == "tracks")
@@ -851,31 +883,39 @@ void Loader::resolve() {
 }
 
 std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &values) {
-    seq_.reset(new Sequence());
+    seq_ = std::make_shared<Sequence::Compiled>();
     if (text.size() > kMaxFileBytes) {
         problem("larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB");
+        return nullptr;
+    }
+    // The parser recurses once a level: a deeper file is refused before it runs.
+    int deepLine = 0, deepColumn = 0;
+    if (autotest::TomlTooDeep(text, autotest::kMaxTomlDepth, &deepLine, &deepColumn)) {
+        diagnostics_->push_back({source_, deepLine, deepColumn,
+                                 "too deeply nested (more than " +
+                                     std::to_string(autotest::kMaxTomlDepth) + " levels)"});
         return nullptr;
     }
     toml::table root;
     try {
         root = toml::parse(text, source_);
     } catch (const toml::parse_error &e) {
-        problem(e.source(), std::string(e.description()));
+        problem(e.source(), autotest::TomlMessageWithoutValues(e.description()));
         return nullptr;
     }
     knownKeys(
         root,
         {"name", "description", "idle", "cycle-fails-on", "start-line", "end-line", "vars", "step"},
         "the sequence");
-    seq_->name_ = this->text(root, "name", kMaxNameBytes).value_or("");
-    if (!ValidName(seq_->name_))
+    seq_->name = this->text(root, "name", kMaxNameBytes).value_or("");
+    if (!ValidName(seq_->name))
         problem(root.get("name") ? root.get("name")->source() : root.source(),
                 "the sequence needs a 'name' of 1 to 64 letters, digits, '_', '-' or '.'");
     this->text(root, "description");
     defaultIdle_ = int(integer(root, "idle", 0, kMaxIdleTicks).value_or(0));
     if (const auto fails = this->text(root, "cycle-fails-on", 32)) {
         if (*fails == "any-failure")
-            seq_->table_.anyFailureFailsCycle = true;
+            seq_->table.anyFailureFailsCycle = true;
         else if (*fails != "error")
             problem(*root.get("cycle-fails-on"),
                     "'cycle-fails-on' is \"error\" or \"any-failure\"");
@@ -905,22 +945,21 @@ std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &valu
             problem(*t.get("name"), "two steps are named '" + name + "'");
         stepNames_.push_back(std::move(name));
     }
-    seq_->steps_.resize(steps->size());
-    seq_->data_.resize(steps->size());
+    seq_->steps.resize(steps->size());
+    seq_->data.resize(steps->size());
     for (size_t i = 0; i < steps->size(); ++i)
         step(*steps->get(i)->as_table(), i);
     resolve();
-    seq_->table_.startLine = line(root, "start-line");
-    seq_->table_.endLine = line(root, "end-line");
+    seq_->table.startLine = line(root, "start-line");
+    seq_->table.endLine = line(root, "end-line");
     if (!diagnostics_->empty())
         return nullptr;
-    seq_->table_.test = autotest::Test::Icc;
-    seq_->table_.steps = seq_->steps_;
-    seq_->table_.showsCounts = true;
-    seq_->table_.resetsCountsOnStart = false;
-    seq_->table_.name = seq_->name_.c_str();
-    seq_->table_.program = seq_.get();
-    return std::move(seq_);
+    seq_->table.test = autotest::Test::Icc;
+    seq_->table.steps = seq_->steps;
+    seq_->table.showsCounts = true;
+    seq_->table.resetsCountsOnStart = false;
+    seq_->table.name = seq_->name.c_str();
+    return std::unique_ptr<Sequence>(new Sequence(std::move(seq_)));
 }
 
 std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sourceName,

@@ -13,6 +13,14 @@ namespace {
 // The head every case below shares: a name and one working step.
 const std::string kHead = "name = \"t\"\n[[step]]\nname = \"eject\"\nsend = \"C30\"\n";
 
+// "a.a.a...": a key of parts parts.
+std::string Dotted(int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i)
+        key += ".a";
+    return key;
+}
+
 std::vector<std::string> Problems(const std::string &text, const sequence::Values &values = {}) {
     std::vector<sequence::Diagnostic> diagnostics;
     const auto s = sequence::LoadText(text, "t.toml", values, &diagnostics);
@@ -71,6 +79,13 @@ TEST(Loader, BadFilesSayWhereAndWhat) {
          "name = \"t\"\n[vars]\nkey = { value = \"12\", pattern = '[0-9A-F]{12}' }\n" +
              kHead.substr(11),
          "t.toml:3:17: the value of 'key' does not match its pattern"},
+        {"a value the parser cannot hold (never echoed)",
+         "name = \"t\"\n[vars]\npin = 47110815471108154711\n" + kHead.substr(11),
+         "t.toml:3:27: Error while parsing decimal integer: '...' is not representable in 64 "
+         "bits"},
+        {"nesting past the bound, before the parser recurses into it",
+         "name = \"t\"\n[vars]\n" + Dotted(32) + " = 1\n",
+         "t.toml:3:62: too deeply nested (more than 32 levels)"},
     };
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.what);
