@@ -974,11 +974,10 @@ std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sou
     return s;
 }
 
-std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
-                               std::vector<Diagnostic> *diagnostics) {
+bool ReadFile(const std::string &path, std::string *out, std::vector<Diagnostic> *diagnostics) {
     auto fail = [&](const std::string &message) {
         diagnostics->push_back({path, 0, 0, message});
-        return nullptr;
+        return false;
     };
     // No link is followed and nothing but a regular file is read: a FIFO or device would hang
     // or never end.
@@ -1014,6 +1013,15 @@ std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
         }
     }
     ::close(fd);
+    *out = std::move(text);
+    return true;
+}
+
+std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
+                               std::vector<Diagnostic> *diagnostics) {
+    std::string text;
+    if (!ReadFile(path, &text, diagnostics))
+        return nullptr;
     return LoadText(text, path, values, diagnostics);
 }
 

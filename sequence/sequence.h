@@ -53,6 +53,8 @@ class Sequence;
 // 100) when the file is not good.
 std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
                                std::vector<Diagnostic> *diagnostics);
+// The bytes of the file at path as Load reads them; false with the problem in diagnostics.
+bool ReadFile(const std::string &path, std::string *text, std::vector<Diagnostic> *diagnostics);
 // The same for a file's text; sourceName stands for the file in the diagnostics.
 std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sourceName,
                                    const Values &values, std::vector<Diagnostic> *diagnostics);

@@ -1,11 +1,14 @@
 // The loader: a table of bad files, each with the place and the message of its first problem,
 // the bounds of an untrusted file, values given from outside, and a good file's table.
+#include "runner/sequence_run.h"
 #include "sequence/sequence.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -195,3 +198,33 @@ TEST(Loader, GoodFileTable) {
 }
 
 } // namespace
+
+TEST(Loader, ARacksReadersShareWhatTheirFilesCompileTo) {
+    // Files of one text with the same values compile once, each reader a run of its own; other
+    // values, another text or a file that is not good do not share.
+    qmtest::ScratchDir dir("qm-sequence");
+    const std::string text = "name = \"t\"\n[vars]\nv = \"1\"\n[[step]]\nname = \"a\"\nsend = "
+                             "\"C${v}\"\nexpect = '^P'\n";
+    const std::string a = dir.write("a.toml", text), copy = dir.write("copy.toml", text);
+    const std::string other = dir.write("other.toml", text + "wait-ms = 5\n");
+    const std::string bad = dir.write("bad.toml", kHead + "nesting." + Dotted(40) + " = 1\n");
+    runner::SequenceLoader loader;
+    std::string error;
+    std::vector<std::unique_ptr<runner::RunSequence>> runs;
+    for (const auto &[path, values] : std::vector<std::pair<std::string, runner::SequenceValues>>{
+             {a, {}}, {a, {}}, {copy, {}}, {a, {{"v", "2"}}}, {other, {}}}) {
+        runs.push_back(loader.load(path, values, &error));
+        ASSERT_TRUE(runs.back()) << error;
+    }
+    EXPECT_EQ(loader.compiled(), 3u);
+    auto steps = [&](size_t i) { return runs[i]->table().steps.data(); };
+    EXPECT_EQ(steps(0), steps(1));
+    EXPECT_EQ(steps(0), steps(2));
+    EXPECT_NE(steps(0), steps(3));
+    EXPECT_NE(steps(0), steps(4));
+    EXPECT_NE(runs[0]->table().program, runs[1]->table().program);
+    EXPECT_FALSE(loader.load(bad, {}, &error));
+    EXPECT_EQ(error, bad + ":5:66: too deeply nested (more than 32 levels)");
+    EXPECT_FALSE(loader.load(dir.file("none.toml"), {}, &error));
+    EXPECT_EQ(loader.compiled(), 3u);
+}
