@@ -91,6 +91,11 @@ int CheckSequence(const std::string &path, const SequenceValues &values) {
         std::fprintf(stderr, "%s\n", Lines(problems).c_str());
         return kExitUsage;
     }
+    for (const sequence::Diagnostic &w : s->warnings()) {
+        sequence::Diagnostic shown = w;
+        shown.message = "warning: " + w.message;
+        std::fprintf(stderr, "%s\n", shown.text().c_str());
+    }
     std::printf("%s: sequence '%s', %zu steps: good\n", path.c_str(), s->name().c_str(),
                 s->table().steps.size());
     return kExitOk;

@@ -123,6 +123,7 @@ struct Sequence::Compiled {
     std::vector<std::unique_ptr<std::string>> strings; // what the table's pointers point to
     std::unordered_map<const char *, Template> lines;  // the table's lines, compiled
     autotest::Table table{};                           // without a program: each run names its own
+    std::vector<Diagnostic> warnings;                  // what --check says of a good file
 
     int variableIndex(std::string_view name) const {
         for (size_t i = 0; i < variables.size(); ++i)
@@ -148,6 +149,10 @@ std::unique_ptr<Sequence> Sequence::another() const {
 
 const std::string &Sequence::name() const {
     return c_->name;
+}
+
+const std::vector<Diagnostic> &Sequence::warnings() const {
+    return c_->warnings;
 }
 
 const std::string *Sequence::value(std::string_view name) const {
@@ -378,6 +383,7 @@ class Loader {
     void branch(const toml::table &step, std::string_view key, size_t number, bool success,
                 Branch *out);
     void resolve();
+    void warnOfClosedLoops(const toml::array &steps);
 
     const std::string &source_;
     std::vector<Diagnostic> *diagnostics_;
@@ -392,6 +398,7 @@ class Loader {
     };
     std::vector<Target> targets_;
     std::vector<std::string> stepNames_;
+    std::vector<Diagnostic> warnings_; // of a good file
 };
 
 void Loader::knownKeys(const toml::table &table, std::initializer_list<std::string_view> allowed,
@@ -882,6 +889,69 @@ void Loader::resolve() {
     }
 }
 
+// Steps whose branches all lead among themselves: a cycle that comes to them never comes back
+// to the first step, so only the run's end (--duration, a stop request) or --max-polls ends it.
+// A branch to the first step, "end" (with or without idle ticks) or "stop" is a way out.
+void Loader::warnOfClosedLoops(const toml::array &tables) {
+    const size_t n = seq_->steps.size();
+    std::vector<std::vector<size_t>> next(n);
+    std::vector<bool> exits(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        const Step &s = seq_->steps[i];
+        std::vector<int> targets = {s.positive.next};
+        if (s.command != autotest::Command::None)
+            targets.insert(targets.end(), {s.negative.next, s.failed.next});
+        for (const int t : targets) {
+            if (t <= 0 || size_t(t) >= n)
+                exits[i] = true;
+            else
+                next[i].push_back(size_t(t));
+        }
+    }
+    // What each step leads to, by breadth-first search (at most kMaxSteps steps).
+    std::vector<std::vector<bool>> reaches(n, std::vector<bool>(n, false));
+    for (size_t from = 0; from < n; ++from) {
+        std::vector<size_t> queue = {from};
+        for (size_t q = 0; q < queue.size(); ++q)
+            for (const size_t t : next[queue[q]])
+                if (!reaches[from][t]) {
+                    reaches[from][t] = true;
+                    queue.push_back(t);
+                }
+    }
+    std::vector<bool> warned(n, false);
+    for (size_t v = 0; v < n; ++v) {
+        if (warned[v] || !reaches[v][v])
+            continue;
+        // v's loop is closed when nothing it leads to has a way out or leads off the loop.
+        bool closed = !exits[v];
+        std::vector<size_t> loop;
+        for (size_t u = 0; u < n && closed; ++u) {
+            if (!reaches[v][u])
+                continue;
+            closed = !exits[u] && reaches[u][v];
+            loop.push_back(u);
+        }
+        if (!closed)
+            continue;
+        std::string names;
+        for (size_t k = 0; k < loop.size(); ++k) {
+            warned[loop[k]] = true;
+            if (k == 8) {
+                names += ", ...";
+                break;
+            }
+            names += (k ? ", '" : "'") + stepNames_[loop[k]] + "'";
+        }
+        const toml::source_region where = tables.get(loop.front())->source();
+        warnings_.push_back({source_, int(where.begin.line), int(where.begin.column),
+                             (loop.size() > 1 ? "steps " + names + " branch only among themselves"
+                                              : "step " + names + " branches only to itself") +
+                                 ": a cycle that comes to them "
+                                 "never ends but by --duration, --max-polls or a stop"});
+    }
+}
+
 std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &values) {
     seq_ = std::make_shared<Sequence::Compiled>();
     if (text.size() > kMaxFileBytes) {
@@ -950,6 +1020,8 @@ std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &valu
     for (size_t i = 0; i < steps->size(); ++i)
         step(*steps->get(i)->as_table(), i);
     resolve();
+    if (diagnostics_->empty())
+        warnOfClosedLoops(*steps);
     seq_->table.startLine = line(root, "start-line");
     seq_->table.endLine = line(root, "end-line");
     if (!diagnostics_->empty())
@@ -959,6 +1031,7 @@ std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &valu
     seq_->table.showsCounts = true;
     seq_->table.resetsCountsOnStart = false;
     seq_->table.name = seq_->name.c_str();
+    seq_->warnings = std::move(warnings_);
     return std::unique_ptr<Sequence>(new Sequence(std::move(seq_)));
 }
 

@@ -76,6 +76,8 @@ class Sequence final : public autotest::StepProgram {
     // The engine's table. One engine at a time: the captured values are this run's.
     const autotest::Table &table() const { return table_; }
     const std::string &name() const;
+    // What is not wrong but likely a mistake: steps that branch only among themselves.
+    const std::vector<Diagnostic> &warnings() const;
     // A variable's value now (captured or given), or null for a name the sequence lacks.
     const std::string *value(std::string_view name) const;
 

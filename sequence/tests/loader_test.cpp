@@ -228,3 +228,47 @@ TEST(Loader, ARacksReadersShareWhatTheirFilesCompileTo) {
     EXPECT_FALSE(loader.load(dir.file("none.toml"), {}, &error));
     EXPECT_EQ(loader.compiled(), 3u);
 }
+
+TEST(Loader, WarnsOfStepsThatBranchOnlyAmongThemselves) {
+    // A good file's warnings: steps whose every branch leads among themselves, so a cycle that
+    // reaches them never comes back to the first step. Any branch out ("end", "stop", the first
+    // step, a step that leads out) is a way out.
+    const std::string head = "name = \"t\"\n[[step]]\nname = \"first\"\nsend = \"C30\"\n";
+    auto step = [](const char *name, const char *success, const char *negative,
+                   const char *failure) {
+        return std::string("[[step]]\nname = \"") + name + "\"\nsend = \"C10\"\n" +
+               "on-success = { next = \"" + success + "\" }\non-negative = { next = \"" + negative +
+               "\" }\non-failure = { next = \"" + failure + "\" }\n";
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"a step on itself",
+         head + step("spin", "spin", "spin", "spin"),
+         {"t.toml:5:1: step 'spin' branches only to itself: a cycle that comes to them "
+          "never ends but by --duration, --max-polls or a stop"}},
+        {"two steps, and a third before them that leads in",
+         head + step("in", "a", "a", "end") + step("a", "b", "a", "b") + step("b", "a", "b", "a"),
+         {"t.toml:11:1: steps 'a', 'b' branch only among themselves: a cycle that comes to them "
+          "never ends but by --duration, --max-polls or a stop"}},
+        {"a negative reply back to itself, a positive one on",
+         head + step("s", "end", "s", "s"),
+         {}},
+        {"a way out through another step",
+         head + step("a", "b", "a", "a") + step("b", "a", "b", "first"),
+         {}},
+        {"stop is a way out", head + step("a", "a", "a", "stop"), {}},
+        {"no loop at all", head + step("a", "end", "end", "end"), {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<sequence::Diagnostic> d;
+        const auto s = sequence::LoadText(c.text, "t.toml", {}, &d);
+        ASSERT_TRUE(s) << c.what << ": " << (d.empty() ? "" : d.front().text());
+        std::vector<std::string> warnings;
+        for (const sequence::Diagnostic &w : s->warnings())
+            warnings.push_back(w.text());
+        EXPECT_EQ(warnings, c.warnings) << c.what;
+    }
+}

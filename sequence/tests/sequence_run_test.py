@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from junitparser import JUnitXml
@@ -77,6 +78,38 @@ class SequenceRunTest(unittest.TestCase):
         self.assertTrue(done.stderr.startswith(bad + ":3:1: unknown key 'colour'"), done.stderr)
         self.assertFalse(any(os.path.exists(p) for p in f.values()))
         self.assertEqual(self.sim.control("line").split()[-1], "commands=0")
+
+    def test_a_loop_outside_repeat_ends_at_the_runs_bounds(self):
+        # A step whose negative reply branches back to itself never comes back to the first
+        # step: --duration ends the cycle at the next step (cut short, counted in no figure), and
+        # every exchange of a step the cycle ran before counts toward --max-polls, so --cycles
+        # is reached too.
+        loop = os.path.join(self.dir, "loop.toml")
+        with open(loop, "w") as f:
+            f.write('name = "loop"\n[[step]]\nname = "first"\nsend = "C30"\n[[step]]\n'
+                    'name = "spin"\nsend = "C10"\nexpect = "^NEVER"\n'
+                    'on-negative = { next = "spin" }\n')
+        cases = [  # options, exit status, stop reason, cycles, failed cycles, interrupted
+            (["--duration", "2s", "--max-polls", "1000000"], 0, "duration", 0, 0, True),
+            (["--cycles", "2", "--max-polls", "50"], 0, "cycles", 2, 2, False),
+        ]
+        for i, (options, status, reason, cycles, failed, interrupted) in enumerate(cases):
+            with self.subTest(options):
+                f = report_files(self.dir, f"loop{i}")
+                started = time.monotonic()
+                done = subprocess.run([AUTOTEST, "--port", self.sim.path, "--sequence", loop,
+                                       "--tick-ms", "0", *options, *report_options(f)],
+                                      capture_output=True, text=True, timeout=30)
+                took = time.monotonic() - started
+                self.assertEqual(done.returncode, status, done.stderr)
+                report = load_report(f, self.schema)
+                self.assertEqual((report["stop_reason"], report["cycles"],
+                                  report["failed_cycles"], report["interrupted"]),
+                                 (reason, cycles, failed, interrupted))
+                if reason == "duration":
+                    self.assertLess(took, 10)
+                    self.assertIn("The duration ended in cycle 1: the cycle was cut short",
+                                  done.stderr)
 
     def test_a_deeply_nested_file_is_refused_by_every_way_in(self):
         # The TOML parser recurses once a level: a file nested deeper than 32 levels is refused
