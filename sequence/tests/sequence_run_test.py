@@ -110,6 +110,20 @@ class SequenceRunTest(unittest.TestCase):
                     self.assertLess(took, 10)
                     self.assertIn("The duration ended in cycle 1: the cycle was cut short",
                                   done.stderr)
+        # A rack's reader runs the same loop the same way.
+        rack = os.path.join(self.dir, "rack.toml")
+        with open(rack, "w") as f:
+            f.write(f'[[reader]]\nid = "r"\nport = "{self.sim.path}"\nsequence = "loop.toml"\n'
+                    'duration = "2s"\nmax_polls = 1000000\ntick_ms = 0\n')
+        out = os.path.join(self.dir, "out")
+        started = time.monotonic()
+        done = subprocess.run([AUTOTEST, "--rack", rack, "--out", out], capture_output=True,
+                              text=True, timeout=30)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "r", "report.json")) as f:
+            report = json.load(f)
+        self.assertEqual((report["stop_reason"], report["interrupted"]), ("duration", True))
 
     def test_a_deeply_nested_file_is_refused_by_every_way_in(self):
         # The TOML parser recurses once a level: a file nested deeper than 32 levels is refused
