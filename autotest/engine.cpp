@@ -337,7 +337,11 @@ bool Engine::runStep(const Step &step) {
     const size_t hostLength = shown.empty() ? length : shown.size();
 
     if (step.work & kResultLine) {
-        sink_.resultLine(step.label, r);
+        // A sequence's label may name variables: filled (secrets masked) as its lines are.
+        if (program)
+            sink_.resultLine(program->text(step.label, state_.cycles).c_str(), r);
+        else
+            sink_.resultLine(step.label, r);
         if (r > 0)
             sink_.hostLines(hostText, hostLength, reply, replyLength);
     }

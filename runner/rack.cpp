@@ -1,6 +1,7 @@
 #include "runner/rack.h"
 
 #include "autotest/outfile.h"
+#include "autotest/tomlscan.h"
 #include "link/link.h"
 #include "link/port.h"
 #include "runner/exitstatus.h"
@@ -109,48 +110,25 @@ std::string AsKeys(const std::string &message) {
     return out;
 }
 
-// toml++'s message for a line that may hold a key: what it quotes from the line ("'0x7A3C...' is
-// not representable in 64 bits") left out, so no part of a key reaches a message.
-// Line number (from 1) of text, without its line break; "" past the end.
-std::string_view LineOf(std::string_view text, size_t number) {
-    size_t start = 0;
-    for (size_t n = 1; n < number; ++n) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            return {};
-        start = end + 1;
-    }
-    return text.substr(start, text.find('\n', start) - start);
-}
-
-std::string Masked(const std::string &message, std::string_view text,
-                   const toml::source_region &where) {
-    const std::string_view line = LineOf(text, size_t(where.begin.line));
-    if (line.find("key") == std::string_view::npos)
-        return message;
-    std::string masked;
-    bool quoted = false;
-    for (const char c : message) {
-        if (c == '\'') {
-            masked += quoted ? "...'" : "'";
-            quoted = !quoted;
-        } else if (!quoted) {
-            masked += c;
-        }
-    }
-    return masked;
-}
-
 class Parser {
   public:
     Parser(const std::string &name, Rack *rack, std::string *error)
         : name_(name), rack_(rack), error_(error) {}
 
     bool parse(std::string_view text) {
+        // The parser recurses once a level: a deeper file is refused before it runs.
+        int deepLine = 0, deepColumn = 0;
+        if (autotest::TomlTooDeep(text, autotest::kMaxTomlDepth, &deepLine, &deepColumn)) {
+            *error_ = name_ + ":" + std::to_string(deepLine) + ":" + std::to_string(deepColumn) +
+                      ": too deeply nested (more than " + std::to_string(autotest::kMaxTomlDepth) +
+                      " levels)";
+            return false;
+        }
         toml::parse_result parsed = toml::parse(text, name_);
         if (!parsed) {
+            // What the parser quotes from the file left out: it may be part of a key.
             const toml::parse_error &e = parsed.error();
-            return fail(e.source(), Masked(std::string(e.description()), text, e.source()));
+            return fail(e.source(), autotest::TomlMessageWithoutValues(e.description()));
         }
         const toml::table &top = parsed.table();
         const toml::table *defaults = nullptr;

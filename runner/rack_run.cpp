@@ -266,12 +266,14 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     }
     // Each reader's sequence file loaded (one table for each reader's engine) before anything
     // is made or opened: a file that is not good is refused as a rack file that is not is.
+    // Readers on one file with the same values share its compiled steps.
     std::vector<std::unique_ptr<RunSequence>> sequences;
+    SequenceLoader loader;
     for (const RackReader &r : rack.readers) {
         sequences.emplace_back();
         if (r.options.sequence.empty())
             continue;
-        sequences.back() = LoadRunSequence(r.options.sequence, r.options.sets, &error);
+        sequences.back() = loader.load(r.options.sequence, r.options.sets, &error);
         if (!sequences.back()) {
             Complain("reader " + r.id + ": " + error);
             return kExitUsage;

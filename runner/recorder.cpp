@@ -12,9 +12,11 @@ Recorder::Recorder(autotest::Test test, const autotest::Table &table) : Recorder
     stats.test = autotest::TestName(test);
 }
 
-Recorder::Recorder(const autotest::Table &table) : magnetic_(table.anyFailureFailsCycle) {
+Recorder::Recorder(const autotest::Table &table)
+    : magnetic_(table.anyFailureFailsCycle), loopsArePolls_(table.program != nullptr) {
     stats.test = table.name ? table.name : autotest::TestName(table.test);
     steps_.assign(table.steps.size(), {});
+    ranInCycle_.assign(table.steps.size(), false);
     for (const autotest::Step &s : table.steps) {
         StepEntry &entry = steps_[size_t(s.number)];
         entry.poll = (s.work & autotest::kPoll) != 0;
@@ -47,8 +49,15 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
         entry = StepEntry{entry.secondStats};
     ++stats.exchanges;
     ++cycleExchanges_;
-    if (entry.poll)
+    if (entry.poll) {
         ++pollsInCycle_;
+    } else if (loopsArePolls_ && !e.second && e.step >= 0 && size_t(e.step) < steps_.size()) {
+        // A sequence's loop through its branches counts as its polls do, so --max-polls ends a
+        // cycle that never comes back to its first step.
+        if (ranInCycle_[size_t(e.step)])
+            ++pollsInCycle_;
+        ranInCycle_[size_t(e.step)] = true;
+    }
     // A refusal after an earlier fault of the same cycle is knock-on; every other fault is a
     // root fault, and so is every failed exchange: a fault of the line is no consequence of the
     // reader's state.
@@ -97,6 +106,7 @@ void Recorder::beginCycle(int testErrors) {
     cycleStartText_ = autotest::IsoTimestamp(std::chrono::system_clock::now());
     cycleErrorsBefore_ = testErrors;
     cycleExchanges_ = cycleFailedExchanges_ = cycleTrackErrors_ = pollsInCycle_ = 0;
+    std::fill(ranInCycle_.begin(), ranInCycle_.end(), false);
     cycleFaulted_ = false;
     cycleTracks_ = {"", "", ""};
 }

@@ -33,7 +33,8 @@ class Recorder {
     // A cycle begins; testErrors: the test's error count now.
     void beginCycle(int testErrors);
     bool cycleOpen() const { return cycleOpen_; }
-    // Status polls in the open cycle (steps marked kPoll).
+    // Status polls in the open cycle (steps marked kPoll), and for a sequence every exchange of
+    // a step the cycle has run before (a loop through its branches).
     int pollsInCycle() const { return pollsInCycle_; }
 
     struct CycleResult {
@@ -61,6 +62,8 @@ class Recorder {
     };
     std::vector<StepEntry> steps_;
     const bool magnetic_;
+    const bool loopsArePolls_;     // a sequence's: a step run again in a cycle counts as a poll
+    std::vector<bool> ranInCycle_; // by step number: the open cycle ran it
 
     bool cycleOpen_ = false;
     Clock::time_point cycleStart_{};

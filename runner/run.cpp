@@ -195,6 +195,15 @@ StopReason Run::loop() {
             }
             endCycle(CycleEnd::NoCard);
             engine_.stop();
+        } else if (recorder_.cycleOpen() && o_.durationSeconds > 0 &&
+                   seconds(Clock::now() - start_) >= o_.durationSeconds) {
+            // The run ends at its duration whatever the cycle does (a sequence may branch in a
+            // loop that never comes back to its first step): the cycle ends here, cut short.
+            notice("The duration ended in cycle " + std::to_string(stats.cycles + 1) +
+                   ": the cycle was cut short");
+            endCycle(CycleEnd::Interrupted);
+            engine_.stop();
+            stopReason_ = StopReason::Duration;
         }
         if (!recorder_.cycleOpen() && stopReason_ != StopReason::None)
             return stopReason_;

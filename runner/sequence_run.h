@@ -28,6 +28,27 @@ bool SequencesAvailable();
 std::unique_ptr<RunSequence> LoadRunSequence(const std::string &path, const SequenceValues &values,
                                              std::string *error);
 
+// Loads the sequence files of a rack's readers. Readers whose files hold the same text, with the
+// same values, share one compiled sequence (its steps and regular expressions, read-only), each
+// with a run of its own (its variables, its buffers): a rack of many readers on one file compiles
+// it once.
+class SequenceLoader {
+  public:
+    SequenceLoader();
+    ~SequenceLoader();
+    SequenceLoader(const SequenceLoader &) = delete;
+    SequenceLoader &operator=(const SequenceLoader &) = delete;
+    // As LoadRunSequence.
+    std::unique_ptr<RunSequence> load(const std::string &path, const SequenceValues &values,
+                                      std::string *error);
+    // How many different sequences it compiled.
+    size_t compiled() const;
+
+  private:
+    struct Cache;
+    std::unique_ptr<Cache> cache_;
+};
+
 // --check FILE: validates the file (and values) without a reader, prints each problem on
 // standard error as FILE:LINE:COLUMN: message, and returns the exit status: 0 good, 2 not.
 int CheckSequence(const std::string &path, const SequenceValues &values);

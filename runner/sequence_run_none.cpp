@@ -22,6 +22,20 @@ std::unique_ptr<RunSequence> LoadRunSequence(const std::string &path, const Sequ
     return nullptr;
 }
 
+struct SequenceLoader::Cache {};
+
+SequenceLoader::SequenceLoader() : cache_(std::make_unique<Cache>()) {}
+SequenceLoader::~SequenceLoader() = default;
+
+size_t SequenceLoader::compiled() const {
+    return 0;
+}
+
+std::unique_ptr<RunSequence>
+SequenceLoader::load(const std::string &path, const SequenceValues &values, std::string *error) {
+    return LoadRunSequence(path, values, error);
+}
+
 int CheckSequence(const std::string &path, const SequenceValues &) {
     std::fprintf(stderr, "%s: %s\n", PrintableText(path).c_str(), kNotAvailable);
     return kExitUsage;

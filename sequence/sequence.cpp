@@ -1,5 +1,6 @@
 #include "sequence/sequence.h"
 
+#include "autotest/tomlscan.h"
 #include "link/link.h"
 
 #include <re2/re2.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace sequence {
 
@@ -111,19 +113,51 @@ struct Sequence::StepData {
     int waitMs = 0;
 };
 
-Sequence::Sequence() = default;
+// What the loader made. The table's pointers point into steps and strings; nothing here changes
+// once the load is done.
+struct Sequence::Compiled {
+    std::string name;
+    std::vector<Variable> variables; // with the values the load gave them
+    std::vector<StepData> data;      // by step number
+    std::vector<autotest::Step> steps;
+    std::vector<std::unique_ptr<std::string>> strings; // what the table's pointers point to
+    std::unordered_map<const char *, Template> lines;  // the table's lines, compiled
+    autotest::Table table{};                           // without a program: each run names its own
+    std::vector<Diagnostic> warnings;                  // what --check says of a good file
+
+    int variableIndex(std::string_view name) const {
+        for (size_t i = 0; i < variables.size(); ++i)
+            if (variables[i].name == name)
+                return int(i);
+        return -1;
+    }
+};
+
+Sequence::Sequence(std::shared_ptr<const Compiled> compiled)
+    : c_(std::move(compiled)), table_(c_->table) {
+    values_.reserve(c_->variables.size());
+    for (const Variable &v : c_->variables)
+        values_.push_back(v.value);
+    table_.program = this;
+}
+
 Sequence::~Sequence() = default;
 
-int Sequence::variableIndex(std::string_view name) const {
-    for (size_t i = 0; i < variables_.size(); ++i)
-        if (variables_[i].name == name)
-            return int(i);
-    return -1;
+std::unique_ptr<Sequence> Sequence::another() const {
+    return std::unique_ptr<Sequence>(new Sequence(c_));
+}
+
+const std::string &Sequence::name() const {
+    return c_->name;
+}
+
+const std::vector<Diagnostic> &Sequence::warnings() const {
+    return c_->warnings;
 }
 
 const std::string *Sequence::value(std::string_view name) const {
-    const int i = variableIndex(name);
-    return i < 0 ? nullptr : &variables_[size_t(i)].value;
+    const int i = c_->variableIndex(name);
+    return i < 0 ? nullptr : &values_[size_t(i)];
 }
 
 void Sequence::expand(const Template &t, int cycle, bool masked, std::string &out) const {
@@ -134,11 +168,11 @@ void Sequence::expand(const Template &t, int cycle, bool masked, std::string &ou
         } else if (p.variable == kCycle) {
             out += std::to_string(cycle);
         } else {
-            const Variable &v = variables_[size_t(p.variable)];
-            if (masked && v.secret)
-                out.append(v.value.size(), '*');
+            const std::string &value = values_[size_t(p.variable)];
+            if (masked && c_->variables[size_t(p.variable)].secret)
+                out.append(value.size(), '*');
             else
-                out += v.value;
+                out += value;
         }
     }
 }
@@ -163,13 +197,13 @@ void Sequence::expandText(std::string_view text, int cycle, std::string &out) co
                     i = close + 1;
                     continue;
                 }
-                const int v = variableIndex(name);
+                const int v = c_->variableIndex(name);
                 if (v >= 0) {
-                    const Variable &var = variables_[size_t(v)];
-                    if (var.secret)
-                        out.append(var.value.size(), '*');
+                    const std::string &value = values_[size_t(v)];
+                    if (c_->variables[size_t(v)].secret)
+                        out.append(value.size(), '*');
                     else
-                        out += var.value;
+                        out += value;
                     i = close + 1;
                     continue;
                 }
@@ -203,7 +237,7 @@ bool ApduCommand(const std::string &prefix, const std::string &hex, bool keepSta
 
 bool Sequence::build(const Step &step, int cycle, std::string_view *command,
                      std::string_view *shown) {
-    const StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     if (d.apdu) {
         expand(d.command, cycle, false, scratch_);
         if (!ApduCommand(d.prefix, scratch_, false, command_))
@@ -225,7 +259,7 @@ bool Sequence::build(const Step &step, int cycle, std::string_view *command,
 }
 
 Outcome Sequence::judge(const Step &step, const char *reply, int length) {
-    const StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     if (d.apdu) {
         // P, the command's two characters, two status characters, then the response APDU in hex:
         // its data and the status word's four digits.
@@ -252,18 +286,18 @@ Outcome Sequence::judge(const Step &step, const char *reply, int length) {
 }
 
 bool Sequence::repeatEnds(const Step &step, const char *reply, int length) {
-    const StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     return !d.until || RE2::PartialMatch(Piece(reply, length), *d.until);
 }
 
 int Sequence::repeatLimit(const Step &step) {
-    return data_[size_t(step.number)].limit;
+    return c_->data[size_t(step.number)].limit;
 }
 
 void Sequence::take(const Step &step, const char *reply, int length) {
-    StepData &d = data_[size_t(step.number)];
+    const StepData &d = c_->data[size_t(step.number)];
     for (const StepData::Capture &c : d.captures) {
-        std::string &value = variables_[size_t(c.variable)].value;
+        std::string &value = values_[size_t(c.variable)];
         if (c.regex) {
             re2::StringPiece group;
             const int groups = c.regex->NumberOfCapturingGroups();
@@ -286,8 +320,8 @@ std::string Sequence::text(const char *line, int cycle) {
     std::string out;
     if (!line)
         return out;
-    const auto compiled = lines_.find(line);
-    if (compiled == lines_.end()) {
+    const auto compiled = c_->lines.find(line);
+    if (compiled == c_->lines.end()) {
         expandText(line, cycle, out);
         return out;
     }
@@ -298,7 +332,7 @@ std::string Sequence::text(const char *line, int cycle) {
 }
 
 int Sequence::pauseMs(const Step &step) {
-    return data_[size_t(step.number)].waitMs;
+    return c_->data[size_t(step.number)].waitMs;
 }
 
 // Reading and compiling a file. Every problem is noted with its place and the loader goes on,
@@ -337,8 +371,8 @@ class Loader {
     bool compile(const toml::node &where, std::string_view text, Sequence::Template *out,
                  bool *secret);
     const char *keep(std::string text) {
-        seq_->strings_.push_back(std::make_unique<std::string>(std::move(text)));
-        return seq_->strings_.back()->c_str();
+        seq_->strings.push_back(std::make_unique<std::string>(std::move(text)));
+        return seq_->strings.back()->c_str();
     }
     // A line (branch log, start or end line): its references are checked now, filled when
     // written.
@@ -349,11 +383,12 @@ class Loader {
     void branch(const toml::table &step, std::string_view key, size_t number, bool success,
                 Branch *out);
     void resolve();
+    void warnOfClosedLoops(const toml::array &steps);
 
     const std::string &source_;
     std::vector<Diagnostic> *diagnostics_;
-    std::unique_ptr<Sequence> seq_;
-    std::set<std::string> declared_; // variables of [vars]
+    std::shared_ptr<Sequence::Compiled> seq_; // what the load makes
+    std::set<std::string> declared_;          // variables of [vars]
     int defaultIdle_ = 0;
     // Branch targets by name, resolved when every step is known.
     struct Target {
@@ -363,6 +398,7 @@ class Loader {
     };
     std::vector<Target> targets_;
     std::vector<std::string> stepNames_;
+    std::vector<Diagnostic> warnings_; // of a good file
 };
 
 void Loader::knownKeys(const toml::table &table, std::initializer_list<std::string_view> allowed,
@@ -461,7 +497,7 @@ bool Loader::compile(const toml::node &where, std::string_view text, Sequence::T
                 problem(where, "variable '" + name +
                                    "' is never set: not in [vars], and no step captures it");
                 good = false;
-            } else if (secret && seq_->variables_[size_t(index)].secret) {
+            } else if (secret && seq_->variables[size_t(index)].secret) {
                 *secret = true;
             }
         }
@@ -483,7 +519,7 @@ const char *Loader::line(const toml::table &table, std::string_view key) {
     Sequence::Template compiled;
     compile(*table.get(key), *t, &compiled, nullptr);
     const char *kept = keep(*t);
-    seq_->lines_.emplace(kept, std::move(compiled));
+    seq_->lines.emplace(kept, std::move(compiled));
     return kept;
 }
 
@@ -505,7 +541,7 @@ void Loader::variables(const toml::table &root, const Values &values) {
                                           "'-' or '.', and not 'cycle'");
                     continue;
                 }
-                if (seq_->variables_.size() >= kMaxVariables) {
+                if (seq_->variables.size() >= kMaxVariables) {
                     problem(key.source(),
                             "more than " + std::to_string(kMaxVariables) + " variables");
                     break;
@@ -538,7 +574,7 @@ void Loader::variables(const toml::table &root, const Values &values) {
                     problem(value, "the value of '" + name + "' is longer than " +
                                        std::to_string(kMaxValueBytes) + " bytes");
                 declared_.insert(name);
-                seq_->variables_.push_back(std::move(v));
+                seq_->variables.push_back(std::move(v));
             }
         }
     }
@@ -556,7 +592,7 @@ void Loader::variables(const toml::table &root, const Values &values) {
             if (p.variable == name && !RE2::FullMatch(given, *p.re))
                 problem("--set " + name + ": the value does not match the variable's pattern '" +
                         p.re->pattern() + "'");
-        seq_->variables_[size_t(index)].value = given;
+        seq_->variables[size_t(index)].value = given;
     }
 }
 
@@ -572,11 +608,11 @@ void Loader::captureNames(const toml::array &steps) {
             const std::string name(key.str());
             if (!ValidName(name) || name == "cycle" || seq_->variableIndex(name) >= 0)
                 continue;
-            if (seq_->variables_.size() >= kMaxVariables) {
+            if (seq_->variables.size() >= kMaxVariables) {
                 problem(key.source(), "more than " + std::to_string(kMaxVariables) + " variables");
                 return;
             }
-            seq_->variables_.push_back({name, {}, false});
+            seq_->variables.push_back({name, {}, false});
         }
     }
 }
@@ -643,8 +679,8 @@ void Loader::step(const toml::table &t, size_t number) {
                   "wait-ms",      "begins-cycle", "host-lines", "result-line", "start-line",
                   "show",         "follow-up",    "on-success", "on-negative", "on-failure"},
               "step '" + stepNames_[number] + "'");
-    Step &s = seq_->steps_[number];
-    Sequence::StepData &d = seq_->data_[number];
+    Step &s = seq_->steps[number];
+    Sequence::StepData &d = seq_->data[number];
     s.number = int(number);
     s.name = keep(stepNames_[number]);
     s.command = autotest::Command::None;
@@ -790,9 +826,12 @@ void Loader::step(const toml::table &t, size_t number) {
         s.work |= autotest::kHostLines;
     if (boolean(t, "start-line").value_or(false))
         s.work |= autotest::kStartLine;
-    if (const auto label = text(t, "result-line")) {
-        s.work |= autotest::kResultLine;
-        s.label = keep(*label);
+    // The result line's label is a line of its own: its variables filled when it is written.
+    if (t.get("result-line")) {
+        if (const char *label = line(t, "result-line")) {
+            s.work |= autotest::kResultLine;
+            s.label = label;
+        }
     }
     if (const auto show = text(t, "show", 32)) {
         if (*show == "tracks")
@@ -850,32 +889,103 @@ void Loader::resolve() {
     }
 }
 
+// Steps whose branches all lead among themselves: a cycle that comes to them never comes back
+// to the first step, so only the run's end (--duration, a stop request) or --max-polls ends it.
+// A branch to the first step, "end" (with or without idle ticks) or "stop" is a way out.
+void Loader::warnOfClosedLoops(const toml::array &tables) {
+    const size_t n = seq_->steps.size();
+    std::vector<std::vector<size_t>> next(n);
+    std::vector<bool> exits(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        const Step &s = seq_->steps[i];
+        std::vector<int> targets = {s.positive.next};
+        if (s.command != autotest::Command::None)
+            targets.insert(targets.end(), {s.negative.next, s.failed.next});
+        for (const int t : targets) {
+            if (t <= 0 || size_t(t) >= n)
+                exits[i] = true;
+            else
+                next[i].push_back(size_t(t));
+        }
+    }
+    // What each step leads to, by breadth-first search (at most kMaxSteps steps).
+    std::vector<std::vector<bool>> reaches(n, std::vector<bool>(n, false));
+    for (size_t from = 0; from < n; ++from) {
+        std::vector<size_t> queue = {from};
+        for (size_t q = 0; q < queue.size(); ++q)
+            for (const size_t t : next[queue[q]])
+                if (!reaches[from][t]) {
+                    reaches[from][t] = true;
+                    queue.push_back(t);
+                }
+    }
+    std::vector<bool> warned(n, false);
+    for (size_t v = 0; v < n; ++v) {
+        if (warned[v] || !reaches[v][v])
+            continue;
+        // v's loop is closed when nothing it leads to has a way out or leads off the loop.
+        bool closed = !exits[v];
+        std::vector<size_t> loop;
+        for (size_t u = 0; u < n && closed; ++u) {
+            if (!reaches[v][u])
+                continue;
+            closed = !exits[u] && reaches[u][v];
+            loop.push_back(u);
+        }
+        if (!closed)
+            continue;
+        std::string names;
+        for (size_t k = 0; k < loop.size(); ++k) {
+            warned[loop[k]] = true;
+            if (k == 8) {
+                names += ", ...";
+                break;
+            }
+            names += (k ? ", '" : "'") + stepNames_[loop[k]] + "'";
+        }
+        const toml::source_region where = tables.get(loop.front())->source();
+        warnings_.push_back({source_, int(where.begin.line), int(where.begin.column),
+                             (loop.size() > 1 ? "steps " + names + " branch only among themselves"
+                                              : "step " + names + " branches only to itself") +
+                                 ": a cycle that comes to them "
+                                 "never ends but by --duration, --max-polls or a stop"});
+    }
+}
+
 std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &values) {
-    seq_.reset(new Sequence());
+    seq_ = std::make_shared<Sequence::Compiled>();
     if (text.size() > kMaxFileBytes) {
         problem("larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB");
+        return nullptr;
+    }
+    // The parser recurses once a level: a deeper file is refused before it runs.
+    int deepLine = 0, deepColumn = 0;
+    if (autotest::TomlTooDeep(text, autotest::kMaxTomlDepth, &deepLine, &deepColumn)) {
+        diagnostics_->push_back({source_, deepLine, deepColumn,
+                                 "too deeply nested (more than " +
+                                     std::to_string(autotest::kMaxTomlDepth) + " levels)"});
         return nullptr;
     }
     toml::table root;
     try {
         root = toml::parse(text, source_);
     } catch (const toml::parse_error &e) {
-        problem(e.source(), std::string(e.description()));
+        problem(e.source(), autotest::TomlMessageWithoutValues(e.description()));
         return nullptr;
     }
     knownKeys(
         root,
         {"name", "description", "idle", "cycle-fails-on", "start-line", "end-line", "vars", "step"},
         "the sequence");
-    seq_->name_ = this->text(root, "name", kMaxNameBytes).value_or("");
-    if (!ValidName(seq_->name_))
+    seq_->name = this->text(root, "name", kMaxNameBytes).value_or("");
+    if (!ValidName(seq_->name))
         problem(root.get("name") ? root.get("name")->source() : root.source(),
                 "the sequence needs a 'name' of 1 to 64 letters, digits, '_', '-' or '.'");
     this->text(root, "description");
     defaultIdle_ = int(integer(root, "idle", 0, kMaxIdleTicks).value_or(0));
     if (const auto fails = this->text(root, "cycle-fails-on", 32)) {
         if (*fails == "any-failure")
-            seq_->table_.anyFailureFailsCycle = true;
+            seq_->table.anyFailureFailsCycle = true;
         else if (*fails != "error")
             problem(*root.get("cycle-fails-on"),
                     "'cycle-fails-on' is \"error\" or \"any-failure\"");
@@ -905,22 +1015,24 @@ std::unique_ptr<Sequence> Loader::load(std::string_view text, const Values &valu
             problem(*t.get("name"), "two steps are named '" + name + "'");
         stepNames_.push_back(std::move(name));
     }
-    seq_->steps_.resize(steps->size());
-    seq_->data_.resize(steps->size());
+    seq_->steps.resize(steps->size());
+    seq_->data.resize(steps->size());
     for (size_t i = 0; i < steps->size(); ++i)
         step(*steps->get(i)->as_table(), i);
     resolve();
-    seq_->table_.startLine = line(root, "start-line");
-    seq_->table_.endLine = line(root, "end-line");
+    if (diagnostics_->empty())
+        warnOfClosedLoops(*steps);
+    seq_->table.startLine = line(root, "start-line");
+    seq_->table.endLine = line(root, "end-line");
     if (!diagnostics_->empty())
         return nullptr;
-    seq_->table_.test = autotest::Test::Icc;
-    seq_->table_.steps = seq_->steps_;
-    seq_->table_.showsCounts = true;
-    seq_->table_.resetsCountsOnStart = false;
-    seq_->table_.name = seq_->name_.c_str();
-    seq_->table_.program = seq_.get();
-    return std::move(seq_);
+    seq_->table.test = autotest::Test::Icc;
+    seq_->table.steps = seq_->steps;
+    seq_->table.showsCounts = true;
+    seq_->table.resetsCountsOnStart = false;
+    seq_->table.name = seq_->name.c_str();
+    seq_->warnings = std::move(warnings_);
+    return std::unique_ptr<Sequence>(new Sequence(std::move(seq_)));
 }
 
 std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sourceName,
@@ -935,11 +1047,10 @@ std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sou
     return s;
 }
 
-std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
-                               std::vector<Diagnostic> *diagnostics) {
+bool ReadFile(const std::string &path, std::string *out, std::vector<Diagnostic> *diagnostics) {
     auto fail = [&](const std::string &message) {
         diagnostics->push_back({path, 0, 0, message});
-        return nullptr;
+        return false;
     };
     // No link is followed and nothing but a regular file is read: a FIFO or device would hang
     // or never end.
@@ -975,6 +1086,15 @@ std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
         }
     }
     ::close(fd);
+    *out = std::move(text);
+    return true;
+}
+
+std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
+                               std::vector<Diagnostic> *diagnostics) {
+    std::string text;
+    if (!ReadFile(path, &text, diagnostics))
+        return nullptr;
     return LoadText(text, path, values, diagnostics);
 }
 

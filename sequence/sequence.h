@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace sequence {
@@ -54,19 +53,31 @@ class Sequence;
 // 100) when the file is not good.
 std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
                                std::vector<Diagnostic> *diagnostics);
+// The bytes of the file at path as Load reads them; false with the problem in diagnostics.
+bool ReadFile(const std::string &path, std::string *text, std::vector<Diagnostic> *diagnostics);
 // The same for a file's text; sourceName stands for the file in the diagnostics.
 std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sourceName,
                                    const Values &values, std::vector<Diagnostic> *diagnostics);
 
+// A compiled sequence and one run's state of it. What the loader made (the steps, the lines, the
+// regular expressions) is shared by every run of it and never changes after the load, so runs on
+// other threads use it at once (RE2 matches from many threads); each run has its own variables'
+// values and its own buffers.
 class Sequence final : public autotest::StepProgram {
   public:
     ~Sequence() override;
     Sequence(const Sequence &) = delete;
     Sequence &operator=(const Sequence &) = delete;
 
-    // The engine's table. One engine at a time: the captured values are the sequence's.
+    // Another run of this sequence for another engine: its compiled steps shared, read-only, its
+    // variables as the load left them.
+    std::unique_ptr<Sequence> another() const;
+
+    // The engine's table. One engine at a time: the captured values are this run's.
     const autotest::Table &table() const { return table_; }
-    const std::string &name() const { return name_; }
+    const std::string &name() const;
+    // What is not wrong but likely a mistake: steps that branch only among themselves.
+    const std::vector<Diagnostic> &warnings() const;
     // A variable's value now (captured or given), or null for a name the sequence lacks.
     const std::string *value(std::string_view name) const;
 
@@ -84,7 +95,7 @@ class Sequence final : public autotest::StepProgram {
     friend class Loader;
     struct StepData;
     struct Variable;
-    Sequence();
+    struct Compiled;
 
     // A text with its ${name} references: literal parts and variable indices in turn.
     struct Part {
@@ -93,17 +104,14 @@ class Sequence final : public autotest::StepProgram {
     };
     static constexpr int kCycle = -2;
     using Template = std::vector<Part>;
+
+    explicit Sequence(std::shared_ptr<const Compiled> compiled);
     void expand(const Template &t, int cycle, bool masked, std::string &out) const;
     void expandText(std::string_view text, int cycle, std::string &out) const;
-    int variableIndex(std::string_view name) const;
 
-    std::string name_;
-    std::vector<Variable> variables_;
-    std::vector<StepData> data_; // by step number
-    std::vector<autotest::Step> steps_;
-    std::vector<std::unique_ptr<std::string>> strings_; // what the table's pointers point to
-    std::unordered_map<const char *, Template> lines_;  // the table's lines, compiled
-    autotest::Table table_{};
+    std::shared_ptr<const Compiled> c_;
+    std::vector<std::string> values_;       // the variables' values now, by index
+    autotest::Table table_{};               // the compiled table with this run as its program
     std::string command_, shown_, scratch_; // reused by build()
 };
 

@@ -198,7 +198,12 @@ TEST(Rack, KeysAreNeverEchoed) {
           // TOML errors in the key's line: toml++ would quote the value.
           "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0x0123456789ABFFFFFFFFF\n",
           "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = 0123456789AB\n",
-          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = \"01\\q23456789AB\"\n"}) {
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\ntest = \"rf\"\nkey = \"01\\q23456789AB\"\n",
+          // A sequence's values, on lines that do not say "key".
+          "[[reader]]\nid = \"a\"\nport = \"/p\"\nsequence = \"s.toml\"\n"
+          "set = { pin = 90123456789012345678901 }\n",
+          "[defaults]\nsequence = \"s.toml\"\n[defaults.set]\n"
+          "pin = 0x0123456789ABFFFFFFFFF\n"}) {
         runner::Rack rack;
         std::string error;
         EXPECT_FALSE(runner::ParseRack(text, "rack.toml", &rack, &error));

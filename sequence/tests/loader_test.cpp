@@ -1,17 +1,28 @@
 // The loader: a table of bad files, each with the place and the message of its first problem,
 // the bounds of an untrusted file, values given from outside, and a good file's table.
+#include "runner/sequence_run.h"
 #include "sequence/sequence.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 // The head every case below shares: a name and one working step.
 const std::string kHead = "name = \"t\"\n[[step]]\nname = \"eject\"\nsend = \"C30\"\n";
+
+// "a.a.a...": a key of parts parts.
+std::string Dotted(int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i)
+        key += ".a";
+    return key;
+}
 
 std::vector<std::string> Problems(const std::string &text, const sequence::Values &values = {}) {
     std::vector<sequence::Diagnostic> diagnostics;
@@ -71,6 +82,13 @@ TEST(Loader, BadFilesSayWhereAndWhat) {
          "name = \"t\"\n[vars]\nkey = { value = \"12\", pattern = '[0-9A-F]{12}' }\n" +
              kHead.substr(11),
          "t.toml:3:17: the value of 'key' does not match its pattern"},
+        {"a value the parser cannot hold (never echoed)",
+         "name = \"t\"\n[vars]\npin = 47110815471108154711\n" + kHead.substr(11),
+         "t.toml:3:27: Error while parsing decimal integer: '...' is not representable in 64 "
+         "bits"},
+        {"nesting past the bound, before the parser recurses into it",
+         "name = \"t\"\n[vars]\n" + Dotted(32) + " = 1\n",
+         "t.toml:3:62: too deeply nested (more than 32 levels)"},
     };
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,3 +198,77 @@ TEST(Loader, GoodFileTable) {
 }
 
 } // namespace
+
+TEST(Loader, ARacksReadersShareWhatTheirFilesCompileTo) {
+    // Files of one text with the same values compile once, each reader a run of its own; other
+    // values, another text or a file that is not good do not share.
+    qmtest::ScratchDir dir("qm-sequence");
+    const std::string text = "name = \"t\"\n[vars]\nv = \"1\"\n[[step]]\nname = \"a\"\nsend = "
+                             "\"C${v}\"\nexpect = '^P'\n";
+    const std::string a = dir.write("a.toml", text), copy = dir.write("copy.toml", text);
+    const std::string other = dir.write("other.toml", text + "wait-ms = 5\n");
+    const std::string bad = dir.write("bad.toml", kHead + "nesting." + Dotted(40) + " = 1\n");
+    runner::SequenceLoader loader;
+    std::string error;
+    std::vector<std::unique_ptr<runner::RunSequence>> runs;
+    for (const auto &[path, values] : std::vector<std::pair<std::string, runner::SequenceValues>>{
+             {a, {}}, {a, {}}, {copy, {}}, {a, {{"v", "2"}}}, {other, {}}}) {
+        runs.push_back(loader.load(path, values, &error));
+        ASSERT_TRUE(runs.back()) << error;
+    }
+    EXPECT_EQ(loader.compiled(), 3u);
+    auto steps = [&](size_t i) { return runs[i]->table().steps.data(); };
+    EXPECT_EQ(steps(0), steps(1));
+    EXPECT_EQ(steps(0), steps(2));
+    EXPECT_NE(steps(0), steps(3));
+    EXPECT_NE(steps(0), steps(4));
+    EXPECT_NE(runs[0]->table().program, runs[1]->table().program);
+    EXPECT_FALSE(loader.load(bad, {}, &error));
+    EXPECT_EQ(error, bad + ":5:66: too deeply nested (more than 32 levels)");
+    EXPECT_FALSE(loader.load(dir.file("none.toml"), {}, &error));
+    EXPECT_EQ(loader.compiled(), 3u);
+}
+
+TEST(Loader, WarnsOfStepsThatBranchOnlyAmongThemselves) {
+    // A good file's warnings: steps whose every branch leads among themselves, so a cycle that
+    // reaches them never comes back to the first step. Any branch out ("end", "stop", the first
+    // step, a step that leads out) is a way out.
+    const std::string head = "name = \"t\"\n[[step]]\nname = \"first\"\nsend = \"C30\"\n";
+    auto step = [](const char *name, const char *success, const char *negative,
+                   const char *failure) {
+        return std::string("[[step]]\nname = \"") + name + "\"\nsend = \"C10\"\n" +
+               "on-success = { next = \"" + success + "\" }\non-negative = { next = \"" + negative +
+               "\" }\non-failure = { next = \"" + failure + "\" }\n";
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"a step on itself",
+         head + step("spin", "spin", "spin", "spin"),
+         {"t.toml:5:1: step 'spin' branches only to itself: a cycle that comes to them "
+          "never ends but by --duration, --max-polls or a stop"}},
+        {"two steps, and a third before them that leads in",
+         head + step("in", "a", "a", "end") + step("a", "b", "a", "b") + step("b", "a", "b", "a"),
+         {"t.toml:11:1: steps 'a', 'b' branch only among themselves: a cycle that comes to them "
+          "never ends but by --duration, --max-polls or a stop"}},
+        {"a negative reply back to itself, a positive one on",
+         head + step("s", "end", "s", "s"),
+         {}},
+        {"a way out through another step",
+         head + step("a", "b", "a", "a") + step("b", "a", "b", "first"),
+         {}},
+        {"stop is a way out", head + step("a", "a", "a", "stop"), {}},
+        {"no loop at all", head + step("a", "end", "end", "end"), {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<sequence::Diagnostic> d;
+        const auto s = sequence::LoadText(c.text, "t.toml", {}, &d);
+        ASSERT_TRUE(s) << c.what << ": " << (d.empty() ? "" : d.front().text());
+        std::vector<std::string> warnings;
+        for (const sequence::Diagnostic &w : s->warnings())
+            warnings.push_back(w.text());
+        EXPECT_EQ(warnings, c.warnings) << c.what;
+    }
+}

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,7 +20,9 @@ class Events final : public autotest::Sink, public autotest::Inputs {
   public:
     std::vector<std::string> seen;
     void testLine(std::string_view line) override { seen.push_back("line " + std::string(line)); }
-    void resultLine(const char *, int) override {}
+    void resultLine(const char *label, int) override {
+        seen.push_back(std::string("result ") + label);
+    }
     void hostLines(const char *command, size_t, const char *reply, size_t) override {
         seen.push_back(std::string("host ") + command + "|" + reply);
     }
@@ -40,6 +43,11 @@ struct Bench {
         std::vector<sequence::Diagnostic> d;
         s = sequence::LoadText(text, "t.toml", values, &d);
         EXPECT_TRUE(s) << (d.empty() ? "" : d.front().text());
+        start();
+    }
+    // Another run of the sequence that other loaded.
+    explicit Bench(const sequence::Sequence &other) : s(other.another()) { start(); }
+    void start() {
         EXPECT_EQ(link.CommOpen("mem", 9600), LINK_OK);
         port.clearWritten();
         engine.emplace(s->table(), autotest::State{step, cycles, errors, serial}, events, events,
@@ -100,6 +108,44 @@ TEST(Program, CommandTooLongHaltsWithNothingSent) {
     EXPECT_TRUE(b.engine->tick().halted);
     EXPECT_TRUE(b.port.written().empty());
     EXPECT_EQ(b.events.seen, std::vector<std::string>{"host Data Error|Input Error!"});
+}
+
+TEST(Program, AResultLinesLabelHasItsVariablesFilledAndSecretsMasked) {
+    Bench b("name = \"t\"\n[vars]\npin = { value = \"4711\", secret = true }\n[[step]]\n"
+            "name = \"read\"\nsend = \"C60\"\ncapture = { serial = { slice = [3, 4] } }\n"
+            "[[step]]\nname = \"show\"\nsend = \"C61\"\n"
+            "result-line = \"card ${serial} pin ${pin} cycle ${cycle} $${x}\"\n");
+    b.tick("P601A2B");
+    b.tick("P61");
+    EXPECT_EQ(b.events.seen.front(), "result card 1A2B pin **** cycle 0 ${x}");
+}
+
+TEST(Program, RunsOfOneSequenceShareItsStepsAndKeepTheirOwnValues) {
+    const std::string text = "name = \"t\"\n[[step]]\nname = \"read\"\nsend = \"C60\"\n"
+                             "expect = '^P60(..)+$'\ncapture = { serial = { regex = '^P60(.*)' } }"
+                             "\n[[step]]\nname = \"echo\"\nsend = \"CQ${serial}\"\n";
+    Bench first(text);
+    Bench second(*first.s);
+    EXPECT_EQ(first.s->table().steps.data(), second.s->table().steps.data());
+    EXPECT_NE(first.s->table().program, second.s->table().program);
+    // Both engines at once on their threads: each run sends what its own reader answered.
+    std::thread a([&] {
+        for (int i = 0; i < 200; ++i)
+            first.tick("P60AAAA"), first.tick("P");
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 200; ++i)
+            second.tick("P60BB"), second.tick("P");
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(*first.s->value("serial"), "AAAA");
+    EXPECT_EQ(*second.s->value("serial"), "BB");
+    EXPECT_EQ(first.errors + second.errors, 0);
+    const std::string sent = first.port.written() + "|" + second.port.written();
+    EXPECT_NE(sent.find("CQAAAA"), std::string::npos);
+    EXPECT_NE(sent.find("CQBB"), std::string::npos);
+    EXPECT_EQ(first.port.written().find("CQBB"), std::string::npos);
 }
 
 } // namespace

@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from junitparser import JUnitXml
@@ -76,6 +77,84 @@ class SequenceRunTest(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertTrue(done.stderr.startswith(bad + ":3:1: unknown key 'colour'"), done.stderr)
         self.assertFalse(any(os.path.exists(p) for p in f.values()))
+        self.assertEqual(self.sim.control("line").split()[-1], "commands=0")
+
+    def test_a_loop_outside_repeat_ends_at_the_runs_bounds(self):
+        # A step whose negative reply branches back to itself never comes back to the first
+        # step: --duration ends the cycle at the next step (cut short, counted in no figure), and
+        # every exchange of a step the cycle ran before counts toward --max-polls, so --cycles
+        # is reached too.
+        loop = os.path.join(self.dir, "loop.toml")
+        with open(loop, "w") as f:
+            f.write('name = "loop"\n[[step]]\nname = "first"\nsend = "C30"\n[[step]]\n'
+                    'name = "spin"\nsend = "C10"\nexpect = "^NEVER"\n'
+                    'on-negative = { next = "spin" }\n')
+        cases = [  # options, exit status, stop reason, cycles, failed cycles, interrupted
+            (["--duration", "2s", "--max-polls", "1000000"], 0, "duration", 0, 0, True),
+            (["--cycles", "2", "--max-polls", "50"], 0, "cycles", 2, 2, False),
+        ]
+        for i, (options, status, reason, cycles, failed, interrupted) in enumerate(cases):
+            with self.subTest(options):
+                f = report_files(self.dir, f"loop{i}")
+                started = time.monotonic()
+                done = subprocess.run([AUTOTEST, "--port", self.sim.path, "--sequence", loop,
+                                       "--tick-ms", "0", *options, *report_options(f)],
+                                      capture_output=True, text=True, timeout=30)
+                took = time.monotonic() - started
+                self.assertEqual(done.returncode, status, done.stderr)
+                report = load_report(f, self.schema)
+                self.assertEqual((report["stop_reason"], report["cycles"],
+                                  report["failed_cycles"], report["interrupted"]),
+                                 (reason, cycles, failed, interrupted))
+                if reason == "duration":
+                    self.assertLess(took, 10)
+                    self.assertIn("The duration ended in cycle 1: the cycle was cut short",
+                                  done.stderr)
+        # A rack's reader runs the same loop the same way.
+        rack = os.path.join(self.dir, "rack.toml")
+        with open(rack, "w") as f:
+            f.write(f'[[reader]]\nid = "r"\nport = "{self.sim.path}"\nsequence = "loop.toml"\n'
+                    'duration = "2s"\nmax_polls = 1000000\ntick_ms = 0\n')
+        out = os.path.join(self.dir, "out")
+        started = time.monotonic()
+        done = subprocess.run([AUTOTEST, "--rack", rack, "--out", out], capture_output=True,
+                              text=True, timeout=30)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(out, "r", "report.json")) as f:
+            report = json.load(f)
+        self.assertEqual((report["stop_reason"], report["interrupted"]), ("duration", True))
+
+    def test_a_deeply_nested_file_is_refused_by_every_way_in(self):
+        # The TOML parser recurses once a level: a file nested deeper than 32 levels is refused
+        # with its place, exit status 2, before it is parsed, whichever way the runner reads it.
+        deep = os.path.join(self.dir, "deep.toml")
+        with open(deep, "w") as f:
+            f.write(".".join(["a"] * 60000) + " = 1\n")  # 117 KiB
+        out = os.path.join(self.dir, "out")
+        rack_seq = os.path.join(self.dir, "rack-seq.toml")
+        with open(rack_seq, "w") as f:
+            f.write(f'[[reader]]\nid = "r"\nport = "{self.sim.path}"\nsequence = "deep.toml"\n')
+        rack_header = os.path.join(self.dir, "rack-header.toml")
+        with open(rack_header, "w") as f:
+            f.write("[" + ".".join(["a"] * 60000) + "]\n")
+        rack_big = os.path.join(self.dir, "rack-big.toml")
+        with open(rack_big, "w") as f:
+            f.write("x = " + "[" * (1024 * 1024 - 4))  # 1 MiB
+        cases = [
+            ([AUTOTEST, "--check", deep], deep + ":1:64: "),
+            ([AUTOTEST, "--port", self.sim.path, "--sequence", deep, "--cycles", "1"],
+             deep + ":1:64: "),
+            ([AUTOTEST, "--rack", rack_seq, "--out", out], "reader r: " + deep + ":1:64: "),
+            ([AUTOTEST, "--rack", rack_header, "--out", out], rack_header + ":1:65: "),
+            ([AUTOTEST, "--rack", rack_big, "--out", out], rack_big + ":1:36: "),
+        ]
+        for command, where in cases:
+            with self.subTest(command[1:3]):
+                done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr[-500:])
+                self.assertIn(where + "too deeply nested (more than 32 levels)", done.stderr)
+        self.assertFalse(os.path.exists(out))
         self.assertEqual(self.sim.control("line").split()[-1], "commands=0")
 
 
