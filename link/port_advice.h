@@ -27,4 +27,8 @@ std::string ReconnectedLine(const std::string &name, double downSeconds);
 std::string OtherDeviceLine(const std::string &name, const std::string &serialNow,
                             const std::string &serialAtStart);
 
+// "Not reconnected: NAME leads to a terminal that is not the reader's (...)": the reader's
+// pseudo-terminal went away and the name leads to whatever took its number (MayReopen in ports.h).
+std::string OtherTerminalLine(const std::string &name);
+
 } // namespace qlink
