@@ -31,4 +31,8 @@ std::string OtherDeviceLine(const std::string &name, const std::string &serialNo
 // pseudo-terminal went away and the name leads to whatever took its number (MayReopen in ports.h).
 std::string OtherTerminalLine(const std::string &name);
 
+// "    Repeated  : N more reconnect tries failed the same way": the tries of a watch for a lost
+// port whose lines were left out because each failed as the one logged before it.
+std::string RepeatedFailureLine(int tries);
+
 } // namespace qlink
