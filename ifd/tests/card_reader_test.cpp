@@ -3,17 +3,13 @@
 #include "ifd/apdu_map.h"
 #include "ifd/card_reader.h"
 #include "ifd/tests/bytes.h"
+#include "ifd/tests/other_terminal.h"
 #include "sim/simulator.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <pty.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -437,64 +433,6 @@ TEST_P(ReaderLine, SilentReaderFailsFastAndComesBack) {
     EXPECT_EQ(send(kSlotSam, "0084000008").substr(16), "9000");
 }
 
-// A pseudo-terminal the test holds, as another program (a shell, an editor) holds its terminal.
-class OtherTerminal {
-  public:
-    // Takes the terminal number of path, which was just freed: the kernel gives out the lowest
-    // free number, so the first terminal asked for has it unless another process on the machine
-    // asked first. False when none of a few tries got it.
-    bool take(const std::string &path) {
-        std::vector<int> others;
-        for (int i = 0; i < 16 && master_ < 0; ++i) {
-            int master = -1, slave = -1;
-            char name[256] = {};
-            if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
-                break;
-            if (path == name) {
-                master_ = master;
-                slave_ = slave;
-            } else {
-                others.push_back(master);
-                others.push_back(slave);
-            }
-        }
-        for (const int fd : others)
-            ::close(fd);
-        if (master_ < 0)
-            return false;
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        return ::tcgetattr(slave_, &settings_) == 0;
-    }
-    ~OtherTerminal() {
-        if (master_ >= 0) {
-            ::close(master_);
-            ::close(slave_);
-        }
-    }
-
-    // What anyone wrote to the terminal (what its program would read as typed).
-    std::string written() const {
-        std::string bytes;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(master_, buffer, sizeof buffer)) > 0)
-            bytes.append(buffer, static_cast<size_t>(n));
-        return bytes;
-    }
-    // Its settings are still those it had when it was taken.
-    bool settingsKept() const {
-        termios now{};
-        return ::tcgetattr(slave_, &now) == 0 && now.c_iflag == settings_.c_iflag &&
-               now.c_oflag == settings_.c_oflag && now.c_cflag == settings_.c_cflag &&
-               now.c_lflag == settings_.c_lflag &&
-               std::memcmp(now.c_cc, settings_.c_cc, sizeof now.c_cc) == 0;
-    }
-
-  private:
-    int master_ = -1, slave_ = -1;
-    termios settings_{};
-};
-
 // The reader's pseudo-terminal goes away and another program's terminal gets its number, while
 // DEVICENAME names that number or a link left behind that still leads to it: the driver sends it
 // nothing and leaves its settings alone, and says why once. Once the reader's program links the
@@ -511,14 +449,15 @@ TEST(ReaderLost, AnotherProgramsTerminalUnderTheOldNumberIsLeftAlone) {
         });
         const auto logged = [&](const std::string &text) {
             std::lock_guard lock(logMutex);
-            return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
-                return line.find(text) != std::string::npos;
-            });
+            int lines = 0;
+            for (const std::string &line : log)
+                lines += line.find(text) != std::string::npos ? 1 : 0;
+            return lines;
         };
         reader.setExchangeTimeouts(kWaits);
         reader.setReconnectInterval(std::chrono::milliseconds(0));
 
-        OtherTerminal other;
+        test::OtherTerminal other;
         std::string name, freed;
         for (int attempt = 0; attempt < 3 && name.empty(); ++attempt) {
             auto sim = std::make_unique<qsim::Simulator>();
