@@ -269,8 +269,7 @@ bool TForm1::SessionLog::portGone() {
 }
 
 void TForm1::ButtonDisConnectClick() {
-    if (reconnectTimer_)
-        reconnectTimer_->stop();
+    stopWatchingForPort();
     session_.close();
     watchForLoss();
     PageControl_Func->setEnabled(false);

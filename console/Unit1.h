@@ -222,6 +222,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void setupReconnect(bool on);
     void portLost(qsession::Clock::time_point goneAt);
     void watchForReturn();
+    // The watch for the port's return stops (DisConnect, the box unchecked): the count of the
+    // tries left out of the log, if any, is written.
+    void stopWatchingForPort();
     void reconnectTick();
     void watchForLoss();
     void lossTick();

@@ -26,10 +26,31 @@ const QString kBaudSetting = QStringLiteral("connection/baud");
 // The network ports connected to lately, the latest first.
 const QString kNetworkPortsSetting = QStringLiteral("connection/networkPorts");
 constexpr qsizetype kMaxNetworkPorts = 8;
-// A reconnect try to a network port runs on the window's thread: each of its setup waits (the
-// connect, each answer of the server) is held to this, so a host that does not answer blocks the
-// window this long per wait, not the 5 s of a Connect.
+// A reconnect try runs on the window's thread: each of its setup waits (the connect, each answer
+// of a network port's server) and the init command's wait for the ACK is held to this, so a host
+// or a reader that does not answer blocks the window this long per wait, not the 5 s and 3 s of
+// a Connect. A reader that is there acknowledges within a few byte times; its answer to the init
+// command keeps its own wait.
 constexpr uint32_t kReconnectSetupWaitMs = 250;
+// The waits of a reconnect try held to kReconnectSetupWaitMs while it lives, also when the try
+// ends by the conversion error of a rate that is no number.
+class ReconnectWaits {
+  public:
+    explicit ReconnectWaits(qlink::Connection &link) : link_(link) {
+        link_.LimitSetupWaits(kReconnectSetupWaitMs);
+        link_.LimitAckWait(kReconnectSetupWaitMs);
+    }
+    ~ReconnectWaits() {
+        link_.LimitAckWait(0);
+        link_.LimitSetupWaits(0);
+    }
+    ReconnectWaits(const ReconnectWaits &) = delete;
+    ReconnectWaits &operator=(const ReconnectWaits &) = delete;
+
+  private:
+    qlink::Connection &link_;
+};
+
 // A longer stored text is no port name or rate anyone typed; it is not used.
 constexpr qsizetype kMaxStoredChars = 4096;
 
@@ -165,7 +186,8 @@ void TForm1::portLost(qsession::Clock::time_point goneAt) {
     // A reconnect that fails again keeps the first loss.
     session_.lost(goneAt, !WatchingForPort());
     lossTimer_->stop();
-    if (explainPortFailures_)
+    // A reconnect try that finds it gone again: said when it was lost.
+    if (explainPortFailures_ && !WatchingForPort())
         LogLine(QString::fromStdString(
             qlink::GoneLine(session_.devicePath().c_str(), CheckBoxAutoReconnect->isChecked())));
     watchForReturn();
@@ -181,7 +203,7 @@ void TForm1::setupReconnect(bool on) {
         QSettings settings(kSettingsOrganization, kSettingsApplication);
         settings.setValue(kAutoReconnectSetting, checked);
         if (!checked)
-            reconnectTimer_->stop();
+            stopWatchingForPort();
         else if (session_.gone())
             watchForReturn();
         watchForLoss();
@@ -194,6 +216,13 @@ bool TForm1::WatchingForPort() const {
 
 bool TForm1::WatchingForLoss() const {
     return lossTimer_ && lossTimer_->isActive();
+}
+
+void TForm1::stopWatchingForPort() {
+    if (!WatchingForPort())
+        return;
+    reconnectTimer_->stop();
+    session_.watchEnds();
 }
 
 void TForm1::watchForReturn() {
@@ -225,20 +254,23 @@ void TForm1::lossTick() {
 
 // One look for the port (the session's): nothing until a device is there under the same name,
 // then exactly what Connect does, the controls left as they are (a running auto test keeps its
-// own disabled); a port that is there but does not answer yet is looked at again. A device with
-// another USB serial number under the name is not connected to; the log says so once.
+// own disabled); a port that is there but does not answer yet is looked at again, its lines
+// written once while it fails the same way. A device with another USB serial number under the
+// name is not connected to; the log says so once.
 void TForm1::reconnectTick() {
     if (!CheckBoxAutoReconnect->isChecked()) {
-        reconnectTimer_->stop();
+        stopWatchingForPort();
         return;
     }
     const auto connectBoxTarget = [this] {
         session_.close(); // as Connect: closed also when the rate is no number
         return connectTarget();
     };
-    session_.link().LimitSetupWaits(kReconnectSetupWaitMs);
-    const qsession::Sight sight = session_.look(connectBoxTarget);
-    session_.link().LimitSetupWaits(0);
+    qsession::Sight sight;
+    {
+        const ReconnectWaits waits(session_.link());
+        sight = session_.lookAgain(connectBoxTarget);
+    }
     if (sight != qsession::Sight::Back)
         return;
     rememberConnection();

@@ -311,6 +311,7 @@ void Reader::lineAfter(int result) {
         forgetCards();
         nextLook_ = Clock::now() + reconnectInterval_;
         otherSerial_.clear();
+        otherTerminal_.reset();
         lastOpenFailure_.clear();
         setLine(Line::Lost);
         log(kError, "the port went away: the slots report no card until it is back (looked for "
@@ -387,8 +388,16 @@ bool Reader::reconnect() {
     if (now < nextLook_)
         return false;
     nextLook_ = now + reconnectInterval_;
-    if (!qlink::PortPresent(devicePath_))
+    const qlink::PortIdentity identity = qlink::PortIdentityAt(devicePath_);
+    if (!identity.present)
         return false;
+    if (!qlink::MayReopen(identity_, identity)) {
+        // Another program's terminal under the old number: not a byte is sent to it.
+        if (otherTerminal_ != identity.links)
+            log(kError, qlink::OtherTerminalLine(options_.path));
+        otherTerminal_ = identity.links;
+        return false;
+    }
     std::string serialAtOpen;
     {
         std::lock_guard state(stateMutex_);
@@ -417,6 +426,7 @@ bool Reader::reconnect() {
         return false;
     }
     forgetCards();
+    identity_ = identity;
     setLine(Line::Up);
     log(kInfo, qlink::ReconnectedLine(options_.path, down));
     armEntry(*status, true);
@@ -448,6 +458,7 @@ RESPONSECODE Reader::open(std::string_view deviceName) {
     }
     char path[LINK_PORT_PATH_BUFFER];
     devicePath_ = CommPortPath(options_.path.c_str(), path, sizeof path) ? path : options_.path;
+    identity_ = qlink::PortIdentityAt(devicePath_);
     const int opened = link_.CommOpen(options_.path.c_str(), options_.baud);
     if (opened != LINK_OK) {
         const LinkFailure failure = link_.LastFailure();

@@ -6,6 +6,7 @@
 #include "ifd/pcsc.h"
 #include "ifd/slots.h"
 #include "link/connection.h"
+#include "link/ports.h"
 
 #include <array>
 #include <chrono>
@@ -162,7 +163,8 @@ class Reader {
     LogSink log_;
     qlink::Connection link_;
     Options options_;
-    std::string devicePath_; // the path options_.path stands for
+    std::string devicePath_;       // the path options_.path stands for
+    qlink::PortIdentity identity_; // what devicePath_ led to when the port last opened
     bool open_ = false;
     bool polling_ = false;           // presence polls are not logged exchange by exchange
     bool ejected_ = false;           // a card this driver ejected may still lie in a mouth
@@ -172,7 +174,8 @@ class Reader {
     Clock::time_point lastAnswer_{}; // the reader's last answer
     Clock::time_point nextLook_{};   // when a lost port is looked for next
     std::string otherSerial_;        // another device told of, so that each is told once
-    std::string lastOpenFailure_;    // a reopen's failure told of, so that each is told once
+    std::optional<std::string> otherTerminal_; // another program's terminal told of (its links)
+    std::string lastOpenFailure_; // a reopen's failure told of, so that each is told once
     std::chrono::milliseconds reconnectInterval_ = kReconnectInterval;
     std::optional<Transport> lastTransport_; // the reader's own polls: the last status
     bool atIc_ = false;                      // and whether the card was at the IC position

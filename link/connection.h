@@ -49,6 +49,9 @@ class Connection {
     // Bounds each setup wait of a network port's next opens (Port::limitSetupWaits); 0: the
     // port's own waits.
     void LimitSetupWaits(uint32_t ms);
+    // Bounds SendCommand's wait for ACK CR from now on to ms where the exchange's own wait is
+    // longer (a reader that is there acknowledges within a few byte times); 0: its own wait.
+    void LimitAckWait(uint32_t ms);
 
     // The two long waits of an exchange (link_testing.h).
     void SetExchangeTimeouts(LinkExchangeTimeouts timeouts);
@@ -70,6 +73,7 @@ class Connection {
         Port *installed = nullptr; // a test's port in place of the connection's own
         PortTimeouts timeouts;     // as last read from or written to the port
         LinkExchangeTimeouts exchange;
+        uint32_t ackLimitMs = 0; // LimitAckWait; 0: none
         int32_t baudRate = 9600; // as given to the last CommOpen that configured the port
         LinkFailure failure;     // why the last call failed
         const Cancel *cancel = nullptr;

@@ -5,6 +5,7 @@
 #include "link/link_testing.h"
 #include "link/port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -315,7 +316,9 @@ int Connection::SendCommand(uint32_t length, const char *text) {
     if (!WriteAll(port, frame, n))
         return WriteFailed();
 
-    (void)CommSetReadTimeout(state_.exchange.ackMs);
+    const uint32_t ackLimit = state_.ackLimitMs;
+    (void)CommSetReadTimeout(ackLimit != 0 ? std::min(ackLimit, state_.exchange.ackMs)
+                                           : state_.exchange.ackMs);
     uint8_t reply[2];
     if (!ReadAll(port, reply, sizeof reply))
         return LINK_ERR_READ;
@@ -533,6 +536,10 @@ void Connection::SetTrace(TraceSettings settings) {
 
 void Connection::LimitSetupWaits(uint32_t ms) {
     CurrentPort().limitSetupWaits(ms);
+}
+
+void Connection::LimitAckWait(uint32_t ms) {
+    state_.ackLimitMs = ms;
 }
 
 void Connection::SetCancel(const Cancel *cancel) {

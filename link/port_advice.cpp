@@ -185,4 +185,16 @@ std::string OtherDeviceLine(const std::string &name, const std::string &serialNo
            ", not " + serialAtStart + ")";
 }
 
+std::string RepeatedFailureLine(int tries) {
+    return "    Repeated  : " + std::to_string(tries) + " more reconnect " +
+           (tries == 1 ? "try" : "tries") + " failed the same way";
+}
+
+std::string OtherTerminalLine(const std::string &name) {
+    return "Not reconnected: " + name +
+           " leads to a terminal that is not the reader's (its pseudo-terminal was freed and "
+           "its number may be another program's now); waiting for the reader's program to "
+           "link the name anew";
+}
+
 } // namespace qlink

@@ -27,4 +27,12 @@ std::string ReconnectedLine(const std::string &name, double downSeconds);
 std::string OtherDeviceLine(const std::string &name, const std::string &serialNow,
                             const std::string &serialAtStart);
 
+// "Not reconnected: NAME leads to a terminal that is not the reader's (...)": the reader's
+// pseudo-terminal went away and the name leads to whatever took its number (MayReopen in ports.h).
+std::string OtherTerminalLine(const std::string &name);
+
+// "    Repeated  : N more reconnect tries failed the same way": the tries of a watch for a lost
+// port whose lines were left out because each failed as the one logged before it.
+std::string RepeatedFailureLine(int tries);
+
 } // namespace qlink

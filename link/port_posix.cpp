@@ -217,6 +217,13 @@ class PosixPort final : public Port {
         }
         // Refused by what is not a terminal; configure() then reports that.
         exclusive_ = ::ioctl(fd, TIOCEXCL) == 0;
+        // The terminal's settings as we found them, put back at close: whatever else uses it
+        // after us (a shell, another program on a pseudo-terminal) finds it as it was.
+        saved_ = ::tcgetattr(fd, &savedSettings_) == 0;
+        savedRate_ = 0;
+        if (saved_ && !posix::IsStandardSpeedCode(::cfgetospeed(&savedSettings_)) &&
+            posix::GetBaudRateByNumber(fd, &savedRate_) != 0)
+            savedRate_ = 0;
         fd_ = fd;
         timeouts_ = {};
         return PortStatus::Ok;
@@ -380,6 +387,13 @@ class PosixPort final : public Port {
     void close() override {
         if (fd_ < 0)
             return;
+        // Best effort: a port that went away takes no settings, and nothing here may wait.
+        if (saved_) {
+            (void)::tcsetattr(fd_, TCSANOW, &savedSettings_);
+            if (savedRate_ != 0)
+                (void)posix::SetBaudRateByNumber(fd_, savedRate_);
+        }
+        saved_ = false;
         // The exclusive flag belongs to the terminal, not to our descriptor: left set, it would
         // keep everyone but root from opening the port after us.
         if (exclusive_)
@@ -422,6 +436,9 @@ class PosixPort final : public Port {
     int fd_ = -1;
     int error_ = 0;
     bool exclusive_ = false;
+    bool saved_ = false; // savedSettings_ holds the terminal's settings at open
+    termios savedSettings_{};
+    uint32_t savedRate_ = 0; // a rate set by number at open, 0 for none
     PortTimeouts timeouts_;
     const Cancel *cancel_ = nullptr;
 };

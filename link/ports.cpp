@@ -30,4 +30,12 @@ bool SameDevice(const std::string &atStart, const std::string &now) {
     return atStart.empty() || now.empty() || now == atStart;
 }
 
+bool MayReopen(const PortIdentity &atOpen, const PortIdentity &now) {
+    if (!now.present)
+        return false;
+    if (!atOpen.pseudoTerminal && !now.pseudoTerminal)
+        return true;
+    return !now.links.empty() && now.links != atOpen.links;
+}
+
 } // namespace qlink

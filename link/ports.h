@@ -46,6 +46,21 @@ std::string UsbSerialAt(const std::string &path);
 // both are known and differ (a port without a serial number cannot be told from another).
 bool SameDevice(const std::string &atStart, const std::string &now);
 
+// What a port's name leads to, kept when the port opens so that a reconnect opens only what is
+// still the reader: a pseudo-terminal belongs to the program that made it, and once it is gone
+// its number goes to the next program that asks for one (a shell, an editor).
+struct PortIdentity {
+    bool present = false;        // a serial device is there (PortPresent)
+    bool pseudoTerminal = false; // it is a pseudo-terminal
+    std::string links;           // each link on the way to it, as its file and when it was made
+};
+PortIdentity PortIdentityAt(const std::string &path);
+// Whether a port that went away while its name led to atOpen may be opened again now: any
+// device but a pseudo-terminal, as the name and the USB serial number decide (SameDevice); a
+// pseudo-terminal only through links made since (its program published its new terminal, as a
+// simulator started again does), never the old number or a name that is no link.
+bool MayReopen(const PortIdentity &atOpen, const PortIdentity &now);
+
 // What the platform adds (ports_posix.cpp on Linux; on Windows holders and device permissions
 // are not known).
 

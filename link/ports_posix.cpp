@@ -15,6 +15,8 @@
 #include <libserialport.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qlink {
@@ -26,6 +28,12 @@ std::string Text(const char *s) {
 }
 
 constexpr char kByIdDir[] = "/dev/serial/by-id";
+
+// Pseudo-terminals: the device numbers of their slave side, and the file system they live in.
+constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
+constexpr unsigned long kDevptsMagic = 0x1cd1;
+// Links followed at most, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
 
 // A directory stream closed on every way out.
 class Dir {
@@ -179,6 +187,40 @@ std::string UsbSerialAt(const std::string &path) {
             return port.serial;
     }
     return {};
+}
+
+PortIdentity PortIdentityAt(const std::string &path) {
+    PortIdentity identity;
+    identity.present = PortPresent(path);
+    if (!identity.present || IsNetworkPortName(path.c_str()))
+        return identity;
+    // The links on the way, each as the file it is and the time it was made (a link's status
+    // changes only when it is made or moved): a link made anew differs even where the file
+    // system hands out the number of a removed one again.
+    std::string at = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        identity.links += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                          std::to_string(st.st_ctim.tv_sec) + '.' +
+                          std::to_string(st.st_ctim.tv_nsec) + ';';
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            break;
+        const std::string to(target, static_cast<size_t>(n));
+        const size_t slash = at.rfind('/');
+        at = to.front() == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+    }
+    struct stat device {};
+    struct statfs fs {};
+    identity.pseudoTerminal = ::stat(path.c_str(), &device) == 0 && S_ISCHR(device.st_mode) &&
+                              ((major(device.st_rdev) >= kPtySlaveMajor &&
+                                major(device.st_rdev) < kPtySlaveMajor + kPtySlaveMajors) ||
+                               (::statfs(path.c_str(), &fs) == 0 &&
+                                static_cast<unsigned long>(fs.f_type) == kDevptsMagic));
+    return identity;
 }
 
 std::vector<PortHolder> PortHolders(const char *devicePath, size_t max) {

@@ -243,6 +243,13 @@ std::string UsbSerialAt(const std::string &path) {
     return {};
 }
 
+// A COM port is a device of the machine, never a program's terminal.
+PortIdentity PortIdentityAt(const std::string &path) {
+    PortIdentity identity;
+    identity.present = PortPresent(path);
+    return identity;
+}
+
 std::vector<PortHolder> PortHolders(const char *, size_t) {
     return {};
 }

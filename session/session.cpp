@@ -151,9 +151,27 @@ Sight Session::look(const std::function<Target()> &target) {
     return lookOnce(target, nullptr);
 }
 
+void Session::watchStarts() {
+    toldSerial_.clear();
+    watchFailed_.reset();
+    watchRepeats_ = 0;
+}
+
+Sight Session::lookAgain(const std::function<Target()> &target) {
+    return lookOnce(target, &watchFailed_, &watchRepeats_);
+}
+
+void Session::watchEnds() {
+    if (watchRepeats_ > 0)
+        log_.line(qlink::RepeatedFailureLine(watchRepeats_));
+    watchRepeats_ = 0;
+    watchFailed_.reset();
+}
+
 // One look; with lastFailed, the lines of a try that fails as *lastFailed did are dropped and
 // their message numbers not used, and *lastFailed becomes the try when it fails.
-Sight Session::lookOnce(const std::function<Target()> &target, std::optional<Attempt> *lastFailed) {
+Sight Session::lookOnce(const std::function<Target()> &target, std::optional<Attempt> *lastFailed,
+                        int *repeats) {
     if (!options_.present(devicePath_))
         return Sight::Absent; // a removed by-id link or pseudo-terminal link is simply absent
     if (!deviceSerial_.empty()) {
@@ -174,10 +192,16 @@ Sight Session::lookOnce(const std::function<Target()> &target, std::optional<Att
         const std::vector<std::string> lines = std::move(*held_);
         held_.reset();
         if (a.ok() || !*lastFailed || !a.sameAs(**lastFailed)) {
+            if (repeats != nullptr && *repeats > 0)
+                log_.line(qlink::RepeatedFailureLine(*repeats));
+            if (repeats != nullptr)
+                *repeats = 0;
             for (const std::string &line : lines)
                 log_.line(line);
         } else {
             log_.messageNo() = messageNo;
+            if (repeats != nullptr)
+                ++*repeats;
         }
         if (!a.ok())
             *lastFailed = a;

@@ -168,13 +168,20 @@ class Session {
     // again, else to now.
     double downSeconds() const;
 
-    // A watch for the port's return starts: each other device is told of once from here.
-    void watchStarts() { toldSerial_.clear(); }
+    // A watch for the port's return starts: each other device is told of once from here, and
+    // no try is known to have failed yet.
+    void watchStarts();
     // One look for the lost port: nothing until a serial device is there under the device path
     // of the last connect; another device there (see qlink::SameDevice) is told of once and
     // left alone; the device is connected to as connect() does, with target() asked for then
     // (the window reads its controls as its Connect button does). Back writes the reconnect line.
     Sight look(const std::function<Target()> &target);
+    // look() as one of a watch's looks: a try that fails as the watch's try before it did writes
+    // no lines and uses no message numbers; the next try that writes its lines (one that fails
+    // otherwise, or the reconnect) writes first how many were left out (RepeatedFailureLine).
+    Sight lookAgain(const std::function<Target()> &target);
+    // The watch ends without the port: how many tries were left out, if any, is written now.
+    void watchEnds();
     // Looks for the port every options().pollMs until it is back, the limit runs out or stop()
     // says so. The port is closed after a failed try; a try that fails as the try before did
     // leaves no lines (and no message numbers), so a port that is there but dead is logged once.
@@ -183,7 +190,9 @@ class Session {
   private:
     void write(std::string_view text);
     void explain(Attempt &attempt);
-    Sight lookOnce(const std::function<Target()> &target, std::optional<Attempt> *lastFailed);
+    // repeats, when given, counts the tries left out and is told and reset before lines go out.
+    Sight lookOnce(const std::function<Target()> &target, std::optional<Attempt> *lastFailed,
+                   int *repeats = nullptr);
 
     std::unique_ptr<qlink::Connection> owned_;
     qlink::Connection *link_;
@@ -203,6 +212,8 @@ class Session {
     Clock::time_point lastSeen_ = Clock::now();
     Clock::time_point downSince_ = Clock::now();
     std::optional<std::vector<std::string>> held_; // lines of a try held back
+    std::optional<Attempt> watchFailed_;           // lookAgain: the watch's last failed try
+    int watchRepeats_ = 0; // lookAgain: tries since that failed the same way, not written
 };
 
 } // namespace qsession

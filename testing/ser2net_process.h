@@ -56,6 +56,7 @@ class Ser2netProcess {
     struct Device {
         bool telnet;        // an RFC 2217 accepter (else raw TCP)
         std::string device; // the terminal it serves
+        int port = 0;       // its loopback port; 0: a free one
     };
 
     Ser2netProcess() = default;
@@ -71,7 +72,7 @@ class Ser2netProcess {
         urls_.clear();
         ports_.clear();
         for (const Device &d : devices) {
-            const int port = FreePort();
+            const int port = d.port != 0 ? d.port : FreePort();
             ports_.push_back(port);
             const std::string n = std::to_string(port);
             urls_.push_back((d.telnet ? "rfc2217://127.0.0.1:" : "socket://127.0.0.1:") + n);

@@ -3,10 +3,12 @@
 // try to a server that does not answer leaves the window responsive.
 #include "console/tests/formfixture.h"
 
+#include "link/link_testing.h"
 #include "testing/ser2net_process.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -120,6 +122,79 @@ TEST_F(NetworkPortConsole, ReconnectTriesToASilentServerLeaveTheWindowResponsive
     EXPECT_TRUE(form().WatchingForPort()) << memo().join('\n').toStdString();
     // A try without the bound waits 3 s for the first answer.
     EXPECT_LT(longestGap, 1000);
+}
+
+// ser2net is started again on its port while the reader behind it is off: each reconnect try
+// connects, ser2net answers its settings, and the init command gets no ACK. With the link's own
+// 3 s ACK wait, the window's events keep flowing (the longest gap between the ticks of a 10 ms
+// timer stays near the try's 250 ms ACK wait), and the tries that fail the same way are written
+// once, with their count before the reconnect once the reader answers.
+class ReaderOffBehindSer2net : public NetworkPortConsole {
+  protected:
+    void SetUp() override {
+        linkWaitMs = LinkExchangeTimeouts{}.ackMs; // the production ACK wait
+        NetworkPortConsole::SetUp();
+    }
+};
+
+TEST_F(ReaderOffBehindSer2net, TriesKeepTheWindowResponsiveAndAreWrittenOnceWithTheirCount) {
+    FormStartValues start{url_, QStringLiteral("9600")};
+    start.autoReconnect = true;
+    start.explainPortFailures = true;
+    start.session.pollMs = 50;
+    makeForm(start);
+    ASSERT_TRUE(form().ButtonDisConnect->isEnabled()) << memo().join('\n').toStdString();
+
+    const int port = QUrl(url_).port();
+    ser2net_.stop();
+    form().ButtonEjectFClick(); // finds the port gone
+    ASSERT_TRUE(form().WatchingForPort()) << memo().join('\n').toStdString();
+    simControl("fault noack always"); // the reader switched off
+    std::string why;
+    ASSERT_TRUE(ser2net_.start({{true, simPath(), port}}, &why)) << why;
+    clearCommands();
+    const qsizetype first = memo().size();
+
+    QTimer ticker;
+    QElapsedTimer sinceTick, watch;
+    qint64 longestGap = 0;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    ticker.start(10);
+    sinceTick.start();
+    watch.start();
+    while (watch.elapsed() < 2000)
+        QTest::qWait(10);
+    simControl("fault clear"); // the reader switched on
+    while (form().WatchingForPort() && watch.elapsed() < 10000)
+        QTest::qWait(10);
+    ticker.stop();
+    longestGap = std::max(longestGap, sinceTick.elapsed());
+    std::printf("longest gap between window events while the reader behind ser2net is off: "
+                "%lld ms\n",
+                static_cast<long long>(longestGap));
+    ASSERT_FALSE(form().WatchingForPort()) << memo().join('\n').toStdString();
+
+    const QStringList lines = memoFrom(first);
+    const QString log = lines.join('\n');
+    // The first failed try, then the reconnect: each with its Set line.
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^\\d+: Set "))).size(), 2)
+        << log.toStdString();
+    const QStringList repeated = lines.filter(QStringLiteral("    Repeated  : "));
+    ASSERT_EQ(repeated.size(), 1) << log.toStdString();
+    const QRegularExpressionMatch count =
+        QRegularExpression(QStringLiteral("^    Repeated  : (\\d+) more reconnect tries failed the "
+                                          "same way$"))
+            .match(repeated[0]);
+    ASSERT_TRUE(count.hasMatch()) << repeated[0].toStdString();
+    // Each try sent the init command once: the first, those left out, the reconnect.
+    const std::vector<std::string> received = commands();
+    const auto inits = std::count(received.begin(), received.end(), "C0032403000000");
+    EXPECT_EQ(count.captured(1).toInt() + 2, inits) << log.toStdString();
+    EXPECT_GE(inits, 5) << "a try takes about one ACK wait of 250 ms";
+    EXPECT_TRUE(lines.last().startsWith("Reconnected to " + url_ + " after ")) << log.toStdString();
+    // Without the bound a try waits 3 s for the ACK.
+    EXPECT_LT(longestGap, 250 + 200);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ifd/apdu_map.h"
 #include "ifd/card_reader.h"
 #include "ifd/tests/bytes.h"
+#include "ifd/tests/other_terminal.h"
 #include "sim/simulator.h"
 #include "testing/scratch_dir.h"
 
@@ -457,6 +458,80 @@ TEST_P(ReaderLine, SilentReaderFailsFastAndComesBack) {
     EXPECT_TRUE(logged("the reader answers again")) << logText();
     ASSERT_EQ(powerUp(kSlotSam), IFD_SUCCESS);
     EXPECT_EQ(send(kSlotSam, "0084000008").substr(16), "9000");
+}
+
+// The reader's pseudo-terminal goes away and another program's terminal gets its number, while
+// DEVICENAME names that number or a link left behind that still leads to it: the driver sends it
+// nothing and leaves its settings alone, and says why once. Once the reader's program links the
+// name anew, the reader is opened again.
+TEST(ReaderLost, AnotherProgramsTerminalUnderTheOldNumberIsLeftAlone) {
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "a link left behind" : "the terminal's own name");
+        qmtest::ScratchDir scratch("qm-ifd-pty");
+        std::vector<std::string> log;
+        std::mutex logMutex;
+        Reader reader([&](int, const std::string &line) {
+            std::lock_guard lock(logMutex);
+            log.push_back(line);
+        });
+        const auto logged = [&](const std::string &text) {
+            std::lock_guard lock(logMutex);
+            int lines = 0;
+            for (const std::string &line : log)
+                lines += line.find(text) != std::string::npos ? 1 : 0;
+            return lines;
+        };
+        reader.setExchangeTimeouts(kWaits);
+        reader.setReconnectInterval(std::chrono::milliseconds(0));
+
+        test::OtherTerminal other;
+        std::string name, freed;
+        for (int attempt = 0; attempt < 3 && name.empty(); ++attempt) {
+            auto sim = std::make_unique<qsim::Simulator>();
+            ASSERT_TRUE(sim->start());
+            freed = sim->slavePath();
+            std::string tried = freed;
+            if (throughLink) {
+                tried = scratch.file("reader" + std::to_string(attempt));
+                ASSERT_EQ(::symlink(freed.c_str(), tried.c_str()), 0);
+            }
+            ASSERT_EQ(reader.open(tried), IFD_SUCCESS);
+            sim.reset(); // the simulator killed: its terminal and its number go
+            for (int poll = 0; poll < 20 && logged("the port went away") == attempt; ++poll)
+                (void)reader.presence(kSlotIcc);
+            ASSERT_EQ(logged("the port went away"), attempt + 1);
+            if (other.take(freed))
+                name = tried;
+            else
+                reader.close();
+        }
+        if (name.empty())
+            GTEST_SKIP() << "other processes took every freed terminal number first";
+
+        for (int poll = 0; poll < 8; ++poll)
+            EXPECT_EQ(reader.presence(kSlotIcc), IFD_ICC_NOT_PRESENT);
+        EXPECT_EQ(other.written(), "");
+        EXPECT_TRUE(other.settingsKept());
+        EXPECT_EQ(logged("Not reconnected: " + name +
+                         " leads to a terminal that is not the "
+                         "reader's"),
+                  1);
+
+        if (throughLink) {
+            // The operator removes the stale link and the reader's program publishes its own.
+            ASSERT_EQ(::unlink(name.c_str()), 0);
+            qsim::SimOptions options;
+            options.linkPath = name;
+            qsim::Simulator sim(options);
+            ASSERT_TRUE(sim.start());
+            RESPONSECODE state = IFD_ICC_NOT_PRESENT;
+            for (int poll = 0; poll < 20 && logged("Reconnected to ") == 0; ++poll)
+                state = reader.presence(kSlotIcc);
+            EXPECT_EQ(logged("Reconnected to " + name + " after "), 1) << state;
+            EXPECT_EQ(other.written(), "");
+            reader.close();
+        }
+    }
 }
 
 // The wait of a slot's polling thread ends when the slot's card comes or goes, when it is told

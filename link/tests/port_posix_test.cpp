@@ -2,6 +2,7 @@
 // pseudo-terminal.
 #include "link/port.h"
 #include "link/port_posix.h"
+#include "link/port_posix_baud.h"
 #include "link/tests/pty_peer.h"
 
 #include <gtest/gtest.h>
@@ -308,6 +309,55 @@ TEST_F(PosixPortPty, ExclusiveOpen) {
     EXPECT_TRUE(Exclusive(peer.slave()));
     second->close();
     EXPECT_FALSE(Exclusive(peer.slave()));
+}
+
+// The terminal is left as it was found: a shell's line settings (echo, line editing, signals,
+// its rate, also one set by number) come back at close whatever rate the link used, so a freed
+// pseudo-terminal number that another program takes, or a console line, is not left raw.
+TEST(PosixPort, CloseLeavesTheTerminalAsItWasFound) {
+    struct Case {
+        uint32_t startRate; // set by code when it has one, else by number
+        int32_t linkRate;
+    };
+    for (const Case c : {Case{4800, 115200}, Case{250000, 9600}, Case{38400, 31250}}) {
+        SCOPED_TRACE(std::to_string(c.startRate) + " -> " + std::to_string(c.linkRate));
+        PtyPeer peer;
+        termios start{};
+        ASSERT_EQ(::tcgetattr(peer.slave(), &start), 0);
+        start.c_iflag |= ICRNL | IXON;
+        start.c_oflag |= OPOST | ONLCR;
+        start.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+        speed_t code = B0;
+        if (posix::StandardSpeed(static_cast<int32_t>(c.startRate), &code)) {
+            ::cfsetispeed(&start, code);
+            ::cfsetospeed(&start, code);
+        }
+        ASSERT_EQ(::tcsetattr(peer.slave(), TCSANOW, &start), 0);
+        if (code == B0) {
+            ASSERT_EQ(posix::SetBaudRateByNumber(peer.slave(), c.startRate), 0);
+        }
+        termios before{};
+        ASSERT_EQ(::tcgetattr(peer.slave(), &before), 0);
+
+        auto port = qlink::MakePlatformPort();
+        ASSERT_EQ(port->open(peer.path().c_str()), PortStatus::Ok);
+        ASSERT_EQ(port->configure(c.linkRate), PortStatus::Ok);
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(peer.slave(), &raw), 0);
+        ASSERT_EQ(raw.c_lflag & ECHO, 0u);
+        port->close();
+
+        termios after{};
+        ASSERT_EQ(::tcgetattr(peer.slave(), &after), 0);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+        uint32_t rate = 0;
+        ASSERT_EQ(posix::GetBaudRateByNumber(peer.slave(), &rate), 0);
+        EXPECT_EQ(rate, c.startRate);
+    }
 }
 
 TEST(PosixPort, OpenFailuresAndClosedPort) {

@@ -295,6 +295,58 @@ TEST(SessionWait, TriesADeadPortAgainAndLogsARepeatedFailureOnce) {
     }
 }
 
+// The window's watch: a try that fails as the one before did leaves no lines and no numbers;
+// how many were left out is written before the next lines (the reconnect), or when the watch
+// ends without the port. A new watch starts the count anew.
+TEST(SessionLook, AWatchWritesARepeatedFailureOnceWithItsCount) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "the reader answers again" : "the watch ends");
+        Reader r;
+        r.connected("");
+        r.session.drop();
+        r.log.number = 0;
+        r.session.watchStarts();
+        r.port.feed(kNak + kNak + kNak);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(r.session.lookAgain(Reader::target), Sight::Failed);
+        if (back) {
+            r.port.feed(kAnswer);
+            EXPECT_EQ(r.session.lookAgain(Reader::target), Sight::Back);
+        } else {
+            r.session.watchEnds();
+            r.session.watchEnds(); // said once
+        }
+        std::vector<std::string> lines = r.log.lines;
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[3].rfind("    Reason    : ", 0), 0u) << lines[3];
+        lines.erase(lines.begin() + 3);
+        std::vector<std::string> expected = {Set(0, "9600", true), "", Result(1, LINK_ERR_FRAME),
+                                             "    Repeated  : 2 more reconnect tries failed the "
+                                             "same way"};
+        if (back) {
+            for (const std::string &line :
+                 {Set(2, "9600", true), std::string(), Result(3, 5), kHostOut, kHostIn})
+                expected.push_back(line);
+            ASSERT_EQ(lines.size(), expected.size() + 1);
+            EXPECT_EQ(lines.back().rfind("! Reconnected to reader after ", 0), 0u);
+            lines.pop_back();
+        }
+        EXPECT_EQ(lines, expected);
+
+        // The next watch: its first failure is written again, one left out is counted as one.
+        r.session.drop();
+        r.log.lines.clear();
+        r.session.watchStarts();
+        r.port.feed(kNak + kNak);
+        EXPECT_EQ(r.session.lookAgain(Reader::target), Sight::Failed);
+        EXPECT_EQ(r.session.lookAgain(Reader::target), Sight::Failed);
+        r.session.watchEnds();
+        ASSERT_EQ(r.log.lines.size(), 5u);
+        EXPECT_EQ(r.log.lines[0], Set(back ? 4 : 2, "9600", true));
+        EXPECT_EQ(r.log.lines[4], "    Repeated  : 1 more reconnect try failed the same way");
+    }
+}
+
 TEST(SessionWait, EndsAtItsLimitOrWhenStopped) {
     Reader r;
     r.connected("");
