@@ -6,6 +6,7 @@
 #include "runner/reconnect.h"
 #include "runner/terminal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -172,6 +173,7 @@ StopReason Run::loop() {
             if (stopReason_ != StopReason::None)
                 return stopReason_;
             recorder_.beginCycle(errors_);
+            cycleBegan_ = Clock::now();
         }
         const autotest::TickResult t = engine_.tick();
         // A stop request in the tick ends the cycle as interrupted (above), whatever the tick
@@ -196,9 +198,12 @@ StopReason Run::loop() {
             endCycle(CycleEnd::NoCard);
             engine_.stop();
         } else if (recorder_.cycleOpen() && o_.durationSeconds > 0 &&
-                   seconds(Clock::now() - start_) >= o_.durationSeconds) {
-            // The run ends at its duration whatever the cycle does (a sequence may branch in a
-            // loop that never comes back to its first step): the cycle ends here, cut short.
+                   seconds(Clock::now() - start_) >= o_.durationSeconds &&
+                   Clock::now() - cycleBegan_ > 2 * longestCycle_) {
+            // The run ends near its duration whatever the cycle does (a sequence may branch in a
+            // loop that never comes back to its first step): past the duration, a cycle that has
+            // run more than twice as long as the longest whole one before it (at once, when none
+            // ended yet) ends here, cut short; one that keeps its pace ends as usual.
             notice("The duration ended in cycle " + std::to_string(stats.cycles + 1) +
                    ": the cycle was cut short");
             endCycle(CycleEnd::Interrupted);
@@ -318,6 +323,7 @@ void Run::endCycle(CycleEnd end) {
     }
     if (interrupted)
         return;
+    longestCycle_ = std::max(longestCycle_, Clock::now() - cycleBegan_);
     if (o_.stopOnError && cycle.failed)
         stopReason_ = StopReason::StopOnError;
     else if (o_.cycles && stats.cycles >= o_.cycles)

@@ -269,6 +269,9 @@ class RunnerTest(unittest.TestCase):
                 if reason == "duration":
                     self.assertGreaterEqual(time.monotonic() - started, 2)
                     self.assertGreaterEqual(report["elapsed_s"], 2)
+                    # A cycle that keeps its pace ends whole: the duration cuts only a runaway.
+                    self.assertFalse(report["interrupted"], done.stdout + done.stderr)
+                    self.assertGreater(report["cycles"], 0)
                 if not rules:
                     self.assertEqual(report["failed_cycles"], 0, done.stdout)
                 if test == "rf":
