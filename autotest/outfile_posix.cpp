@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,10 +94,19 @@ bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool 
         // user's file this one.
         if (!RegularOrAbsent(path, error, in))
             return false;
-        const std::string temp = at.name + ".tmp" + std::to_string(ProcessId());
-        const int fd =
-            ::openat(at.folder, temp.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, permissions);
+        // Another user may have made the first name beforehand; a few names no one can guess
+        // follow it.
+        std::string temp = at.name + ".tmp" + std::to_string(ProcessId());
+        int fd = -1;
+        std::random_device random;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            fd = ::openat(at.folder, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          permissions);
+            if (fd >= 0 || errno != EEXIST)
+                break;
+            temp = at.name + ".tmp" + std::to_string(ProcessId()) + "." + std::to_string(random());
+        }
         if (fd < 0)
             return fail(std::string("no new file can be made beside it: ") + OpenReason(errno), -1);
         if (::renameat(at.folder, temp.c_str(), at.folder, at.name.c_str()) != 0) {

@@ -104,8 +104,7 @@ std::optional<PortPart> PortOf(std::string_view name, std::string *why) {
         return part;
     }
     const size_t host = name.find("://") + 3;
-    const std::string_view url = name.substr(0, name.find_first_of("/?#", host));
-    if (url.find('@', host) != std::string_view::npos) {
+    if (qlink::NetworkUserPartEnd(name) != std::string_view::npos) {
         *why = "a user name or password (before '@') is not taken: the server asks for none";
         return std::nullopt;
     }

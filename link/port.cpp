@@ -46,16 +46,29 @@ bool IsNetworkPortName(const char *name) {
     return false;
 }
 
+size_t NetworkUserPartEnd(std::string_view name) {
+    if (!IsNetworkPortName(std::string(name).c_str()))
+        return std::string_view::npos;
+    const size_t host = name.find("://") + 3;
+    size_t options = name.size();
+    for (size_t i = name.find(':', host); i != std::string_view::npos; i = name.find(':', i + 1)) {
+        size_t j = i + 1;
+        while (j < name.size() && std::isalpha(static_cast<unsigned char>(name[j])))
+            ++j;
+        if (j > i + 1 && j < name.size() && name[j] == '=') {
+            options = i;
+            break;
+        }
+    }
+    const size_t at = name.substr(0, options).rfind('@');
+    return at == std::string_view::npos || at < host ? std::string_view::npos : at;
+}
+
 std::string PortNameToShow(std::string_view name) {
-    const std::string text(name);
-    if (!IsNetworkPortName(text.c_str()))
-        return text;
-    const size_t host = text.find("://") + 3;
-    const size_t end = text.find_first_of("/?#", host);
-    const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-    if (at == std::string::npos || at < host)
-        return text;
-    return text.substr(0, host) + "***" + text.substr(at);
+    const size_t at = NetworkUserPartEnd(name);
+    if (at == std::string_view::npos)
+        return std::string(name);
+    return std::string(name.substr(0, name.find("://") + 3)) + "***" + std::string(name.substr(at));
 }
 
 PortByName::PortByName(std::unique_ptr<Port> local,

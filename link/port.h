@@ -152,6 +152,11 @@ class ForwardingPort : public Port {
 // line settings are the server's). The schemes are matched in either case.
 bool IsNetworkPortName(const char *name);
 
+// Where a network port name's user part ends: its last '@' before the first option (":word=",
+// as the driver's names carry them), whatever the user part holds ('/', '?' and '#' too), or npos
+// when it has none or name is no network port name.
+size_t NetworkUserPartEnd(std::string_view name);
+
 // name as messages, logs and reports may show it: a network port name's user part (a user name
 // and password before '@', which no network port takes) replaced by "***"; any other name as it
 // is.

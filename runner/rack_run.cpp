@@ -416,6 +416,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         return ok;
     };
 
+    // With snapshots off (0) the summary is written once, at the end.
+    const bool summaries = snapshotSeconds > 0;
     const auto interval =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(snapshotSeconds));
     // Half an interval after the readers' snapshots, so it has their rows of the same round.
@@ -423,14 +425,21 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     {
         std::unique_lock lock(doneMutex);
         while (running > 0) {
-            Clock::time_point wake = nextSummary;
+            const auto allDone = [&] { return running == 0; };
             if (display.tty())
-                wake = std::min(wake, Clock::now() + std::chrono::milliseconds(250));
-            doneChanged.wait_until(lock, wake, [&] { return running == 0; });
+                doneChanged.wait_until(
+                    lock,
+                    summaries ? std::min(nextSummary, Clock::now() + std::chrono::milliseconds(250))
+                              : Clock::now() + std::chrono::milliseconds(250),
+                    allDone);
+            else if (summaries)
+                doneChanged.wait_until(lock, nextSummary, allDone);
+            else
+                doneChanged.wait(lock, allDone);
             lock.unlock();
             if (display.tty())
                 display.redraw();
-            if (Clock::now() >= nextSummary) {
+            if (summaries && Clock::now() >= nextSummary) {
                 writeSummary();
                 nextSummary = Clock::now() + interval;
             }

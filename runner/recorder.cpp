@@ -49,15 +49,8 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
         entry = StepEntry{entry.secondStats};
     ++stats.exchanges;
     ++cycleExchanges_;
-    if (entry.poll) {
+    if (entry.poll)
         ++pollsInCycle_;
-    } else if (loopsArePolls_ && !e.second && e.step >= 0 && size_t(e.step) < steps_.size()) {
-        // A sequence's loop through its branches counts as its polls do, so --max-polls ends a
-        // cycle that never comes back to its first step.
-        if (ranInCycle_[size_t(e.step)])
-            ++pollsInCycle_;
-        ranInCycle_[size_t(e.step)] = true;
-    }
     // A refusal after an earlier fault of the same cycle is knock-on; every other fault is a
     // root fault, and so is every failed exchange: a fault of the line is no consequence of the
     // reader's state.
@@ -100,6 +93,19 @@ void Recorder::readTracks(const char *reply, int length) {
     }
 }
 
+void Recorder::ticked(int step) {
+    if (!loopsArePolls_ || !cycleOpen_ || step < 0 || size_t(step) >= steps_.size() ||
+        steps_[size_t(step)].poll)
+        return;
+    // A sequence's loop through its branches counts as its polls do, so --max-polls ends a cycle
+    // that never comes back to its first step, also one of steps that send nothing.
+    if (ranInCycle_[size_t(step)]) {
+        ++pollsInCycle_;
+        looped_ = true;
+    }
+    ranInCycle_[size_t(step)] = true;
+}
+
 void Recorder::beginCycle(int testErrors) {
     cycleOpen_ = true;
     cycleStart_ = Clock::now();
@@ -107,6 +113,7 @@ void Recorder::beginCycle(int testErrors) {
     cycleErrorsBefore_ = testErrors;
     cycleExchanges_ = cycleFailedExchanges_ = cycleTrackErrors_ = pollsInCycle_ = 0;
     std::fill(ranInCycle_.begin(), ranInCycle_.end(), false);
+    looped_ = false;
     cycleFaulted_ = false;
     cycleTracks_ = {"", "", ""};
 }

@@ -33,9 +33,13 @@ class Recorder {
     // A cycle begins; testErrors: the test's error count now.
     void beginCycle(int testErrors);
     bool cycleOpen() const { return cycleOpen_; }
-    // Status polls in the open cycle (steps marked kPoll), and for a sequence every exchange of
-    // a step the cycle has run before (a loop through its branches).
+    // The engine ran step (a tick that was not idle) in the open cycle.
+    void ticked(int step);
+    // Status polls in the open cycle (steps marked kPoll), and for a sequence every run of a
+    // step the cycle has run before (a loop through its branches).
     int pollsInCycle() const { return pollsInCycle_; }
+    // The open cycle of a sequence ran a step again that is no poll: it loops through branches.
+    bool loopedInCycle() const { return looped_; }
 
     struct CycleResult {
         bool failed = false;    // the cycle failed (an interrupted one is not judged)
@@ -64,6 +68,7 @@ class Recorder {
     const bool magnetic_;
     const bool loopsArePolls_;     // a sequence's: a step run again in a cycle counts as a poll
     std::vector<bool> ranInCycle_; // by step number: the open cycle ran it
+    bool looped_ = false;          // the open cycle ran a step again (loopsArePolls_ only)
 
     bool cycleOpen_ = false;
     Clock::time_point cycleStart_{};

@@ -6,7 +6,6 @@
 #include "runner/reconnect.h"
 #include "runner/terminal.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -173,9 +172,10 @@ StopReason Run::loop() {
             if (stopReason_ != StopReason::None)
                 return stopReason_;
             recorder_.beginCycle(errors_);
-            cycleBegan_ = Clock::now();
         }
         const autotest::TickResult t = engine_.tick();
+        if (!t.idle)
+            recorder_.ticked(t.step);
         // A stop request in the tick ends the cycle as interrupted (above), whatever the tick
         // made of the exchange it cut short.
         if (platform::StopSignal())
@@ -199,11 +199,10 @@ StopReason Run::loop() {
             engine_.stop();
         } else if (recorder_.cycleOpen() && o_.durationSeconds > 0 &&
                    seconds(Clock::now() - start_) >= o_.durationSeconds &&
-                   Clock::now() - cycleBegan_ > 2 * longestCycle_) {
-            // The run ends near its duration whatever the cycle does (a sequence may branch in a
-            // loop that never comes back to its first step): past the duration, a cycle that has
-            // run more than twice as long as the longest whole one before it (at once, when none
-            // ended yet) ends here, cut short; one that keeps its pace ends as usual.
+                   recorder_.loopedInCycle()) {
+            // The run ends at its duration whatever the cycle does: a sequence's cycle that runs
+            // a step again (a loop through its branches, which may never come back to the first
+            // step) ends here, cut short; any other cycle ends as usual.
             notice("The duration ended in cycle " + std::to_string(stats.cycles + 1) +
                    ": the cycle was cut short");
             endCycle(CycleEnd::Interrupted);
@@ -323,7 +322,6 @@ void Run::endCycle(CycleEnd end) {
     }
     if (interrupted)
         return;
-    longestCycle_ = std::max(longestCycle_, Clock::now() - cycleBegan_);
     if (o_.stopOnError && cycle.failed)
         stopReason_ = StopReason::StopOnError;
     else if (o_.cycles && stats.cycles >= o_.cycles)

@@ -167,8 +167,6 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     Recorder recorder_;
 
     Clock::time_point start_ = Clock::now();
-    Clock::time_point cycleBegan_ = start_;
-    Clock::duration longestCycle_{}; // of the cycles that ended whole, for the end at --duration
     StopReason stopReason_ = StopReason::None;
     bool tty_ = false; // standard error is a terminal: the progress line is shown
     std::optional<Clock::time_point> waitingSince_;

@@ -32,6 +32,19 @@ QString shown(QString line) {
     return line;
 }
 
+// A line as --log-file writes it, for a terminal that may show the file: as drawn, and the C1
+// controls as "\u0080".."\u009F".
+QString inLogFile(const QString &line) {
+    QString out;
+    for (const QChar c : shown(line)) {
+        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+            out += QStringLiteral("\\u00") + QString::number(c.unicode(), 16).toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
 QStringList readLines(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -170,7 +183,10 @@ TEST_F(SaveLog, AFullLogFileIsSaidOnceAndAgainWhenItIsWrittenAgain) {
     QStringList logged;
     for (const QString &line : readLines(logPath))
         logged << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
-    EXPECT_EQ(logged, lines.mid(0, written) + lines.mid(missingTo));
+    QStringList expected; // the status reply's byte 9E is the C1 control U+009E
+    for (const QString &line : lines.mid(0, written) + lines.mid(missingTo))
+        expected << inLogFile(line);
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(SaveLog, AFileThatCannotBeWrittenIsReported) {

@@ -206,6 +206,8 @@ TEST(DeviceName, PortAndOptions) {
          "names no network port"},
         {"rfc2217://user:secret@host:4001", false, "", 0, false, Eject::None, "", kMax,
          "DEVICENAME 'rfc2217://***@host:4001': a user name or password (before '@')"},
+        {"socket://u:se/cr?et@host:4001:baud=9600", false, "", 0, false, Eject::None, "", kMax,
+         "DEVICENAME 'socket://***@host:4001:baud=9600': a user name or password (before '@')"},
         {"rfc2217://host:4001?logging=debug", false, "", 0, false, Eject::None, "", kMax,
          "nothing may follow the port number"},
         {"rfc2217://host", false, "", 0, false, Eject::None, "", kMax, "names no network port"},

@@ -118,6 +118,12 @@ TEST(NetworkPortName, IsSplitOrRefusedWithAReason) {
         EXPECT_FALSE(Contains(line, "secret")) << line;
     }
     EXPECT_EQ(qlink::PortNameToShow("rfc2217://user:secret@host:4001"), "rfc2217://***@host:4001");
+    // A password may hold what ends a URL's authority; all of it up to the last '@' goes.
+    for (const char *name : {"socket://u:se/cret@h:4001", "socket://u:se?cret@h:4001",
+                             "socket://u:se#cr@et@h:4001:eject=front"}) {
+        EXPECT_FALSE(Contains(qlink::PortNameToShow(name), "se")) << name;
+        EXPECT_FALSE(qlink::ParseNetworkPortName(name, &parts, &why)) << name;
+    }
     for (const char *name : {"socket://host:4001", "/dev/ttyUSB0", "socket://h:1:trace=/a@b"})
         EXPECT_EQ(qlink::PortNameToShow(name), name);
 

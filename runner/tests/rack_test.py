@@ -345,6 +345,31 @@ class RackTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(target))
                 self.assertEqual(sim.fault_counts()["commands"], 0)
 
+    def test_snapshots_off_write_the_reports_and_the_summary_once_at_the_end(self):
+        # Nothing is written while the rack runs (the summary was once rewritten in a busy loop),
+        # and every report is there at the end.
+        sim = self.sim("s")
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [("r1", sim.path, 'duration = "3s"\n')])
+        proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot", "off"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while sim.fault_counts()["commands"] < 20 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll())
+            self.assertEqual(sorted(os.listdir(self.out)), ["r1"])
+            self.assertEqual(sorted(os.listdir(os.path.join(self.out, "r1"))),
+                             ["cycles.csv", "run.log"])
+            _, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(load_json(os.path.join(self.out, "summary.json"))["verdict"], "pass")
+        self.assertGreater(self.report("r1")["cycles"], 0)
+
     @unittest.skipUnless(shutil.which("prlimit"), "prlimit sets the file size limit")
     def test_a_reader_whose_reports_were_not_written_does_not_pass(self):
         # A file size limit the reader's page (about 13 KB) is over and the rest is under: the
