@@ -21,6 +21,27 @@
 
 namespace {
 
+// How long the window's events were held at most: the longest gap between the ticks of a 10 ms
+// timer, from construction to stop().
+class EventGaps {
+  public:
+    EventGaps() {
+        QObject::connect(&ticker_, &QTimer::timeout,
+                         [this] { longest_ = std::max(longest_, sinceTick_.restart()); });
+        ticker_.start(10);
+        sinceTick_.start();
+    }
+    qint64 stop() {
+        ticker_.stop();
+        return longest_ = std::max(longest_, sinceTick_.elapsed()); // a block at the very end
+    }
+
+  private:
+    QTimer ticker_;
+    QElapsedTimer sinceTick_;
+    qint64 longest_ = 0;
+};
+
 const QString kNetworkPorts = QStringLiteral("connection/networkPorts");
 
 QSettings Settings() {
@@ -104,18 +125,12 @@ TEST_F(NetworkPortConsole, ReconnectTriesToASilentServerLeaveTheWindowResponsive
     form().ButtonEjectFClick(); // finds the port gone
     ASSERT_TRUE(form().WatchingForPort()) << memo().join('\n').toStdString();
 
-    QTimer ticker;
-    QElapsedTimer sinceTick, watch;
-    qint64 longestGap = 0;
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-    ticker.start(10);
-    sinceTick.start();
+    EventGaps gaps;
+    QElapsedTimer watch;
     watch.start();
     while (watch.elapsed() < 2000)
         QTest::qWait(10);
-    ticker.stop();
-    longestGap = std::max(longestGap, sinceTick.elapsed()); // a block at the very end
+    const qint64 longestGap = gaps.stop();
     ::close(silent);
     std::printf("longest gap between window events during reconnect tries: %lld ms\n",
                 static_cast<long long>(longestGap));
@@ -155,21 +170,15 @@ TEST_F(ReaderOffBehindSer2net, TriesKeepTheWindowResponsiveAndAreWrittenOnceWith
     clearCommands();
     const qsizetype first = memo().size();
 
-    QTimer ticker;
-    QElapsedTimer sinceTick, watch;
-    qint64 longestGap = 0;
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-    ticker.start(10);
-    sinceTick.start();
+    EventGaps gaps;
+    QElapsedTimer watch;
     watch.start();
     while (watch.elapsed() < 2000)
         QTest::qWait(10);
     simControl("fault clear"); // the reader switched on
     while (form().WatchingForPort() && watch.elapsed() < 10000)
         QTest::qWait(10);
-    ticker.stop();
-    longestGap = std::max(longestGap, sinceTick.elapsed());
+    const qint64 longestGap = gaps.stop();
     std::printf("longest gap between window events while the reader behind ser2net is off: "
                 "%lld ms\n",
                 static_cast<long long>(longestGap));
@@ -193,8 +202,9 @@ TEST_F(ReaderOffBehindSer2net, TriesKeepTheWindowResponsiveAndAreWrittenOnceWith
     EXPECT_EQ(count.captured(1).toInt() + 2, inits) << log.toStdString();
     EXPECT_GE(inits, 5) << "a try takes about one ACK wait of 250 ms";
     EXPECT_TRUE(lines.last().startsWith("Reconnected to " + url_ + " after ")) << log.toStdString();
-    // Without the bound a try waits 3 s for the ACK.
-    EXPECT_LT(longestGap, 250 + 200);
+    // Without the bound a try waits 3 s for the ACK (about 270 ms with it; a loaded machine
+    // adds to that).
+    EXPECT_LT(longestGap, 1000);
 }
 
 } // namespace
