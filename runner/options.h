@@ -26,7 +26,9 @@ namespace runner {
 // The rates the reader offers (the console's Baudrate list).
 constexpr int kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 
-struct Options {
+// What one reader runs with: its port and test, the test's options, its output files and its
+// wire trace. A rack file gives one of these per [[reader]] (runner/rack.h).
+struct ReaderOptions {
     std::string port;
     int baud = 9600;
     std::optional<autotest::Test> test;
@@ -47,10 +49,20 @@ struct Options {
     int outage = 5;
     int maxPolls = 1000;
     ReconnectOptions reconnect;
-    // Who and what the reports name: the reader's id (default: the port as given) and the
-    // operator ("" when not given).
-    std::string id, operatorName;
+    // Who the reports name: the reader's id (default: the port as given).
+    std::string id;
     static constexpr size_t kMaxNameBytes = 128;
+    std::string trace; // the wire trace's file (link/trace.h), empty: none
+    uint64_t traceMax = qlink::kTraceMaxDefault;
+    // --sequence FILE in place of --test, its variables' values from --set NAME=VALUE.
+    std::string sequence;
+    std::map<std::string, std::string> sets;
+};
+
+// What the program does around its readers: the operator the reports name ("" when not given),
+// a rack, a merge, the snapshots, the metrics, a check of a sequence file.
+struct ProgramOptions {
+    std::string operatorName;
     // --merge DIR...: the summary of earlier runs' report folders, written into out ("": the
     // current folder). No run is made.
     std::vector<std::string> merge;
@@ -65,13 +77,12 @@ struct Options {
     // The metrics: served over HTTP, written to a file.
     std::optional<ListenAddress> metricsListen;
     std::string metricsFile;
-    std::string trace; // the wire trace's file (link/trace.h), empty: none
-    uint64_t traceMax = qlink::kTraceMaxDefault;
-    // --sequence FILE in place of --test, its variables' values from --set NAME=VALUE, or
-    // --check FILE alone.
-    std::string sequence, check;
-    std::map<std::string, std::string> sets;
+    // --check FILE alone: a sequence file checked without a reader.
+    std::string check;
 };
+
+// The whole command line (runner/option_table.h says which option goes where).
+struct Options : ReaderOptions, ProgramOptions {};
 
 enum class CommandLine {
     Run,     // the options are complete: run
@@ -93,7 +104,7 @@ bool ParseDuration(std::string_view text, double *seconds);
 // Names for the reports (--id, --operator, a rack's id) hold none.
 bool HasControlCharacter(std::string_view text);
 
-// The --help text.
+// The --help text, from the option table (runner/option_table.h).
 const char *Usage();
 
 } // namespace runner

@@ -5,13 +5,13 @@
 #include "link/link.h"
 #include "link/port.h"
 #include "runner/exitstatus.h"
+#include "runner/option_table.h"
 
 // Parse errors come back as values, not exceptions; only this file includes toml++.
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -34,54 +34,47 @@ namespace runner {
 
 namespace {
 
-enum class Kind { Integer, Text, Flag, Number };
-
-// The keys a reader (or [defaults]) may have beside id and port, each with its TOML type and the
-// command-line option that gives its grammar.
-struct KeySpec {
-    const char *key;
-    Kind kind;
-    const char *option; // for a flag: given when true
-    const char *optionWhenFalse = nullptr;
-};
-constexpr KeySpec kKeys[] = {
-    {"baud", Kind::Integer, "--baud"},
-    {"test", Kind::Text, "--test"},
-    {"cycles", Kind::Integer, "--cycles"},
-    {"duration", Kind::Text, "--duration"},
-    {"stop_on_error", Kind::Flag, "--stop-on-error"},
-    {"max_error_rate", Kind::Number, "--max-error-rate"},
-    {"key", Kind::Text, "--key"},
-    {"block", Kind::Integer, "--block"},
-    {"key_b", Kind::Flag, "--key-b"},
-    {"tick_ms", Kind::Integer, "--tick-ms"},
-    {"wait_ms", Kind::Integer, "--wait-ms"},
-    {"outage", Kind::Integer, "--outage"},
-    {"max_polls", Kind::Integer, "--max-polls"},
-    {"reconnect", Kind::Flag, "--reconnect", "--no-reconnect"},
-    {"reconnect_timeout", Kind::Text, "--reconnect-timeout"},
-    {"sequence", Kind::Text, "--sequence"},
-};
-
-const KeySpec *SpecOf(std::string_view key) {
-    for (const KeySpec &s : kKeys)
-        if (key == s.key)
-            return &s;
-    return nullptr;
+// A rack key's TOML type, as its option takes it.
+const char *KindName(OptionKind kind) {
+    switch (kind) {
+    case OptionKind::Integer:
+        return "an integer";
+    case OptionKind::Flag:
+        return "true or false";
+    case OptionKind::Number:
+        return "a number";
+    default:
+        return "a string";
+    }
 }
 
-const char *KindName(Kind kind) {
+bool OfKind(const toml::node &node, OptionKind kind) {
     switch (kind) {
-    case Kind::Integer:
-        return "an integer";
-    case Kind::Text:
-        return "a string";
-    case Kind::Flag:
-        return "true or false";
-    case Kind::Number:
-        return "a number";
+    case OptionKind::Integer:
+        return node.is_integer();
+    case OptionKind::Flag:
+        return node.is_boolean();
+    case OptionKind::Number:
+        return node.is_number();
+    default:
+        return node.is_string();
     }
-    return "";
+}
+
+// A value as its option takes it: a rack file's integer, number, flag or string as it is.
+OptionValue ValueOf(const toml::node &node) {
+    OptionValue v;
+    if (const auto *i = node.as_integer()) {
+        v.integer = i->get();
+        v.number = double(i->get());
+    } else if (const auto *f = node.as_floating_point()) {
+        v.number = f->get();
+    } else if (const auto *b = node.as_boolean()) {
+        v.flag = b->get();
+    } else if (const auto *t = node.as_string()) {
+        v.text = t->get().c_str();
+    }
+    return v;
 }
 
 // A key as the file names it, in a message: bounded and without its bytes from outside.
@@ -90,24 +83,6 @@ std::string KeyName(std::string_view key) {
     for (const char c : key.substr(0, 64))
         name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '?';
     return key.size() > 64 ? name + "..." : name;
-}
-
-// The command line's message with each option named as the rack file names it
-// ("--max-polls needs ..." is "max_polls needs ...").
-std::string AsKeys(const std::string &message) {
-    std::string out;
-    for (size_t i = 0; i < message.size();) {
-        if (message.compare(i, 2, "--") == 0 && i + 2 < message.size() &&
-            std::islower(static_cast<unsigned char>(message[i + 2]))) {
-            i += 2;
-            while (i < message.size() &&
-                   (std::islower(static_cast<unsigned char>(message[i])) || message[i] == '-'))
-                out += message[i] == '-' ? '_' : message[i], ++i;
-        } else {
-            out += message[i++];
-        }
-    }
-    return out;
 }
 
 class Parser {
@@ -161,18 +136,20 @@ class Parser {
     }
 
   private:
-    std::string sequence_; // the reader's sequence file as its options name it, or ""
-
     bool fail(const toml::source_region &where, const std::string &message) {
         *error_ = name_ + ":" + std::to_string(where.begin.line) + ":" +
                   std::to_string(where.begin.column) + ": " + message;
         return false;
     }
 
-    // Every key known and of its type; id and port only in a reader.
+    // Every key an option's (runner/option_table.h) and of its type; id and port only in a
+    // reader.
     bool checkKeys(const toml::table &table, bool inReader) {
         for (const auto &[key, node] : table) {
             const std::string_view k = key.str();
+            const OptionSpec *spec = FindRackKey(k);
+            if (!spec)
+                return fail(key.source(), "unknown key " + KeyName(k));
             if (k == "id" || k == "port") {
                 if (!inReader)
                     return fail(key.source(), std::string(k) + " belongs to a [[reader]], not to "
@@ -181,7 +158,7 @@ class Parser {
                     return false;
                 continue;
             }
-            if (k == "set") {
+            if (spec->kind == OptionKind::Pair) {
                 // A sequence's variables: a table of strings, each a --set NAME=VALUE.
                 const toml::table *values = node.as_table();
                 if (!values)
@@ -191,16 +168,9 @@ class Parser {
                         return false;
                 continue;
             }
-            const KeySpec *spec = SpecOf(k);
-            if (!spec)
-                return fail(key.source(), "unknown key " + KeyName(k));
-            const bool typed = spec->kind == Kind::Integer ? node.is_integer()
-                               : spec->kind == Kind::Text  ? node.is_string()
-                               : spec->kind == Kind::Flag  ? node.is_boolean()
-                                                           : node.is_number();
-            if (!typed)
+            if (!OfKind(node, spec->kind))
                 return fail(node.source(), std::string(k) + " must be " + KindName(spec->kind));
-            if (spec->kind == Kind::Text && !text(node, k, nullptr))
+            if (spec->kind == OptionKind::Text && !text(node, k, nullptr))
                 return false;
         }
         return true;
@@ -221,36 +191,11 @@ class Parser {
         return true;
     }
 
-    // A value as the command line would have it.
-    static std::string ArgumentOf(const toml::node &node) {
-        if (const auto *i = node.as_integer())
-            return std::to_string(i->get());
-        if (const auto *f = node.as_floating_point()) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.17g", f->get());
-            return text;
-        }
-        if (const auto *s = node.as_string())
-            return s->get();
-        return {};
-    }
-
-    // One option through the command line's parser, with the port and test it goes with.
-    bool option(Options &o, const std::string &port, const std::string &test,
-                const std::vector<std::string> &args, const toml::source_region &where) {
-        std::vector<std::string> line = {"quilmark-autotest", "--port", port};
-        if (sequence_.empty())
-            line.insert(line.end(), {"--test", test});
-        else
-            line.insert(line.end(), {"--sequence", sequence_});
-        line.insert(line.end(), args.begin(), args.end());
-        std::vector<const char *> argv;
-        for (const std::string &a : line)
-            argv.push_back(a.c_str());
+    // A key's value through its option's parser, refused as the key.
+    bool value(const OptionSpec &spec, const OptionValue &v, std::string_view key, Options &o,
+               const toml::source_region &where) {
         std::string why;
-        if (ParseOptions(int(argv.size()), argv.data(), o, &why) != CommandLine::Run)
-            return fail(where, AsKeys(why));
-        return true;
+        return ApplyOption(spec, v, o, key, &why) || fail(where, why);
     }
 
     bool reader(const toml::table &table, const toml::table *defaults) {
@@ -304,42 +249,42 @@ class Parser {
             return fail(table.get("sequence")->source(),
                         "test and sequence exclude each other in a reader");
         const toml::node &what = *(useSequence ? sequenceKey : testKey)->second;
-        const std::string test = useSequence ? std::string() : ArgumentOf(what);
-        sequence_.clear();
-        if (useSequence) {
-            sequence_ = ArgumentOf(what);
-            if (sequence_.empty())
-                return fail(what.source(), "sequence is empty");
-            if (sequence_.front() != '/' && name_.find('/') != std::string::npos)
-                sequence_ = name_.substr(0, name_.rfind('/') + 1) + sequence_;
-        }
         Options &o = r.options;
-        std::vector<std::string> sets;
-        std::map<std::string, std::string> values;
+        o.port = port;
+        if (useSequence) {
+            o.sequence = what.as_string()->get();
+            if (o.sequence.empty())
+                return fail(what.source(), "sequence is empty");
+            if (o.sequence.front() != '/' && name_.find('/') != std::string::npos)
+                o.sequence = name_.substr(0, name_.rfind('/') + 1) + o.sequence;
+        }
         if (!useSequence && table.get("set"))
             return fail(table.source(), "reader " + r.id + " has set values but no sequence");
+        if (!useSequence && !value(*FindRackKey("test"), ValueOf(what), "test", o, what.source()))
+            return false;
+        // A sequence's values, each a --set NAME=VALUE; a refusal points at the sequence.
+        std::map<std::string, std::string> values;
         for (const toml::table *t : {defaults, &table})
             if (const toml::table *set = t && useSequence ? t->get_as<toml::table>("set") : nullptr)
-                for (const auto &[name, value] : *set)
-                    values[std::string(name.str())] = ArgumentOf(value);
-        for (const auto &[name, value] : values)
-            sets.insert(sets.end(), {"--set", name + "=" + value});
-        if (!option(o, port, test, sets, what.source()))
-            return false;
+                for (const auto &[name, v] : *set)
+                    values[std::string(name.str())] = v.as_string()->get();
+        for (const auto &[name, v] : values) {
+            const std::string pair = name + "=" + v;
+            OptionValue word;
+            word.text = pair.c_str();
+            if (!value(*FindRackKey("set"), word, "set", o, what.source()))
+                return false;
+        }
         for (const auto &[key, node] : keys) {
             if (key == "test" || key == "sequence" || key == "set")
                 continue;
-            const KeySpec &spec = *SpecOf(key);
-            std::vector<std::string> args;
-            if (spec.kind == Kind::Flag) {
-                const bool on = node->as_boolean()->get();
-                if (on || spec.optionWhenFalse)
-                    args.push_back(on ? spec.option : spec.optionWhenFalse);
-            } else {
-                args = {spec.option, ArgumentOf(*node)};
-            }
-            if (!args.empty() && !option(o, port, test, args, node->source()))
+            const OptionSpec &spec = *FindRackKey(key);
+            if (!value(spec, ValueOf(*node), key, o, node->source()))
                 return false;
+            // An RF option given (a flag: true) beside another test or a sequence.
+            if (spec.rfOnly && (spec.kind != OptionKind::Flag || node->as_boolean()->get()) &&
+                (useSequence || *o.test != autotest::Test::Rf))
+                return fail(node->source(), RfOnlyRefusal(key, useSequence, true));
         }
 
         for (const RackReader &other : rack_->readers) {

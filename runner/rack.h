@@ -1,9 +1,10 @@
 // A rack file: the readers one quilmark-autotest process runs at once, each with its port, its
-// test and the test's options, in TOML ([defaults] and [[reader]] tables). Every value goes
-// through the command line's own parser (runner/options.h), so a rack file has the command line's
-// grammar and refusals; what cannot be used is refused before anything opens, with the file,
-// line and column. A rack file is untrusted input: its size and its readers are bounded, it is
-// opened without following a link at its name, and no key value is ever echoed. No Qt.
+// test and the test's options, in TOML ([defaults] and [[reader]] tables). Its keys are the option
+// table's (runner/option_table.h) and every value goes through its option's own parser, so a rack
+// file has the command line's grammar and refusals; what cannot be used is refused before anything
+// opens, with the file, line and column. A rack file is untrusted input: its size and its readers
+// are bounded, it is opened without following a link at its name, and no key value is ever echoed.
+// No Qt.
 #pragma once
 
 #include "runner/options.h"
