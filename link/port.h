@@ -2,7 +2,7 @@
 // termios implementation for Linux (port_posix.cpp), a Win32 one for Windows (port_win32.cpp over
 // CreateFileA, SetCommState, SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already
 // behave as described here), and an in-memory one for tests and fuzzing (port_memory.h). A port
-// name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (port_net.h) instead.
+// name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (net/port_net.h) instead.
 //
 // Timeouts follow the Win32 COMMTIMEOUTS rules, so the link reads the same on every platform:
 //   read of N bytes:  gives up after readTotalConstantMs + readTotalMultiplierMs * N in all, or
@@ -182,7 +182,7 @@ class PortByName final : public ForwardingPort {
 };
 
 // The serial port of this platform, one per process, used by the link unless a test installs
-// another one. It is a PortByName: a network name opens a network port (port_net.h).
+// another one. It is a PortByName: a network name opens a network port (net/port_net.h).
 Port &PlatformPort();
 // A further, independent serial port of this platform, also by name.
 std::unique_ptr<Port> MakePlatformPort();

@@ -1,9 +1,9 @@
 // The network port: a TCP connection (net_socket.h) carrying the serial bytes plainly or as a
 // Telnet session with Com Port Control (net_stream.h), behind the port.h interface.
-#include "link/port_net.h"
+#include "link/net/port_net.h"
 #include "link/cancel.h"
-#include "link/net_socket.h"
-#include "link/net_stream.h"
+#include "link/net/net_socket.h"
+#include "link/net/net_stream.h"
 
 #include <algorithm>
 #include <cctype>
