@@ -149,8 +149,9 @@ class ForwardingPort : public Port {
 
 // True for the name of a network port: "rfc2217://HOST:PORT" (a serial port served over Telnet
 // with the Com Port Control option, as ser2net serves one) or "socket://HOST:PORT" (raw TCP, the
-// line settings are the server's). The schemes are matched in either case.
-bool IsNetworkPortName(const char *name);
+// line settings are the server's). The schemes are matched in either case. PortAddress
+// (port_address.h) holds a name checked and split into its parts.
+bool IsNetworkPortName(std::string_view name);
 
 // Where a network port name's user part ends: its last '@' before the first option (":word=",
 // as the driver's names carry them), whatever the user part holds ('/', '?' and '#' too), or npos

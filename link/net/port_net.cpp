@@ -455,7 +455,7 @@ class NetPort final : public Port {
 } // namespace
 
 bool ParseNetworkPortName(const char *name, NetworkPortName *parts, std::string *why) {
-    if (!IsNetworkPortName(name)) {
+    if (name == nullptr || !IsNetworkPortName(name)) {
         *why = std::string("not a network port name: ") + kUsage;
         return false;
     }
