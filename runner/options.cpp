@@ -2,6 +2,7 @@
 
 #include "link/hexcodec.h"
 #include "link/port.h"
+#include "link/port_address.h"
 #include "protocol/logtext.h"
 
 #include <cctype>
@@ -290,6 +291,8 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
                 return bad("--port needs a name");
             // A network name's user part is refused at open and never written anywhere.
             o.port = qlink::PortNameToShow(v);
+            if (std::string why; !qlink::CheckShownPortName(o.port, &why))
+                return bad("--port: " + why);
         } else if (arg == "--baud") {
             if (!ParseInt(value(), 1, INT_MAX, &n) || !ValidBaud(n))
                 return bad("--baud is one of the reader's rates: 9600, 19200, 38400, 57600, "
