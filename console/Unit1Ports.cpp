@@ -4,9 +4,9 @@
 
 #include "console/vcl.h"
 #include "link/link.h"
+#include "link/net/port_net.h"
 #include "link/port.h"
 #include "link/port_advice.h"
-#include "link/port_net.h"
 #include "link/ports.h"
 
 #include <QCheckBox>

@@ -8,7 +8,7 @@
 // stream is what escaping puts in: the server's bytes escaped and fed to a fresh stream come out
 // unchanged.
 #include "fuzz/fuzz_check.h"
-#include "link/net_stream.h"
+#include "link/net/net_stream.h"
 
 #include <cstddef>
 #include <cstdint>

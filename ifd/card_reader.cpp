@@ -98,7 +98,7 @@ std::optional<std::pair<size_t, size_t>> BareIpv6Port(std::string_view name, siz
 
 std::optional<PortPart> PortOf(std::string_view name, std::string *why) {
     PortPart part;
-    if (!qlink::IsNetworkPortName(std::string(name).c_str())) {
+    if (!qlink::IsNetworkPortName(name)) {
         part.end = name.find(':');
         part.path = std::string(name.substr(0, part.end));
         return part;

@@ -32,22 +32,18 @@ const char *PortStatusName(PortStatus status) {
     return "unknown";
 }
 
-bool IsNetworkPortName(const char *name) {
-    if (name == nullptr)
-        return false;
-    for (const char *scheme : {"rfc2217://", "socket://"}) {
-        size_t i = 0;
-        while (scheme[i] != '\0' && name[i] != '\0' &&
-               std::tolower(static_cast<unsigned char>(name[i])) == scheme[i])
-            ++i;
-        if (scheme[i] == '\0')
+bool IsNetworkPortName(std::string_view name) {
+    for (const std::string_view scheme : {"rfc2217://", "socket://"})
+        if (name.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), name.begin(), [](char s, char c) {
+                return std::tolower(static_cast<unsigned char>(c)) == s;
+            }))
             return true;
-    }
     return false;
 }
 
 size_t NetworkUserPartEnd(std::string_view name) {
-    if (!IsNetworkPortName(std::string(name).c_str()))
+    if (!IsNetworkPortName(name))
         return std::string_view::npos;
     const size_t host = name.find("://") + 3;
     size_t options = name.size();
@@ -78,7 +74,7 @@ PortByName::PortByName(std::unique_ptr<Port> local,
 PortStatus PortByName::open(const char *path) {
     close();
     Port *next = local_.get();
-    if (IsNetworkPortName(path)) {
+    if (path != nullptr && IsNetworkPortName(path)) {
         if (!network_) {
             network_ = makeNetwork_();
             network_->setCancel(cancel_);

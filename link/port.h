@@ -2,7 +2,7 @@
 // termios implementation for Linux (port_posix.cpp), a Win32 one for Windows (port_win32.cpp over
 // CreateFileA, SetCommState, SetCommTimeouts, PurgeComm, ReadFile and WriteFile, which already
 // behave as described here), and an in-memory one for tests and fuzzing (port_memory.h). A port
-// name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (port_net.h) instead.
+// name rfc2217://HOST:PORT or socket://HOST:PORT opens a network port (net/port_net.h) instead.
 //
 // Timeouts follow the Win32 COMMTIMEOUTS rules, so the link reads the same on every platform:
 //   read of N bytes:  gives up after readTotalConstantMs + readTotalMultiplierMs * N in all, or
@@ -149,8 +149,9 @@ class ForwardingPort : public Port {
 
 // True for the name of a network port: "rfc2217://HOST:PORT" (a serial port served over Telnet
 // with the Com Port Control option, as ser2net serves one) or "socket://HOST:PORT" (raw TCP, the
-// line settings are the server's). The schemes are matched in either case.
-bool IsNetworkPortName(const char *name);
+// line settings are the server's). The schemes are matched in either case. PortAddress
+// (port_address.h) holds a name checked and split into its parts.
+bool IsNetworkPortName(std::string_view name);
 
 // Where a network port name's user part ends: its last '@' before the first option (":word=",
 // as the driver's names carry them), whatever the user part holds ('/', '?' and '#' too), or npos
@@ -182,7 +183,7 @@ class PortByName final : public ForwardingPort {
 };
 
 // The serial port of this platform, one per process, used by the link unless a test installs
-// another one. It is a PortByName: a network name opens a network port (port_net.h).
+// another one. It is a PortByName: a network name opens a network port (net/port_net.h).
 Port &PlatformPort();
 // A further, independent serial port of this platform, also by name.
 std::unique_ptr<Port> MakePlatformPort();

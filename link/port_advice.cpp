@@ -86,7 +86,7 @@ std::string NetworkGone(const std::string &path, bool autoReconnect, const std::
 }
 
 std::string Gone(const std::string &path, bool autoReconnect = false) {
-    if (IsNetworkPortName(path.c_str()))
+    if (IsNetworkPortName(path))
         return NetworkGone(path, autoReconnect, "the connection was closed or reset");
     std::string text = path + " went away (unplugged, or its other end closed): " +
                        (autoReconnect ? "waiting for it to come back (Auto-reconnect)"
@@ -125,7 +125,7 @@ std::string NetworkFailure(const LinkFailure &failure, const std::string &path) 
 
 std::string FailureLine(const LinkFailure &failure, const char *devicePath) {
     const std::string path = PortNameToShow(devicePath != nullptr ? devicePath : "");
-    if (IsNetworkPortName(path.c_str())) {
+    if (IsNetworkPortName(path)) {
         if (std::string line = NetworkFailure(failure, path); !line.empty())
             return kReasonPrefix + line;
     }

@@ -3,7 +3,7 @@
 // and a hung-up line ends a call at once instead of at its deadline.
 #include "link/port_posix.h"
 #include "link/cancel.h"
-#include "link/port_net.h"
+#include "link/net/port_net.h"
 #include "link/port_posix_baud.h"
 
 #include <algorithm>

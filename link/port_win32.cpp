@@ -2,7 +2,7 @@
 // blocking ReadFile and WriteFile under COMMTIMEOUTS, whose rules port.h takes as its own, so the
 // driver keeps the deadlines.
 #include "link/port_win32.h"
-#include "link/port_net.h"
+#include "link/net/port_net.h"
 
 #include <algorithm>
 #include <cerrno>

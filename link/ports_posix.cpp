@@ -171,7 +171,7 @@ std::vector<DetectedPort> ListSerialPorts() {
 bool PortPresent(const std::string &path) {
     // Whether a network port is there only a connection can tell: the program's reconnect tries
     // one each time it looks.
-    if (IsNetworkPortName(path.c_str()))
+    if (IsNetworkPortName(path))
         return true;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
@@ -192,7 +192,7 @@ std::string UsbSerialAt(const std::string &path) {
 PortIdentity PortIdentityAt(const std::string &path) {
     PortIdentity identity;
     identity.present = PortPresent(path);
-    if (!identity.present || IsNetworkPortName(path.c_str()))
+    if (!identity.present || IsNetworkPortName(path))
         return identity;
     // The links on the way, each as the file it is and the time it was made (a link's status
     // changes only when it is made or moved): a link made anew differs even where the file

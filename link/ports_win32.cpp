@@ -210,7 +210,7 @@ std::vector<DetectedPort> ListSerialPorts() {
 bool PortPresent(const std::string &path) {
     // Whether a network port is there only a connection can tell: the program's reconnect tries
     // one each time it looks.
-    if (IsNetworkPortName(path.c_str()))
+    if (IsNetworkPortName(path))
         return true;
     std::wstring name;
     if (path.empty() || !win32::Wide(DeviceName(path), &name))

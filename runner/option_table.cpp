@@ -2,6 +2,7 @@
 
 #include "link/hexcodec.h"
 #include "link/port.h"
+#include "link/port_address.h"
 
 #include <cctype>
 #include <climits>
@@ -86,11 +87,15 @@ template <auto Field> bool SetName(const OptionValue &v, Options &o, std::string
     return true;
 }
 
-bool SetPort(const OptionValue &v, Options &o, std::string *) {
+bool SetPort(const OptionValue &v, Options &o, std::string *why) {
     if (!Given(v))
         return false;
     // A network name's user part is refused at open and never written anywhere.
     o.port = qlink::PortNameToShow(v.text);
+    if (std::string reason; !qlink::CheckShownPortName(o.port, &reason)) {
+        *why = ": " + reason;
+        return false;
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "autotest/tomlscan.h"
 #include "link/link.h"
 #include "link/port.h"
+#include "link/port_address.h"
 #include "runner/exitstatus.h"
 #include "runner/option_table.h"
 
@@ -225,6 +226,8 @@ class Parser {
                                               "'..' or ending in '.')");
         if (port.empty())
             return fail(portNode->source(), "port is empty");
+        if (std::string why; !qlink::CheckShownPortName(port, &why))
+            return fail(portNode->source(), "port: " + why);
 
         // The reader's own keys over the defaults.
         std::map<std::string, const toml::node *> keys;
@@ -337,7 +340,7 @@ class Parser {
         char path[LINK_PORT_PATH_BUFFER];
         std::string opened = CommPortPath(name.c_str(), path, sizeof path) ? path : name;
 #ifdef _WIN32
-        if (!qlink::IsNetworkPortName(opened.c_str()))
+        if (!qlink::IsNetworkPortName(opened))
             for (char &c : opened)
                 c = char(std::toupper(static_cast<unsigned char>(c)));
 #endif

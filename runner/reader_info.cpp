@@ -20,7 +20,7 @@ ReaderInfo ResolveReader(const std::string &id, const std::string &port) {
     ReaderInfo r;
     r.id = id.empty() ? port : id;
     r.port = port;
-    if (port.empty() || qlink::IsNetworkPortName(port.c_str()))
+    if (port.empty() || qlink::IsNetworkPortName(port))
         return r;
 #ifdef _WIN32
     r.device = port;

@@ -129,4 +129,25 @@ TEST(Options, KeepsNoUserPartOfANetworkPort) {
     EXPECT_EQ(o.port, "rfc2217://***@reader:4001");
 }
 
+// A network port's name is checked where it is given, before anything opens, with the reason the
+// network port's open would give.
+TEST(Options, RefusesANetworkPortNameThatNoOpenWouldTake) {
+    const struct {
+        const char *port;
+        const char *error;
+    } cases[] = {
+        {"rfc2217://host", "--port: no port number: use rfc2217://HOST:PORT or socket://HOST:PORT"},
+        {"socket://host:0", "--port: the port number must be 1 to 65535"},
+        {"RFC2217://[::1]4001", "--port: an IPv6 address goes in brackets before the port"},
+        {"socket://host:4001?timeout=3", "--port: nothing may follow the port number"},
+    };
+    for (const auto &c : cases) {
+        runner::Options o;
+        std::string error;
+        const char *argv[] = {"quilmark-autotest", "--port", c.port, "--test", "icc"};
+        EXPECT_EQ(runner::ParseOptions(5, argv, o, &error), CommandLine::Bad) << c.port;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.port << ": " << error;
+    }
+}
+
 } // namespace

@@ -143,6 +143,10 @@ TEST(Rack, RefusesWhatCannotBeUsedWithItsLineAndColumn) {
         {"[[reader]]\nid = \"a\"\nport = \"/p/a\"\n", "rack.toml:1:1: reader a needs a test"},
         {"[[reader]]\nid = 7\nport = \"/p/a\"\n", "rack.toml:2:6: id must be a string"},
         {"[[reader]]\nid = \"a\"\nport = \"\"\ntest = \"icc\"\n", "rack.toml:3:8: port is empty"},
+        {"[[reader]]\nid = \"a\"\nport = \"rfc2217://host\"\ntest = \"icc\"\n",
+         "rack.toml:3:8: port: no port number: use rfc2217://HOST:PORT"},
+        {"[defaults]\ntest = \"icc\"\n[[reader]]\nid = \"a\"\nport = \"socket://h:4001/x\"\n",
+         "rack.toml:5:8: port: nothing may follow the port number"},
         {"[[reader]]\nid = \"a\\u0000b\"\nport = \"/p\"\n", "rack.toml:2:6: id holds a NUL"},
         // Values through the command line's grammar, named as the file names them.
         {reader + "cycles = 0\n", "rack.toml:5:10: cycles needs a positive number"},

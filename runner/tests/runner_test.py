@@ -542,6 +542,7 @@ class RunnerTest(unittest.TestCase):
             ([AUTOTEST, "--test", "icc"], 2),
             ([AUTOTEST, "--port", self.sim.path, "--test", "xyz"], 2),
             ([AUTOTEST, "--port", self.sim.path, "--test", "icc", "--duration", "1h30"], 2),
+            ([AUTOTEST, "--port", "rfc2217://host", "--test", "icc"], 2),
             ([AUTOTEST, "--port", os.path.join(self.dir, "none"), "--test", "icc",
               "--cycles", "1"], 3),
         ]

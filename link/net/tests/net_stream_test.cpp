@@ -1,7 +1,7 @@
 // The byte stream of a network port without a socket: Telnet commands taken out of the data
 // however the bytes are split, the option negotiation and the Com Port Control answers, the
 // escaping of 0xFF, and the bounds of every buffer.
-#include "link/net_stream.h"
+#include "link/net/net_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/net_stream.h"
+#include "link/net/net_stream.h"
 
 #include <algorithm>
 #include <cstring>

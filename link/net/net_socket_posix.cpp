@@ -1,7 +1,7 @@
 // The socket calls of the network port on POSIX: non-blocking TCP sockets waited on with poll()
 // against CLOCK_MONOTONIC deadlines, the stop request's descriptor polled beside them.
 #include "link/cancel.h"
-#include "link/net_socket.h"
+#include "link/net/net_socket.h"
 #include "link/port_posix.h"
 
 #include <algorithm>

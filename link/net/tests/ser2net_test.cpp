@@ -4,8 +4,8 @@
 // of its own, so a connection ser2net is still closing on one never makes the other busy.
 #include "link/connection.h"
 #include "link/link.h"
+#include "link/net/port_net.h"
 #include "link/port_advice.h"
-#include "link/port_net.h"
 #include "sim/simulator.h"
 #include "testing/scratch_dir.h"
 #include "testing/ser2net_process.h"

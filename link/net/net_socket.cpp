@@ -1,5 +1,5 @@
 // What the platforms' socket files share: the words for a connection that failed.
-#include "link/net_socket.h"
+#include "link/net/net_socket.h"
 
 #include <cerrno>
 

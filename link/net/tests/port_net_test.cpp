@@ -4,10 +4,10 @@
 #include "link/cancel.h"
 #include "link/connection.h"
 #include "link/link.h"
-#include "link/net_socket.h"
+#include "link/net/net_socket.h"
+#include "link/net/port_net.h"
+#include "link/net/tests/fake_com_server.h"
 #include "link/port_advice.h"
-#include "link/port_net.h"
-#include "link/tests/fake_com_server.h"
 
 #include <gtest/gtest.h>
 

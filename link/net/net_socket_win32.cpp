@@ -2,7 +2,7 @@
 // readiness is waited for with WSAEventSelect and WaitForMultipleObjects against steady-clock
 // deadlines, the stop request's event (cancel.h) watched beside the socket's.
 #include "link/cancel.h"
-#include "link/net_socket.h"
+#include "link/net/net_socket.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

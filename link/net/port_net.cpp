@@ -1,9 +1,9 @@
 // The network port: a TCP connection (net_socket.h) carrying the serial bytes plainly or as a
 // Telnet session with Com Port Control (net_stream.h), behind the port.h interface.
-#include "link/port_net.h"
+#include "link/net/port_net.h"
 #include "link/cancel.h"
-#include "link/net_socket.h"
-#include "link/net_stream.h"
+#include "link/net/net_socket.h"
+#include "link/net/net_stream.h"
 
 #include <algorithm>
 #include <cctype>
@@ -455,7 +455,7 @@ class NetPort final : public Port {
 } // namespace
 
 bool ParseNetworkPortName(const char *name, NetworkPortName *parts, std::string *why) {
-    if (!IsNetworkPortName(name)) {
+    if (name == nullptr || !IsNetworkPortName(name)) {
         *why = std::string("not a network port name: ") + kUsage;
         return false;
     }
