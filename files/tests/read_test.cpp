@@ -56,12 +56,14 @@ TEST(ReadRegularFile, ReadsToTheBoundAndRefusesWhatIsNoRegularFileOrLarger) {
         EXPECT_EQ(read, c.fault == ReadFault::None);
         EXPECT_EQ(failure.fault, c.fault);
         EXPECT_EQ(failure.reason.substr(0, c.reason.size()), c.reason) << failure.reason;
-        if (c.fault == ReadFault::Open)
+        if (c.fault == ReadFault::Open) {
             EXPECT_GT(failure.reason.size(), c.reason.size()) << "the system's reason follows";
-        if (read)
+        }
+        if (read) {
             EXPECT_EQ(contents, ScratchDir::read(c.path));
-        else
+        } else {
             EXPECT_EQ(contents, "before") << "left as it was";
+        }
     }
 }
 
