@@ -40,7 +40,7 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point time) {
     }
     std::tm local{};
     long offsetSeconds = 0;
-    if (!LocalTime(seconds, &local, &offsetSeconds)) {
+    if (!files::LocalTime(seconds, &local, &offsetSeconds)) {
         local = UtcFields(seconds);
         offsetSeconds = 0;
     }
@@ -54,10 +54,10 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-bool LineLog::open(const std::string &path, std::string *error, const Folder *in) {
+bool LineLog::open(const std::string &path, std::string *error, const files::Folder *in) {
     error_.clear();
     cutOff_ = false;
-    return file_.open(path, OutFile::Mode::Append, error, false, in);
+    return file_.open(path, files::OutFile::Mode::Append, error, false, in);
 }
 
 bool LineLog::write(std::string_view utf8) {

@@ -5,7 +5,7 @@
 // one line of the file. The headless runner's --log and the console's --log-file.
 #pragma once
 
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 
 #include <chrono>
 #include <string>
@@ -24,8 +24,8 @@ class LineLog {
 
     // Opens path to append to, creating it (mode 0644 less the umask). A symbolic link or
     // anything but a regular file at path is refused. False with a reason in error. in: path's
-    // folder held open (outfile.h).
-    bool open(const std::string &path, std::string *error, const Folder *in = nullptr);
+    // folder held open (files/outfile.h).
+    bool open(const std::string &path, std::string *error, const files::Folder *in = nullptr);
     bool isOpen() const { return file_.isOpen(); }
     // Writes one time-stamped line; false once a write has failed (the reason in lastError()).
     bool write(std::string_view utf8);
@@ -37,7 +37,7 @@ class LineLog {
     void close();
 
   private:
-    OutFile file_;
+    files::OutFile file_;
     std::string line_;
     std::string error_;
     bool cutOff_ = false; // a failed write left part of a line in the file

@@ -1,12 +1,12 @@
 // Program entry: the one window, connected at start to the port and baud rate given.
 #include "autotest/linelog.h"
-#include "autotest/outfile.h"
-#include "autotest/tracefile.h"
 #include "console/Unit1.h"
 #include "console/logfilewriter.h"
 #include "console/vcl.h"
+#include "files/outfile.h"
 #include "link/connection.h"
 #include "link/ports.h"
+#include "link/tracefile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -121,7 +121,7 @@ bool answersWithoutWindow(int argc, char *argv[]) {
 
 int main(int argc, char *argv[]) {
     // A log or trace that reaches the file size limit stops with its reason; the window stays.
-    autotest::FileSizeLimitAsError();
+    files::FileSizeLimitAsError();
     if (listPortsAsked(argc, argv))
         return listPorts();
     // Help and version need no display: answered from a core application before any window.
@@ -173,8 +173,8 @@ int main(int argc, char *argv[]) {
                 return 1;
             }
             std::string error;
-            auto trace = autotest::OpenTraceFile(parser.value(options.trace).toStdString(),
-                                                 traceMax, &error);
+            auto trace =
+                qlink::OpenTraceFile(parser.value(options.trace).toStdString(), traceMax, &error);
             if (!trace) {
                 std::fprintf(stderr, "quilmark-console: --trace %s\n", error.c_str());
                 return 1;

@@ -1,7 +1,7 @@
 #include "ifd/card_reader.h"
-#include "autotest/tracefile.h"
 #include "link/port_advice.h"
 #include "link/ports.h"
+#include "link/tracefile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -446,7 +446,7 @@ RESPONSECODE Reader::open(std::string_view deviceName) {
     // refuses the reader before the first exchange.
     link_.SetTrace({});
     if (!options_.trace.empty()) {
-        auto trace = autotest::OpenTraceFile(options_.trace, options_.traceMax, &error);
+        auto trace = qlink::OpenTraceFile(options_.trace, options_.traceMax, &error);
         if (!trace) {
             log(kError, "cannot use DEVICENAME '" + qlink::PortNameToShow(deviceName) +
                             "': cannot write the trace: " + error);

@@ -3,6 +3,7 @@
 // COMMTIMEOUTS. Windows only.
 #pragma once
 
+#include "files/text_win32.h"
 #include "link/port.h"
 
 #include <string>
@@ -28,15 +29,10 @@ PortStatus StatusFromError(DWORD error, Step step);
 // without a near one.
 int ErrnoFromError(DWORD error);
 
-// The system's text for an error code (FormatMessage), in UTF-8 without the trailing line break;
-// "system error N" when the system has none.
-std::string ErrorText(DWORD error);
-
-// UTF-8 to the system's UTF-16 and back, for names given to and taken from the wide calls. Wide
-// fails on bytes that are no UTF-8 and on a NUL inside the name; Utf8 replaces what it cannot
-// convert.
-bool Wide(std::string_view utf8, std::wstring *wide);
-std::string Utf8(std::wstring_view wide);
+// The system's text for an error code, and UTF-8 to UTF-16 and back (files/text_win32.h).
+using files::win32::ErrorText;
+using files::win32::Utf8;
+using files::win32::Wide;
 
 // 8 data bits, no parity, 1 stop bit, binary, DTR and RTS raised, no flow control of any kind,
 // no character replacement, no abort on error; baudRate as given. Everything else stays.

@@ -13,7 +13,7 @@
 // end (ACK CR, NAK CR, STX ... ETX BCC and the byte after it; other bytes up to a CR), and what
 // has arrived of a line is written out before the host writes again, when a read fails (with
 // the reason in brackets), at a purge and at close. The trace is written through a TraceSink
-// (a file opened by the log files' rules: autotest/tracefile.h) and bounded: the line that would
+// (a file opened by the log files' rules: link/tracefile.h) and bounded: the line that would
 // take it past its limit is replaced by one that says it stopped, and nothing follows. A sink
 // that fails is told once and the trace stops; the exchange goes on either way.
 #pragma once

@@ -1,7 +1,7 @@
 // quilmark-autotest: one of the console's auto tests without a window, for unattended runs, with
 // a time-stamped log and JSON, CSV, JUnit and HTML reports; or a rack of readers at once
 // (--rack). No Qt.
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 #include "runner/exitstatus.h"
 #include "runner/merge.h"
 #include "runner/metrics_outputs.h"
@@ -22,7 +22,7 @@ using runner::Complain;
 int main(int argc, char **argv) {
     // A report, log or trace past the file size limit fails as on a full disk (its message, exit
     // status 4 for a report, the trace stopped), instead of SIGXFSZ ending the run without them.
-    autotest::FileSizeLimitAsError();
+    files::FileSizeLimitAsError();
     runner::Options o;
     std::string error;
     switch (runner::ParseOptions(argc, argv, o, &error)) {

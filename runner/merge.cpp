@@ -1,5 +1,6 @@
 #include "runner/merge.h"
 
+#include "files/read.h"
 #include "runner/exitstatus.h"
 #include "runner/report_text.h"
 #include "runner/terminal.h"
@@ -12,14 +13,6 @@
 #include <fstream>
 #include <system_error>
 
-#ifndef _WIN32
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace runner {
 
 namespace fs = std::filesystem;
@@ -31,67 +24,13 @@ constexpr size_t kMaxBlocks = 8192; // error-rate blocks (the runner writes at m
 
 // The whole of a regular file of at most kMaxReportBytes; false with the reason in error.
 bool ReadReport(const fs::path &path, std::string *text, std::string *error) {
-#ifdef _WIN32
-    // Windows: the link is looked at first; the runner's own reports are the input here.
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) {
-        *error = "cannot be read: it is not there";
-        return false;
-    }
-    if (fs::is_symlink(st) || !fs::is_regular_file(st)) {
-        *error = fs::is_symlink(st) ? "a symbolic link, not followed" : "not a regular file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    char chunk[65536];
-    while (bytes.size() <= kMaxReportBytes && in) {
-        in.read(chunk, std::streamsize(sizeof chunk));
-        bytes.append(chunk, size_t(in.gcount()));
-    }
-    if (in.bad()) {
-        *error = "cannot be read";
-        return false;
-    }
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *error = errno == ELOOP ? "a symbolic link, not followed"
-                                : std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = "not a regular file";
-        return false;
-    }
-    // Read in chunks as far as one byte past the bound: the memory is what the file holds, not
-    // the bound for each of thousands of reports.
-    std::string bytes;
-    char chunk[65536];
-    while (bytes.size() <= kMaxReportBytes) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error = std::string("cannot be read: ") + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        bytes.append(chunk, size_t(n));
-    }
-    ::close(fd);
-#endif
-    if (bytes.size() > kMaxReportBytes) {
-        *error = "too large (more than " + std::to_string(kMaxReportBytes) + " bytes)";
-        return false;
-    }
-    *text = std::move(bytes);
-    return true;
+    const std::u8string name = path.u8string();
+    files::ReadFailure failure;
+    if (files::ReadRegularFile(std::string(name.begin(), name.end()), kMaxReportBytes, text,
+                               &failure))
+        return true;
+    *error = failure.reason;
+    return false;
 }
 
 // The deepest nesting of arrays and objects in text, strings skipped; stops counting past limit.

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace autotest {
+namespace files {
 class Folder;
 }
 
@@ -38,9 +38,9 @@ struct ReaderOptions {
     std::optional<double> maxErrorRate;
     std::string log, report, csv, junit, html;
     // The folder log, report, csv, junit and html are in, held open since the start (a rack's
-    // reader folder; autotest/outfile.h): each is written there by its last part, whatever is at
+    // reader folder; files/outfile.h): each is written there by its last part, whatever is at
     // the folder's name by then. nullptr: each by its path.
-    std::shared_ptr<const autotest::Folder> outFolder;
+    std::shared_ptr<const files::Folder> outFolder;
     std::string key = mifare::kDefaultKeyText;
     int block = 4;
     bool keyB = false;

@@ -1,6 +1,6 @@
 #include "runner/outputs.h"
 
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 #include "runner/reports.h"
 
 #include <algorithm>
@@ -113,7 +113,7 @@ OutputsCheck CheckOutputs(const std::vector<Output> &outputs) {
     for (const Found &f : found) {
         // Both give "PATH: reason".
         std::string error;
-        if (!autotest::RegularOrAbsent(f.output->path, &error, f.output->in) ||
+        if (!files::RegularOrAbsent(f.output->path, &error, f.output->in) ||
             !TemporaryFileFits(f.output->path, &error, f.output->in))
             return {OutputsCheck::Unusable, std::string(f.output->option) + " " + error};
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace autotest {
+namespace files {
 class Folder;
 }
 
@@ -14,8 +14,8 @@ namespace runner {
 struct Output {
     const char *option; // "--report"
     std::string path;   // as given, UTF-8
-    // The folder held open that path's file is in (autotest/outfile.h), nullptr: none.
-    const autotest::Folder *in = nullptr;
+    // The folder held open that path's file is in (files/outfile.h), nullptr: none.
+    const files::Folder *in = nullptr;
 };
 
 struct OutputsCheck {

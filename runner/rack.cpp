@@ -1,7 +1,7 @@
 #include "runner/rack.h"
 
-#include "autotest/outfile.h"
 #include "autotest/tomlscan.h"
+#include "files/read.h"
 #include "link/link.h"
 #include "link/port.h"
 #include "link/port_address.h"
@@ -19,16 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include "link/port.h"
-
-#include <fstream>
-#else
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace runner {
@@ -355,50 +347,14 @@ class Parser {
 // The file's bytes, at most kMaxRackFileBytes, without following a link at its name and without
 // waiting on a FIFO; false with "path: reason".
 bool ReadRackFile(const std::string &path, std::string *text, std::string *error) {
-    auto fail = [&](const std::string &reason) {
-        *error = path + ": " + reason;
-        return false;
-    };
-#ifdef _WIN32
-    if (!autotest::RegularOrAbsent(path, error))
-        return false;
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                     std::ios::binary);
-    if (!in)
-        return fail("cannot be opened");
-    text->resize(kMaxRackFileBytes + 1);
-    in.read(text->data(), std::streamsize(text->size()));
-    text->resize(size_t(in.gcount()));
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno == ELOOP ? "a symbolic link, not the rack file" : std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    text->resize(kMaxRackFileBytes + 1);
-    size_t got = 0;
-    while (got < text->size()) {
-        const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return fail(std::strerror(e));
-        }
-        if (n == 0)
-            break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    text->resize(got);
-#endif
-    if (text->size() > kMaxRackFileBytes)
-        return fail("larger than " + std::to_string(kMaxRackFileBytes / 1024) + " KiB");
-    return true;
+    files::ReadFailure failure;
+    if (files::ReadRegularFile(path, kMaxRackFileBytes, text, &failure))
+        return true;
+    *error = path + ": " +
+             (failure.fault == files::ReadFault::TooLarge
+                  ? "larger than " + std::to_string(kMaxRackFileBytes / 1024) + " KiB"
+                  : failure.reason);
+    return false;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "runner/rack_run.h"
 
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 #include "runner/metrics_outputs.h"
 #include "runner/outputs.h"
 #include "runner/platform.h"
@@ -232,20 +232,19 @@ std::string Join(const std::string &folder, const std::string &name) {
 }
 
 // DIR and each reader's folder in it, made with 0755 where they are not there and held open from
-// here on (autotest::Folder), so every file of the rack goes into the folders made now, whatever
+// here on (files::Folder), so every file of the rack goes into the folders made now, whatever
 // another user who may write DIR or its parent puts at their names meanwhile. No link is followed
 // at their names, and a reader's folder another user can change is refused. False with
 // "--out PATH: reason".
-bool MakeFolders(const std::string &out, const Rack &rack, autotest::Folder &top,
-                 std::vector<std::shared_ptr<const autotest::Folder>> &readers,
-                 std::string *error) {
+bool MakeFolders(const std::string &out, const Rack &rack, files::Folder &top,
+                 std::vector<std::shared_ptr<const files::Folder>> &readers, std::string *error) {
     std::string reason;
     if (!top.open(nullptr, out, out, true, false, &reason)) {
         *error = "--out " + reason;
         return false;
     }
     for (const RackReader &r : rack.readers) {
-        auto folder = std::make_shared<autotest::Folder>();
+        auto folder = std::make_shared<files::Folder>();
         if (!folder->open(&top, r.folder, Join(out, r.folder), true, true, &reason)) {
             *error = "--out " + reason;
             return false;
@@ -279,8 +278,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
             return kExitUsage;
         }
     }
-    autotest::Folder top;
-    std::vector<std::shared_ptr<const autotest::Folder>> folders;
+    files::Folder top;
+    std::vector<std::shared_ptr<const files::Folder>> folders;
     if (!MakeFolders(o.out, rack, top, folders, &error)) {
         Complain(error);
         return kExitOutput;
@@ -326,7 +325,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     };
     for (const auto &s : slots) {
         const Options &so = s->options;
-        const autotest::Folder *in = so.outFolder.get();
+        const files::Folder *in = so.outFolder.get();
         const OutputsCheck check = CheckOutputs({{"--log", so.log, in},
                                                  {"--csv", so.csv, in},
                                                  {"--report", so.report, in},

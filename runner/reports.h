@@ -5,7 +5,8 @@
 // reports_files.cpp, and the text escaping they share in report_text.cpp.
 #pragma once
 
-#include "autotest/outfile.h"
+#include "files/atomic.h"
+#include "files/outfile.h"
 #include "runner/stats.h"
 
 #include <optional>
@@ -92,18 +93,9 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
 std::string JunitReport(const RunStats &stats, const RunContext &context, const Verdict &verdict);
 std::string HtmlReport(const RunStats &stats, const RunContext &context, const Verdict &verdict);
 
-// Writes text to path through a temporary file in the same folder and a rename,
-// so a reader of path never sees half a report. Only a regular file at path is replaced: a
-// symbolic link, a device, a FIFO or a folder there is refused and left as it is. False with
-// "path: reason" in error, naming path also when the temporary file failed. The text is on the
-// disk (fsync) before the rename, and the rename after it (the folder's fsync), so a power cut
-// leaves the old file or the new one. in: path's folder held open (autotest/outfile.h).
-bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *error,
-                         const autotest::Folder *in = nullptr);
-// Makes the temporary file WriteFileAtomically makes for path, and removes it again: the check
-// that a report can be written at the end, made at the start. False as above.
-bool TemporaryFileFits(const std::string &path, std::string *error,
-                       const autotest::Folder *in = nullptr);
+// A report put in place whole by a rename, and the check at the start that it can be.
+using files::TemporaryFileFits;
+using files::WriteFileAtomically;
 
 struct CycleRow {
     uint64_t number;
@@ -122,13 +114,13 @@ struct CycleRow {
 class CsvWriter {
   public:
     ~CsvWriter();
-    bool open(const std::string &path, std::string *error, const autotest::Folder *in = nullptr);
+    bool open(const std::string &path, std::string *error, const files::Folder *in = nullptr);
     bool isOpen() const { return file_.isOpen(); }
     bool write(const CycleRow &row);
     bool close(std::string *error);
 
   private:
-    autotest::OutFile file_;
+    files::OutFile file_;
     bool failed_ = false;
 };
 

@@ -1,6 +1,6 @@
 #include "runner/run.h"
 
-#include "autotest/tracefile.h"
+#include "link/tracefile.h"
 #include "protocol/logtext.h"
 #include "runner/platform.h"
 #include "runner/reconnect.h"
@@ -86,7 +86,7 @@ bool Run::openFiles(std::string *error) {
     }
     // The wire trace goes on the run's connection, under every exchange of the run.
     if (!o_.trace.empty()) {
-        auto trace = autotest::OpenTraceFile(o_.trace, o_.traceMax, &why);
+        auto trace = qlink::OpenTraceFile(o_.trace, o_.traceMax, &why);
         if (!trace) {
             *error = "--trace " + why;
             return false;
@@ -407,7 +407,7 @@ Versions RunnerVersions() {
 // path's report, where an option names it; false with the reason on the console. in: the folder
 // held open it is in, or nullptr.
 bool WriteReport(const std::string &path, const char *option, const std::string &text,
-                 RunConsole &console, const autotest::Folder *in) {
+                 RunConsole &console, const files::Folder *in) {
     std::string error;
     if (path.empty() || WriteFileAtomically(path, text, &error, in))
         return true;

@@ -22,12 +22,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 work=${FUZZ_WORK:-$(mktemp -d -t qm-fuzz.XXXXXX)}
 mkdir -p "$work"
 
-binary_of() {
-    case "$1" in
-    sim_reader) echo "$build/sim/fuzz_sim_reader" ;;
-    *) echo "$build/fuzz/fuzz_$1" ;;
-    esac
-}
+binary_of() { echo "$build/fuzz/fuzz_$1"; }
 target_of() { basename "$(binary_of "$1")"; }
 
 . scripts/ccache.sh

@@ -16,12 +16,12 @@
 //
 // Figures are medians of the per-exchange times, so a compile on the same machine that preempts
 // a few exchanges does not decide them; the mean is printed beside them.
-#include "autotest/tracefile.h"
 #include "link/connection.h"
 #include "link/link.h"
 #include "link/link_testing.h"
 #include "link/port.h"
 #include "link/port_memory.h"
+#include "link/tracefile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -288,7 +288,7 @@ double MemoryExchangeUs(const char *tracePath) {
         qlink::Connection link(std::move(owned));
         if (tracePath != nullptr) {
             std::string error;
-            auto trace = autotest::OpenTraceFile(tracePath, UINT64_C(1) << 62, &error);
+            auto trace = qlink::OpenTraceFile(tracePath, UINT64_C(1) << 62, &error);
             if (!trace)
                 return -1;
             link.SetTrace(std::move(*trace));
@@ -332,7 +332,7 @@ int main(int argc, char **argv) {
     LinkUsePort(&port);
     if (tracePath != nullptr) {
         std::string error;
-        auto trace = autotest::OpenTraceFile(tracePath, UINT64_C(1) << 62, &error);
+        auto trace = qlink::OpenTraceFile(tracePath, UINT64_C(1) << 62, &error);
         if (!trace) {
             std::fprintf(stderr, "--trace %s\n", error.c_str());
             return 1;

@@ -1,5 +1,7 @@
 #include "sim/base/files.h"
 
+#include "files/read.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,35 +57,10 @@ bool WriteAll(int fd, std::string_view bytes) {
 } // namespace
 
 std::string ReadRegularFile(const std::string &path, size_t maxBytes, std::string &contents) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return Failure("cannot open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return path + ": not a regular file";
-    }
-    std::string bytes(maxBytes + 1, '\0');
-    size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return Failure("cannot read", path, saved);
-        }
-        if (n == 0)
-            break;
-        size += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (size > maxBytes)
-        return path + ": too large (more than " + std::to_string(maxBytes) + " bytes)";
-    bytes.resize(size);
-    contents = std::move(bytes);
-    return {};
+    files::ReadFailure failure;
+    if (files::ReadRegularFile(path, maxBytes, &contents, &failure))
+        return {};
+    return path + ": " + failure.reason;
 }
 
 std::string ReplaceFile(const std::string &path, std::string_view contents) {

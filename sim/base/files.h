@@ -11,10 +11,10 @@
 
 namespace qsim {
 
-// Reads the whole of a regular file of at most maxBytes into contents. Returns an error text
-// (empty on success): the file is missing or unreadable, is a symbolic link, is not a regular
-// file (a directory, a FIFO, a device), or is larger than maxBytes. contents is left as it was
-// on failure.
+// Reads the whole of a regular file of at most maxBytes into contents (files/read.h). Returns an
+// error text, "path: reason" (empty on success): the file is missing or unreadable, is a symbolic
+// link, is not a regular file (a directory, a FIFO, a device), or is larger than maxBytes.
+// contents is left as it was on failure.
 std::string ReadRegularFile(const std::string &path, size_t maxBytes, std::string &contents);
 
 // Replaces path by a file holding contents. The new file is created beside it under a name of

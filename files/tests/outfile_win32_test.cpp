@@ -2,8 +2,8 @@
 // name (whatever it points at stays as it was), a device (NUL), a named pipe, a folder, a name in
 // a folder that does not exist, a name that is no UTF-8; and what a finished report is not
 // renamed over.
-#include "autotest/outfile.h"
-#include "link/port_win32.h"
+#include "files/outfile.h"
+#include "files/text_win32.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 
 namespace {
 
-using autotest::OutFile;
+using files::OutFile;
 using qmtest::ScratchDir;
 
 std::wstring W(const std::string &utf8) {
     std::wstring wide;
-    EXPECT_TRUE(qlink::win32::Wide(utf8, &wide));
+    EXPECT_TRUE(files::win32::Wide(utf8, &wide));
     return wide;
 }
 
@@ -37,7 +37,7 @@ void ExpectRefused(const std::string &path, const char *reason) {
 
 TEST(OutFileWin32, RefusesDevicesPipesAndWhatIsNoFile) {
     ScratchDir dir;
-    const std::string pipe = "\\\\.\\pipe\\qm-outfile-" + std::to_string(autotest::ProcessId());
+    const std::string pipe = "\\\\.\\pipe\\qm-outfile-" + std::to_string(files::ProcessId());
     const HANDLE server =
         ::CreateNamedPipeW(W(pipe).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
@@ -64,9 +64,9 @@ TEST(OutFileWin32, ARenameReplacesARegularFileAlone) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         std::string error;
-        EXPECT_EQ(autotest::RegularOrAbsent(c.path, &error), c.taken) << error;
+        EXPECT_EQ(files::RegularOrAbsent(c.path, &error), c.taken) << error;
         const std::string temp = dir.write("report.tmp", "new");
-        EXPECT_EQ(autotest::RenameReplacing(temp, c.path, &error), c.taken) << error;
+        EXPECT_EQ(files::RenameReplacing(temp, c.path, &error), c.taken) << error;
         if (c.taken) {
             EXPECT_EQ(ScratchDir::read(c.path), "new");
         } else {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace autotest {
+namespace files {
 
 // A folder held open, so that the files made, renamed and removed in it later land in the folder
 // that was opened, also when another user who may write its parent renames it away and puts a
@@ -103,4 +103,4 @@ unsigned long ProcessId();
 // the system cannot give the local time of that moment.
 bool LocalTime(std::time_t seconds, std::tm *local, long *utcOffsetSeconds);
 
-} // namespace autotest
+} // namespace files

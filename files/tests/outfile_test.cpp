@@ -1,6 +1,6 @@
 // The files the line log and the reports write: what each way of opening does to a file that is
 // there and to a name that is free, and the rename that puts a report in place.
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using autotest::OutFile;
+using files::OutFile;
 using qmtest::ScratchDir;
 
 TEST(OutFile, EachModeOnAFileThereAndOnAFreeName) {
@@ -53,10 +53,10 @@ TEST(OutFile, RenameReplacesAFileThere) {
     const std::string report = dir.write("report.json", "old");
     const std::string temp = dir.write("report.json.tmp", "new");
     std::string error;
-    ASSERT_TRUE(autotest::RenameReplacing(temp, report, &error)) << error;
+    ASSERT_TRUE(files::RenameReplacing(temp, report, &error)) << error;
     EXPECT_EQ(ScratchDir::read(report), "new");
 
-    EXPECT_FALSE(autotest::RenameReplacing(temp, report, &error));
+    EXPECT_FALSE(files::RenameReplacing(temp, report, &error));
     EXPECT_EQ(error.rfind(report + ": ", 0), 0u) << error;
     EXPECT_EQ(ScratchDir::read(report), "new");
 }

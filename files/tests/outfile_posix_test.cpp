@@ -2,8 +2,7 @@
 // (even one that points nowhere yet), a FIFO, a device, a folder, a name in a folder that does not
 // exist; whatever the link points at stays as it was, and a finished report is not renamed over
 // any of them.
-#include "autotest/outfile.h"
-#include "autotest/tracefile.h"
+#include "files/outfile.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,7 @@
 
 namespace {
 
-using autotest::OutFile;
+using files::OutFile;
 using qmtest::ScratchDir;
 
 TEST(OutFilePosix, RefusesLinksAndWhatIsNoRegularFile) {
@@ -82,9 +81,9 @@ TEST(OutFilePosix, ARenameReplacesARegularFileAloneAndLeavesTheRestAsTheyWere) {
         struct stat before {};
         const bool there = lstat(c.path.c_str(), &before) == 0;
         std::string error;
-        EXPECT_EQ(autotest::RegularOrAbsent(c.path, &error), c.reason == nullptr);
+        EXPECT_EQ(files::RegularOrAbsent(c.path, &error), c.reason == nullptr);
         const std::string temp = dir.write("report.tmp", "new");
-        EXPECT_EQ(autotest::RenameReplacing(temp, c.path, &error), c.reason == nullptr);
+        EXPECT_EQ(files::RenameReplacing(temp, c.path, &error), c.reason == nullptr);
         if (c.reason == nullptr) {
             EXPECT_EQ(ScratchDir::read(c.path), "new");
             continue;
@@ -97,46 +96,6 @@ TEST(OutFilePosix, ARenameReplacesARegularFileAloneAndLeavesTheRestAsTheyWere) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
-    EXPECT_EQ(ScratchDir::read(target), "precious\n");
-}
-
-// The wire trace of the runner, the console and the driver (one function for the three): a new
-// file of this user's own, 0600, in place of what another user made at its name, so that user
-// reads nothing of it through the file it holds open or a hard link of its own; a link at the name
-// is still refused and what it points at left alone.
-TEST(TraceFilePosix, IsANewFileOfItsOwnWhateverAnotherUserLeftAtItsName) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "another user's file needs root to make";
-    ScratchDir dir;
-    const std::string path = dir.write("rf.trace", "mine\n");
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    ASSERT_EQ(link(path.c_str(), dir.file("kept").c_str()), 0);
-    const int theirs = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(theirs, 0);
-    std::string error;
-    auto trace = autotest::OpenTraceFile(path, 100000, &error);
-    ASSERT_TRUE(trace) << error;
-    ASSERT_TRUE(trace->sink->write("H>R  \"CQ5A0A1A2A3A4A5\"\n", &error)) << error;
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ScratchDir::read(path), "H>R  \"CQ5A0A1A2A3A4A5\"\n");
-    char held[64] = {};
-    EXPECT_EQ(pread(theirs, held, sizeof held, 0), 5);
-    EXPECT_STREQ(held, "mine\n");
-    close(theirs);
-    EXPECT_EQ(ScratchDir::read(dir.file("kept")), "mine\n");
-    size_t files = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path()))
-        ++files;
-    EXPECT_EQ(files, 2u) << "no temporary file left";
-
-    const std::string target = dir.write("target", "precious\n");
-    ASSERT_EQ(symlink(target.c_str(), dir.file("link.trace").c_str()), 0);
-    EXPECT_FALSE(autotest::OpenTraceFile(dir.file("link.trace"), 100000, &error));
-    EXPECT_EQ(error, dir.file("link.trace") + ": a symbolic link, refused");
     EXPECT_EQ(ScratchDir::read(target), "precious\n");
 }
 

@@ -3,20 +3,20 @@
 // followed; GetFileType and the attributes for what was opened or is at a name; WriteFile until
 // all is written; MoveFileExW to put a file in place. A folder held open (Folder) is known by its
 // path: the functions given one take the path as it is.
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 
-#include "link/port_win32.h"
+#include "files/text_win32.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-namespace autotest {
+namespace files {
 
 namespace {
 
-using qlink::win32::ErrorText;
-using qlink::win32::Wide;
+using win32::ErrorText;
+using win32::Wide;
 
 HANDLE Handle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
@@ -228,4 +228,4 @@ bool LocalTime(std::time_t seconds, std::tm *local, long *utcOffsetSeconds) {
     return true;
 }
 
-} // namespace autotest
+} // namespace files

@@ -1,10 +1,10 @@
-#include "autotest/tracefile.h"
+#include "link/tracefile.h"
 
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 
 #include <memory>
 
-namespace autotest {
+namespace qlink {
 
 namespace {
 
@@ -14,14 +14,14 @@ class FileSink final : public qlink::TraceSink {
         // Readable by its owner alone: the trace holds every byte sent, keys included. A new file
         // of this user's own in place of what is there: a file another user made at the name
         // (or keeps open, or has a hard link to) never gets a byte of it.
-        return file_.open(path, OutFile::Mode::Replace, error, true);
+        return file_.open(path, files::OutFile::Mode::Replace, error, true);
     }
     bool write(std::string_view bytes, std::string *error) override {
         return file_.write(bytes, error);
     }
 
   private:
-    OutFile file_;
+    files::OutFile file_;
 };
 
 } // namespace
@@ -38,4 +38,4 @@ std::optional<qlink::TraceSettings> OpenTraceFile(const std::string &path, uint6
     return settings;
 }
 
-} // namespace autotest
+} // namespace qlink

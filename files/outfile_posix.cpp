@@ -1,7 +1,7 @@
 // The line log's and the reports' files on POSIX: openat(2) with O_NOFOLLOW, fstat(2) for what
 // was opened, fstatat(2) for what is at a name, write(2) until all is written, renameat(2), each
 // relative to a folder held open where one is given.
-#include "autotest/outfile.h"
+#include "files/outfile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace autotest {
+namespace files {
 
 namespace {
 
@@ -266,4 +266,4 @@ bool LocalTime(std::time_t seconds, std::tm *local, long *utcOffsetSeconds) {
     return true;
 }
 
-} // namespace autotest
+} // namespace files

@@ -1,0 +1,23 @@
+#include "files/read.h"
+
+namespace files {
+
+std::string ReadReason(ReadFault fault, const std::string &system, size_t maxBytes) {
+    switch (fault) {
+    case ReadFault::None:
+        return {};
+    case ReadFault::Open:
+        return "cannot open: " + system;
+    case ReadFault::Link:
+        return "a symbolic link, not followed";
+    case ReadFault::NotRegular:
+        return "not a regular file";
+    case ReadFault::Read:
+        return "cannot read: " + system;
+    case ReadFault::TooLarge:
+        return "too large (more than " + std::to_string(maxBytes) + " bytes)";
+    }
+    return {};
+}
+
+} // namespace files
