@@ -5,13 +5,9 @@
 #include "sequence/loader_internal.h"
 
 #include "autotest/tomlscan.h"
+#include "files/read.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sequence {
 
@@ -351,46 +347,19 @@ std::unique_ptr<Sequence> LoadText(std::string_view text, const std::string &sou
 }
 
 bool ReadFile(const std::string &path, std::string *out, std::vector<Diagnostic> *diagnostics) {
-    auto fail = [&](const std::string &message) {
-        diagnostics->push_back({path, 0, 0, message});
-        return false;
-    };
     // No link is followed and nothing but a regular file is read: a FIFO or device would hang
-    // or never end.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno == ELOOP ? "a symbolic link; give the file itself"
-                                   : std::string(std::strerror(errno)));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    if (size_t(st.st_size) > kMaxFileBytes) {
-        ::close(fd);
-        return fail("larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB");
-    }
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return fail(std::strerror(errno));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, size_t(n));
-        if (text.size() > kMaxFileBytes) {
-            ::close(fd);
-            return fail("larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB");
-        }
-    }
-    ::close(fd);
-    *out = std::move(text);
-    return true;
+    // or never end. The texts are the sequence format's own.
+    files::ReadFailure f;
+    if (files::ReadRegularFile(path, kMaxFileBytes, out, &f))
+        return true;
+    const std::string message = f.fault == files::ReadFault::Link
+                                    ? "a symbolic link; give the file itself"
+                                : f.fault == files::ReadFault::TooLarge
+                                    ? "larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB"
+                                : f.fault == files::ReadFault::NotRegular ? f.reason
+                                                                          : f.system;
+    diagnostics->push_back({path, 0, 0, message});
+    return false;
 }
 
 std::unique_ptr<Sequence> Load(const std::string &path, const Values &values,
