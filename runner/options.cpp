@@ -66,14 +66,27 @@ const char *Usage() {
         constexpr size_t kHelpColumn = 24;
         std::string text = kUsageHead;
         for (const OptionSpec &spec : OptionTable()) {
-            std::string line = "  " + std::string(spec.name);
-            if (!spec.args.empty())
-                line += " " + std::string(spec.args);
-            line += line.size() < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
-                                              : "\n" + std::string(kHelpColumn, ' ');
-            for (const char c : spec.help)
-                line += c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, c);
-            text += line + "\n";
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of " " + std::string
+            // inlined at -O3.
+            std::string line = "  ";
+            line += spec.name;
+            if (!spec.args.empty()) {
+                line += ' ';
+                line += spec.args;
+            }
+            if (line.size() < kHelpColumn) {
+                line.append(kHelpColumn - line.size(), ' ');
+            } else {
+                line += '\n';
+                line.append(kHelpColumn, ' ');
+            }
+            for (const char c : spec.help) {
+                line += c;
+                if (c == '\n')
+                    line.append(kHelpColumn, ' ');
+            }
+            text += line;
+            text += '\n';
         }
         return text + kUsageTail;
     }();

@@ -64,8 +64,8 @@ std::optional<int64_t> Loader::integer(const toml::table &table, std::string_vie
         return std::nullopt;
     const auto *n = node->as_integer();
     if (!n || n->get() < low || n->get() > high) {
-        problem(*node, "'" + std::string(key) + "' must be a whole number from " +
-                           std::to_string(low) + " to " + std::to_string(high));
+        problem(*node, Quoted(key) + " must be a whole number from " + std::to_string(low) +
+                           " to " + std::to_string(high));
         return std::nullopt;
     }
     return n->get();

@@ -31,10 +31,9 @@ void Loader::branch(const toml::table &step, std::string_view key, size_t number
         where = node->source();
         const toml::table *t = node->as_table();
         if (!t) {
-            problem(*node, "'" + std::string(key) + "' must be a table such as { next = \"end\" }");
+            problem(*node, Quoted(key) + " must be a table such as { next = \"end\" }");
         } else {
-            knownKeys(*t, {"next", "log", "error", "pause", "end-line", "idle"},
-                      "'" + std::string(key) + "'");
+            knownKeys(*t, {"next", "log", "error", "pause", "end-line", "idle"}, Quoted(key));
             if (const auto n = text(*t, "next", kMaxNameBytes)) {
                 next = *n;
                 where = t->get("next")->source();

@@ -25,6 +25,15 @@ namespace sequence {
 constexpr size_t kMaxDiagnostics = 100;
 
 // A sequence's, a step's, a variable's or a follow-up's name.
+// A key as messages name it: 'key'. Built by appending, since GCC 12 warns falsely (-Wrestrict)
+// of "'" + std::string inlined at -O3.
+inline std::string Quoted(std::string_view key) {
+    std::string text = "'";
+    text += key;
+    text += '\'';
+    return text;
+}
+
 inline bool ValidName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes)
         return false;

@@ -52,8 +52,8 @@ void Loader::step(const toml::table &t, size_t number) {
         for (const char *key : {"expect", "expect-start", "capture", "repeat", "host-lines",
                                 "result-line", "show", "follow-up", "on-negative", "on-failure"})
             if (t.get(key))
-                problem(*t.get(key), "'" + std::string(key) +
-                                         "' needs a command ('send' or 'apdu') in its step");
+                problem(*t.get(key),
+                        Quoted(key) + " needs a command ('send' or 'apdu') in its step");
     }
     branch(t, "on-success", number, true, &s.positive);
     branch(t, "on-negative", number, false, &s.negative);
