@@ -78,8 +78,27 @@ size_t Utf8Length(std::string_view text) {
     return length;
 }
 
-void AppendShownText(std::string &out, std::string_view utf8) {
+namespace {
+
+// A C0 control or DEL as its Control Picture: U+2400 + c (U+2421 for DEL) in UTF-8, E2 90 80+c or
+// E2 90 A1.
+void AppendControlPicture(std::string &out, unsigned char c) {
+    out += '\xE2';
+    out += '\x90';
+    out += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+}
+
+// prefix and byte in two upper-case hex digits: \x9B, \u009B.
+void AppendHexEscape(std::string &out, const char *prefix, unsigned char byte) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    out += prefix;
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+}
+
+} // namespace
+
+void AppendShownText(std::string &out, std::string_view utf8) {
     out.reserve(out.size() + utf8.size());
     for (size_t i = 0; i < utf8.size();) {
         const auto c = static_cast<unsigned char>(utf8[i]);
@@ -88,24 +107,16 @@ void AppendShownText(std::string &out, std::string_view utf8) {
             continue;
         }
         if (c < 0x20 || c == 0x7F) {
-            // U+2400 + c (U+2421 for DEL) in UTF-8: E2 90 80+c, E2 90 A1.
-            out += '\xE2';
-            out += '\x90';
-            out += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+            AppendControlPicture(out, c);
             ++i;
             continue;
         }
         const size_t n = Utf8Length(utf8.substr(i));
         if (n == 0) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            AppendHexEscape(out, "\\x", c);
             ++i;
         } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
-            const auto code = static_cast<unsigned char>(utf8[i + 1]); // U+0080..U+009F
-            out += "\\u00";
-            out += kHex[code >> 4];
-            out += kHex[code & 15];
+            AppendHexEscape(out, "\\u00", static_cast<unsigned char>(utf8[i + 1])); // U+0080..9F
             i += 2;
         } else {
             out.append(utf8, i, n);
@@ -124,14 +135,10 @@ void AppendWindowText(std::string &out, std::string_view utf8) {
     out.reserve(out.size() + utf8.size());
     for (const char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
+        if (c >= 0x20 && c != 0x7F)
             out += ch;
-            continue;
-        }
-        // U+2400 + c (U+2421 for DEL) in UTF-8: E2 90 80+c, E2 90 A1.
-        out += '\xE2';
-        out += '\x90';
-        out += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+        else
+            AppendControlPicture(out, c);
     }
 }
 

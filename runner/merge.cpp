@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace runner {
@@ -309,7 +308,7 @@ int RunMerge(const std::vector<std::string> &dirs, const std::string &outDir) {
             written = false;
         }
     }
-    const bool pass = RackPasses(merged.rows) && merged.leftOut == 0;
+    const bool pass = RackPasses(merged.rows); // a left-out row fails it
     const size_t rows = merged.rows.size() - (merged.leftOut > 0 ? 1 : 0); // the readers merged
     const size_t failed =
         size_t(std::count_if(merged.rows.begin(), merged.rows.begin() + ptrdiff_t(rows),

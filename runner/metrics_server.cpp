@@ -1,5 +1,6 @@
 #include "runner/metrics_server.h"
 
+#include "link/hexcodec.h"
 #include "runner/reports.h"
 #include "runner/terminal.h"
 
@@ -196,16 +197,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The path of a request target, up to its query, with %XX decoded. False for a broken escape or
 // one that decodes to a control character.
 bool DecodePath(std::string_view target, std::string *path) {
@@ -216,8 +207,9 @@ bool DecodePath(std::string_view target, std::string *path) {
         if (c == '%') {
             if (i + 2 >= target.size())
                 return false;
-            const int hi = HexDigit(target[i + 1]), lo = HexDigit(target[i + 2]);
-            if (hi < 0 || lo < 0)
+            const uint8_t hi = HexDigitValue(target[i + 1]);
+            const uint8_t lo = HexDigitValue(target[i + 2]);
+            if (hi > 15 || lo > 15)
                 return false;
             c = char(hi * 16 + lo);
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)

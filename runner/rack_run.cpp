@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #ifndef _WIN32
@@ -424,15 +425,17 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     {
         std::unique_lock lock(doneMutex);
         while (running > 0) {
+            // Woken for the next summary, a terminal's redraw, or the last reader's end.
+            std::optional<Clock::time_point> wake;
+            if (summaries)
+                wake = nextSummary;
+            if (display.tty()) {
+                const Clock::time_point redraw = Clock::now() + std::chrono::milliseconds(250);
+                wake = wake ? std::min(*wake, redraw) : redraw;
+            }
             const auto allDone = [&] { return running == 0; };
-            if (display.tty())
-                doneChanged.wait_until(
-                    lock,
-                    summaries ? std::min(nextSummary, Clock::now() + std::chrono::milliseconds(250))
-                              : Clock::now() + std::chrono::milliseconds(250),
-                    allDone);
-            else if (summaries)
-                doneChanged.wait_until(lock, nextSummary, allDone);
+            if (wake)
+                doneChanged.wait_until(lock, *wake, allDone);
             else
                 doneChanged.wait(lock, allDone);
             lock.unlock();
