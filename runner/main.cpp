@@ -2,17 +2,17 @@
 // a time-stamped log and JSON, CSV, JUnit and HTML reports; or a rack of readers at once
 // (--rack). No Qt.
 #include "files/outfile.h"
-#include "runner/exitstatus.h"
-#include "runner/merge.h"
-#include "runner/metrics_outputs.h"
-#include "runner/options.h"
-#include "runner/outputs.h"
-#include "runner/platform.h"
-#include "runner/rack_run.h"
-#include "runner/reports.h"
-#include "runner/run.h"
-#include "runner/sequence_run.h"
-#include "runner/terminal.h"
+#include "runner/metrics/outputs.h"
+#include "runner/options/options.h"
+#include "runner/rack/merge.h"
+#include "runner/rack/rack_run.h"
+#include "runner/reports/outputs.h"
+#include "runner/run/context.h"
+#include "runner/run/exitstatus.h"
+#include "runner/run/platform.h"
+#include "runner/run/run.h"
+#include "runner/run/sequence_run.h"
+#include "runner/terminal/terminal.h"
 
 #include <cstdio>
 #include <string>
@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
     // The metrics of the run, served and written from threads of their own until its end.
     const autotest::Table *table = sequence ? &sequence->table() : nullptr;
     const char *test = table && table->name ? table->name : autotest::TestName(*o.test);
-    runner::MetricsOutputs metrics(o, {{context.reader.id, o.port, test, QM_VERSION}});
+    runner::MetricsOutputs metrics(o.metrics(), {{context.reader.id, o.port, test, QM_VERSION}});
     if (!metrics.start(&error)) {
         Complain(error);
         return runner::kExitOutput;

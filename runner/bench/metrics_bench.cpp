@@ -6,7 +6,7 @@
 // its latency buckets, it prints the text's size, the mean time of one PrometheusText call and
 // its share per reader, and the time a reader's statistics are locked for a scrape: one
 // MetricsSnapshot, the copy the render is made from. Build in release for figures.
-#include "runner/metrics.h"
+#include "runner/metrics/text.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // How a run ends: each stop reason has one name, the one the report schema allows, and the exit
 // status is the first that applies of 4, 130/143, 3, 1, 0.
-#include "runner/exitstatus.h"
+#include "runner/run/exitstatus.h"
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +65,17 @@ TEST(ExitStatus, TheFirstThatAppliesWins) {
         EXPECT_EQ(runner::ExitStatusOf(end), row.status)
             << runner::StopReasonName(row.reason) << " signal " << row.signal;
     }
+}
+
+// A rack's status: the worst of its readers'.
+TEST(ExitStatus, TheWorstOfTwoByTheOrder) {
+    using runner::WorseExitStatus;
+    const int order[] = {0, 1, 3, 130, 4}; // each worse than the ones before it
+    for (size_t i = 0; i < std::size(order); ++i)
+        for (size_t j = 0; j < std::size(order); ++j)
+            EXPECT_EQ(WorseExitStatus(order[i], order[j]), order[std::max(i, j)]);
+    EXPECT_EQ(WorseExitStatus(143, 130), 143) << "the first of equals stays";
+    EXPECT_EQ(WorseExitStatus(3, 143), 143);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The option table against what is built from it and what documents it: --help, the command
 // line, a rack file's keys and the manual page.
-#include "runner/option_table.h"
-#include "runner/rack.h"
+#include "runner/options/option_table.h"
+#include "runner/options/rack_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The runner's command line: one grammar for durations, and what it refuses rather than guess.
-#include "runner/options.h"
+#include "runner/options/options.h"
 
 #include <gtest/gtest.h>
 

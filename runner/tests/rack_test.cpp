@@ -1,6 +1,6 @@
 // The rack file: what it gives each reader (the defaults under its own keys, through the command
 // line's grammar), and what it refuses, each with its file, line and column.
-#include "runner/rack.h"
+#include "runner/options/rack_file.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -249,16 +249,6 @@ TEST(Rack, FolderNames) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(runner::FolderName(c.id), c.folder) << c.id;
-}
-
-TEST(Rack, ExitStatusIsTheWorstByTheOrder) {
-    using runner::WorseExitStatus;
-    const int order[] = {0, 1, 3, 130, 4}; // each worse than the ones before it
-    for (size_t i = 0; i < std::size(order); ++i)
-        for (size_t j = 0; j < std::size(order); ++j)
-            EXPECT_EQ(WorseExitStatus(order[i], order[j]), order[std::max(i, j)]);
-    EXPECT_EQ(WorseExitStatus(143, 130), 143) << "the first of equals stays";
-    EXPECT_EQ(WorseExitStatus(3, 143), 143);
 }
 
 TEST(Rack, CommandLineBesideARackFile) {

@@ -1,6 +1,6 @@
 // The recorder's fault split: a refusal that follows an earlier fault of its cycle is knock-on,
 // every other fault is a root fault; and the magnetic test's failed cycles counted as errors.
-#include "runner/recorder.h"
+#include "runner/run/recorder.h"
 
 #include <gtest/gtest.h>
 

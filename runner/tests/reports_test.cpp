@@ -1,9 +1,10 @@
 // Text from outside in every report: bytes that are no UTF-8 and control characters in the port
 // name, a step's command (built from card data) and the reader's init reply give valid reports
 // in every format, with one escape for the bytes, and nothing is thrown.
-#include "runner/report_text.h"
-#include "runner/reports.h"
-#include "runner/summary.h"
+#include "runner/rack/summary.h"
+#include "runner/reports/reports.h"
+#include "runner/reports/text.h"
+#include "runner/terminal/printable.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

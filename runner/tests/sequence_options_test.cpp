@@ -1,6 +1,6 @@
 // The command line of sequences: --sequence in place of --test, --set values, --check alone, and
 // the refusals of what cannot be meant.
-#include "runner/options.h"
+#include "runner/options/options.h"
 
 #include <gtest/gtest.h>
 

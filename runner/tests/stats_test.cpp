@@ -1,6 +1,6 @@
 // The runner's bounded statistics: histogram buckets and percentiles, and the error-rate blocks
 // that double instead of growing.
-#include "runner/stats.h"
+#include "runner/run/stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The verdict of a run from its end and its error rate, the command line as the reports show it,
 // and the refusal of report.json files --merge cannot use.
-#include "runner/merge.h"
-#include "runner/reports.h"
+#include "runner/rack/merge.h"
+#include "runner/reports/verdict.h"
+#include "runner/run/context.h"
 #include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "link/link_testing.h"
 #include "link/port.h"
 #include "protocol/mifare.h"
-#include "runner/recorder.h"
+#include "runner/run/recorder.h"
 #include "sequence/sequence.h"
 #include "sim/simulator.h"
 

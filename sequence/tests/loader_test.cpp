@@ -1,6 +1,6 @@
 // The loader: a table of bad files, each with the place and the message of its first problem,
 // the bounds of an untrusted file, values given from outside, and a good file's table.
-#include "runner/sequence_run.h"
+#include "runner/run/sequence_run.h"
 #include "sequence/sequence.h"
 #include "testing/scratch_dir.h"
 

@@ -1,0 +1,112 @@
+// --metrics-listen: /metrics served over HTTP on a thread of its own (a small HTTP/1.1 server of
+// our own, GET and HEAD, every length, count and wait bounded), and --metrics-file: the same text
+// written atomically for a textfile collector. The text comes from a callback that locks each
+// run's statistics for as long as it takes to render them; a client, however slow, only ever
+// holds a copy of the text, never a reader.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace runner {
+
+// False where the program was built without the HTTP server (the Windows build).
+bool MetricsListenAvailable();
+
+struct ListenAddress {
+    std::string host; // as given, without the brackets of an IPv6 address
+    int port = 0;     // 0: any free port
+};
+
+// "HOST:PORT", ":PORT" (127.0.0.1, only this host) or "[IPv6]:PORT", PORT from 0 to 65535.
+// False with the reason in error.
+bool ParseListenAddress(std::string_view text, ListenAddress *address, std::string *error);
+
+// What the metrics outputs take from the program's options.
+struct MetricsSettings {
+    std::optional<ListenAddress> listen;   // --metrics-listen
+    std::string file;                      // --metrics-file, "" for none
+    std::optional<double> snapshotSeconds; // --snapshot, 0 for off
+};
+
+// What one client may send and hold. The defaults are the runner's; the tests make them smaller.
+struct MetricsServerLimits {
+    size_t maxRequestLine = 8192; // "GET /metrics HTTP/1.1", past it 414
+    size_t maxHeaderLine = 8192;  // one header line, past it 431
+    size_t maxHeaders = 64;       // header lines, past them 431
+    size_t maxHead = 32768;       // the request line and every header with their line ends (431)
+    size_t maxBody = 1024;        // a Content-Length past it is refused (413); a body is never read
+    // One deadline for the whole request, from the accept to its empty line, however the bytes
+    // come; then one for the whole reply, from its first byte to the client's close.
+    int requestMs = 3000;
+    int replyMs = 3000;
+    // Connections at once, in all and from one address (an IPv6 address's /64). A new connection
+    // past either takes the place of the oldest one that has not sent its whole request yet (or
+    // is done and only lingers); when there is none it gets 503 and is closed.
+    size_t maxConnections = 64;
+    size_t maxPerAddress = 8;
+};
+
+class MetricsServer {
+  public:
+    using Render = std::function<std::string()>;
+    explicit MetricsServer(Render render, const MetricsServerLimits &limits = {});
+    ~MetricsServer(); // stops the server
+    MetricsServer(const MetricsServer &) = delete;
+    MetricsServer &operator=(const MetricsServer &) = delete;
+
+    // Binds the address and serves GET and HEAD /metrics (404 for every other path) until stop().
+    // False with the reason in error when the address cannot be bound.
+    bool start(const ListenAddress &address, std::string *error);
+    // The port it listens on (the one chosen for port 0).
+    int port() const;
+    // Stops listening, closes every connection at once (whatever state it is in) and joins the
+    // server's thread.
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// --metrics-file: the text written to path through WriteFileAtomically every intervalMs on a
+// thread of its own, and once more by finish(). A write that fails is complained about at once
+// (once) and makes finish() fail, as a log line that was not written does.
+class MetricsFile {
+  public:
+    using Render = MetricsServer::Render;
+    // Nothing is written for an empty path.
+    MetricsFile(std::string path, Render render, int intervalMs);
+    ~MetricsFile(); // stops the writes
+    MetricsFile(const MetricsFile &) = delete;
+    MetricsFile &operator=(const MetricsFile &) = delete;
+
+    // Stops the writes and writes the text a last time. False with "path: reason" in error when
+    // that write or an earlier one failed (which was complained about when it happened).
+    bool finish(std::string *error);
+
+  private:
+    void stopWrites();
+    bool write();
+
+    const std::string path_;
+    const Render render_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::string firstError_; // the first write that failed, "" while none did
+    std::thread thread_;
+};
+
+// The time between two writes of --metrics-file: 15 s; the environment variable
+// QM_METRICS_INTERVAL_MS (1 to 15000) shortens it, for the tests.
+int MetricsIntervalMs();
+
+} // namespace runner

@@ -1,0 +1,13 @@
+// The head the HTML pages share (a run's report, a rack's summary): the document type, the
+// character set, the title and one style sheet, the common rules first and the page's own after.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+// Everything up to and with "<body>"; title is text (escaped here), css the page's own rules.
+std::string PageHead(std::string_view title, std::string_view css);
+
+} // namespace runner
