@@ -114,7 +114,7 @@ done
 step "the rack service"
 # The template unit installed and not enabled, its user made by the postinst in dialout, the
 # unit accepted by systemd-analyze as installed (its program and manual page there), the alert
-# rules by promtool.
+# rules by promtool, the Alertmanager example by amtool.
 unit=/usr/lib/systemd/system/quilmark-autotest@.service
 [ -f "$unit" ] || fail "no $unit"
 ! ls /etc/systemd/system/*.wants/quilmark-autotest@* >/dev/null 2>&1 || fail "the unit is enabled"
@@ -124,6 +124,8 @@ verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $
 echo "  systemd-analyze verify $unit: no findings"
 promtool check rules /usr/share/doc/"$name"/examples/quilmark-alerts.yml >/dev/null ||
     fail "promtool check rules refused the installed alert rules"
+amtool check-config /usr/share/doc/"$name"/examples/alertmanager.yml >/dev/null ||
+    fail "amtool check-config refused the installed Alertmanager example"
 
 step "desktop entry and metainfo"
 grep '^/usr/share/applications/.*\.desktop$' "$work/paths" | xargs desktop-file-validate
