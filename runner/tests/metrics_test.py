@@ -411,7 +411,7 @@ class AlertRulesTest(unittest.TestCase):
         with open(os.path.join(RULES, "quilmark-alerts.yml")) as f:
             rules = [r for g in yaml.safe_load(f)["groups"] for r in g["rules"]]
         receivers = {"critical": "lab-oncall", "warning": "lab-daily"}
-        self.assertEqual(len(rules), 4)
+        self.assertEqual(len(rules), 5)
         for rule in rules:
             with self.subTest(alert=rule["alert"]):
                 labels = dict(rule["labels"], alertname=rule["alert"], job="quilmark",
