@@ -15,7 +15,7 @@ packages=(
     ser2net python3-serial iproute2
     nlohmann-json3-dev python3 python3-jsonschema python3-junitparser
     libtomlplusplus-dev libcpp-httplib-dev libre2-dev
-    prometheus systemd strace
+    prometheus prometheus-alertmanager python3-yaml systemd strace
     "$@"
 )
 

@@ -59,15 +59,18 @@ while read -r path; do
         /usr/share/doc/"$name"/* | /usr/share/man/* | /usr/share/applications/* | \
         /usr/share/icons/* | /usr/share/metainfo/* | /usr/share/"$name"/* | /usr/lib/ | /usr/lib/*/ | \
         /usr/lib/*/pcsc/drivers/*/libquilmark_ifd.so | \
-        /usr/lib/systemd/system/quilmark-autotest@.service | /usr/lib/sysusers.d/quilmark.conf) ;;
+        /usr/lib/systemd/system/quilmark-autotest@.service | /usr/lib/sysusers.d/quilmark.conf | \
+        /etc/ | /etc/quilmark/ | /etc/quilmark/rack.toml.example) ;;
     *) fail "a path outside the package's own: $path" ;;
     esac
 done <"$work/paths"
 
 step "DESTDIR install under another prefix"
+# The rack files' folder is the system's, fixed when the build was configured: /etc/quilmark.
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /opt/qm >/dev/null
 (cd "$work/destdir" && find . -mindepth 1 ! -type d | sed 's|^\.||' | sort) >"$work/destdir.files"
-grep -v '^/opt/qm/' "$work/destdir.files" && fail "files installed outside the prefix /opt/qm"
+grep -v -e '^/opt/qm/' -e '^/etc/quilmark/' "$work/destdir.files" &&
+    fail "files installed outside the prefix /opt/qm"
 grep -v '/$' "$work/paths" | sed 's|^/usr/|/opt/qm/|' | diff -u - "$work/destdir.files" ||
     fail "the package and cmake --install hold different files"
 
@@ -114,9 +117,13 @@ done
 step "the rack service"
 # The template unit installed and not enabled, its user made by the postinst in dialout, the
 # unit accepted by systemd-analyze as installed (its program and manual page there), the alert
-# rules by promtool.
+# rules by promtool, the Alertmanager example by amtool.
 unit=/usr/lib/systemd/system/quilmark-autotest@.service
 [ -f "$unit" ] || fail "no $unit"
+# The rack files' folder, with the example as a conffile.
+[ -d /etc/quilmark ] || fail "no /etc/quilmark"
+dpkg-query -W -f='${Conffiles}\n' "$name" | grep -q '^ /etc/quilmark/rack.toml.example ' ||
+    fail "/etc/quilmark/rack.toml.example is not a conffile"
 ! ls /etc/systemd/system/*.wants/quilmark-autotest@* >/dev/null 2>&1 || fail "the unit is enabled"
 id -nG quilmark | tr ' ' '\n' | grep -qx dialout || fail "no user quilmark in dialout: $(id quilmark)"
 verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
@@ -124,6 +131,8 @@ verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $
 echo "  systemd-analyze verify $unit: no findings"
 promtool check rules /usr/share/doc/"$name"/examples/quilmark-alerts.yml >/dev/null ||
     fail "promtool check rules refused the installed alert rules"
+amtool check-config /usr/share/doc/"$name"/examples/alertmanager.yml >/dev/null ||
+    fail "amtool check-config refused the installed Alertmanager example"
 
 step "desktop entry and metainfo"
 grep '^/usr/share/applications/.*\.desktop$' "$work/paths" | xargs desktop-file-validate

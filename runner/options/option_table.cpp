@@ -226,7 +226,7 @@ constexpr const char *kNeedsMillis = " needs milliseconds from 0 to 60000";
 // clang-format off
 constexpr OptionSpec kTable[] = {
     {"--port", "NAME", K::Text, S::Reader, "port", false, SetPort, " needs a name",
-     "serial port (COM1 = /dev/ttyS0, a name with '/' is a path)"},
+     "serial port (COM1 = /dev/ttyS0, a name with '/' is a path), or a\nnetwork port: rfc2217://HOST:PORT or socket://HOST:PORT"},
     {"--baud", "N", K::Integer, S::Reader, "baud", false, SetBaud,
      " is one of the reader's rates: 9600, 19200, 38400, 57600, 115200",
      "baud rate: 9600 (default), 19200, 38400, 57600 or 115200"},

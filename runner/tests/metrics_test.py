@@ -19,11 +19,14 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import yaml
+
 from runner_test import AUTOTEST, SCHEMA, Sim, load_report, read_text, report_files, \
     report_options, wait_for
 
 PROMETHEUS = os.environ.get("QM_PROMETHEUS", "/usr/bin/prometheus")
 PROMTOOL = os.environ.get("QM_PROMTOOL", "/usr/bin/promtool")
+AMTOOL = os.environ.get("QM_AMTOOL", "/usr/bin/amtool")
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
                      "prometheus")
 
@@ -396,6 +399,29 @@ class AlertRulesTest(unittest.TestCase):
                                       text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertIn("SUCCESS", done.stdout)
+
+    def test_amtool_checks_the_routing_and_every_rule_reaches_its_receiver(self):
+        # The routing example is a configuration Alertmanager takes, and each alert of the rules
+        # file, with its own labels, goes to the receiver of its severity (none falls through to
+        # the default route by a label the routing does not know).
+        done = subprocess.run([AMTOOL, "check-config", "alertmanager.yml"], cwd=RULES,
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("SUCCESS", done.stdout)
+        with open(os.path.join(RULES, "quilmark-alerts.yml")) as f:
+            rules = [r for g in yaml.safe_load(f)["groups"] for r in g["rules"]]
+        receivers = {"critical": "lab-oncall", "warning": "lab-daily"}
+        self.assertEqual(len(rules), 5)
+        for rule in rules:
+            with self.subTest(alert=rule["alert"]):
+                labels = dict(rule["labels"], alertname=rule["alert"], job="quilmark",
+                              instance="rack:9464", reader="a")
+                done = subprocess.run(
+                    [AMTOOL, "config", "routes", "test", "--config.file=alertmanager.yml",
+                     *("%s=%s" % item for item in labels.items())],
+                    cwd=RULES, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual(done.stdout.strip(), receivers[rule["labels"]["severity"]])
 
 
 if __name__ == "__main__":

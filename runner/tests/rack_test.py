@@ -10,6 +10,7 @@ import html.parser
 import json
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -276,6 +277,33 @@ class RackTest(unittest.TestCase):
         self.assertIn(f"--out {self.out}: not a folder", done.stderr)
         self.assertEqual(os.listdir(elsewhere), [])
         self.assertEqual(sim.fault_counts()["commands"], 0)
+
+    def test_the_shipped_example_rack_file_is_taken_with_its_optional_keys_too(self):
+        # The package's /etc/quilmark/rack.toml.example as it is, and with every key in its
+        # comments uncommented. A reader appended with the first reader's id is refused as given
+        # twice at its own line: the parser stops at the first fault, so every line before it
+        # was taken. Nothing is opened (exit status 2 before any port).
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "packaging", "rack.toml.example")) as f:
+            shipped = f.read()
+        uncommented = re.sub(r"(?m)^# (?=\[|[a-z_]+ = )", "", shipped)
+        for name, text, readers in (("as shipped", shipped, 2),
+                                    ("uncommented", uncommented, 3)):
+            with self.subTest(name):
+                self.assertEqual(text.count("\n[[reader]]\n"), readers)
+                first = re.search(r'(?m)^id = "([^"]*)"', text).group(1)
+                path = os.path.join(self.dir, name.replace(" ", "-") + ".toml")
+                probe = text + '\n[[reader]]\nid = "%s"\nport = "%s"\n' % (
+                    first, os.path.join(self.dir, "probe"))
+                with open(path, "w") as f:
+                    f.write(probe)
+                done = subprocess.run([AUTOTEST, "--rack", path, "--out", self.out],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                line = probe.count("\n") - 1
+                self.assertEqual(done.stderr.splitlines()[0],
+                                 f"quilmark-autotest: {path}:{line}:6: id {first} is given twice")
+                self.assertFalse(os.path.exists(self.out))
 
     @unittest.skipUnless(os.geteuid() == 0, "another user in --out needs root")
     def test_every_file_goes_into_the_folders_made_at_the_start(self):
