@@ -2,6 +2,7 @@
 // was opened, fstatat(2) for what is at a name, write(2) until all is written, renameat(2), each
 // relative to a folder held open where one is given.
 #include "files/outfile.h"
+#include "files/refusal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,7 +31,7 @@ At Place(const std::string &path, const Folder *in) {
 }
 
 const char *OpenReason(int e) {
-    return e == ELOOP ? "a symbolic link, refused" : std::strerror(e);
+    return e == ELOOP ? kLinkRefused : std::strerror(e);
 }
 
 } // namespace
@@ -135,7 +136,7 @@ bool OutFile::open(const std::string &path, Mode mode, std::string *error, bool 
     else if (fstat(fd, &st) != 0)
         reason = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
+        reason = kNotRegularFile;
     else if (ownerOnly && (st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)
         reason = std::strerror(errno);
     else if (mode == Mode::Truncate && ftruncate(fd, 0) != 0)
@@ -206,9 +207,9 @@ bool RegularOrAbsent(const std::string &path, std::string *error, const Folder *
     if (::fstatat(at.folder, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         reason = errno == ENOENT ? nullptr : std::strerror(errno);
     else if (S_ISLNK(st.st_mode))
-        reason = "a symbolic link, refused";
+        reason = kLinkRefused;
     else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
+        reason = kNotRegularFile;
     if (reason != nullptr && error)
         *error = path + ": " + reason;
     return reason == nullptr;

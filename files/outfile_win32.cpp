@@ -4,6 +4,7 @@
 // all is written; MoveFileExW to put a file in place. A folder held open (Folder) is known by its
 // path: the functions given one take the path as it is.
 #include "files/outfile.h"
+#include "files/refusal.h"
 
 #include "files/text_win32.h"
 
@@ -26,7 +27,7 @@ HANDLE Handle(std::intptr_t h) {
 const char *Refusal(HANDLE h, std::string *systemReason) {
     // A console, a printer port, a pipe or a COM port under a device name.
     if (::GetFileType(h) != FILE_TYPE_DISK)
-        return "not a regular file";
+        return kNotRegularFile;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info)) {
         *systemReason = ErrorText(::GetLastError());
@@ -35,7 +36,7 @@ const char *Refusal(HANDLE h, std::string *systemReason) {
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return "a symbolic link or other reparse point, refused";
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return "not a regular file";
+        return kNotRegularFile;
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "files/read.h"
 
+#include "files/refusal.h"
+
 namespace files {
 
 std::string ReadReason(ReadFault fault, const std::string &system, size_t maxBytes) {
@@ -9,9 +11,9 @@ std::string ReadReason(ReadFault fault, const std::string &system, size_t maxByt
     case ReadFault::Open:
         return "cannot open: " + system;
     case ReadFault::Link:
-        return "a symbolic link, not followed";
+        return kLinkNotFollowed;
     case ReadFault::NotRegular:
-        return "not a regular file";
+        return kNotRegularFile;
     case ReadFault::Read:
         return "cannot read: " + system;
     case ReadFault::TooLarge:

@@ -1,6 +1,7 @@
 #include "sim/base/files.h"
 
 #include "files/read.h"
+#include "files/refusal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 std::string Failure(const std::string &what, const std::string &path, int error) {
     if (error == ELOOP)
-        return path + ": a symbolic link, not followed";
+        return path + ": " + files::kLinkRefused;
     return path + ": " + what + ": " + std::strerror(error);
 }
 
@@ -71,9 +72,9 @@ std::string ReplaceFile(const std::string &path, std::string_view contents) {
     if (!exists && errno != ENOENT)
         return Failure("cannot look at", path, errno);
     if (exists && S_ISLNK(st.st_mode))
-        return path + ": a symbolic link, not replaced";
+        return path + ": " + files::kLinkRefused;
     if (exists && !S_ISREG(st.st_mode))
-        return path + ": not a regular file";
+        return path + ": " + files::kNotRegularFile;
     if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return Failure("cannot replace", path, errno);
 
@@ -128,13 +129,13 @@ std::FILE *OpenLogFile(const std::string &path, std::string *error) {
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && errno == ENXIO) // a FIFO without a reader, a device without a driver
-        return fail(path + ": not a regular file");
+        return fail(path + ": " + files::kNotRegularFile);
     if (fd < 0)
         return fail(Failure("cannot write", path, errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(path + ": not a regular file");
+        return fail(path + ": " + files::kNotRegularFile);
     }
     if (::ftruncate(fd, 0) != 0) {
         const int saved = errno;

@@ -183,7 +183,7 @@ TEST(Program, RefusesBadOptions) {
         {{"--tracks", testing::TempDir()}, 1, "not a regular file"},
         {{"--tracks", fifo}, 1, "not a regular file"},
         {{"--trace", fifo}, 1, "not a regular file"},
-        {{"--trace", link}, 1, "a symbolic link, not followed"},
+        {{"--trace", link}, 1, "a symbolic link, refused"},
         {{"--trace", testing::TempDir()}, 1, "Is a directory"},
     };
     for (const Case &c : cases) {
