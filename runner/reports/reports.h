@@ -6,7 +6,6 @@
 
 #include "runner/reports/verdict.h"
 #include "runner/run/context.h"
-#include "runner/run/stats.h"
 
 #include <string>
 

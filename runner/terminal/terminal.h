@@ -5,7 +5,6 @@
 
 #include "runner/reports/verdict.h"
 #include "runner/run/console.h"
-#include "runner/run/stats.h"
 #include "runner/terminal/printable.h"
 
 #include <cstdint>
