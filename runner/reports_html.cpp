@@ -1,6 +1,7 @@
 // The HTML report: one self-contained page (no scripts, no network) with the verdict, the reader,
 // the summary, the error rate per block over the run's cycles and time with each outage shaded,
-// the disconnections, the steps with their faults (root and knock-on), a legend of every code and
+// the disconnections, the steps with their faults (root and knock-on) and, for APDU steps, the
+// card's status words, a legend of every code and
 // a latency histogram per step in milliseconds, the charts as inline SVG.
 #include "autotest/engine.h"
 #include "protocol/codetext.h"
@@ -226,7 +227,8 @@ std::string CardAnswerText(const std::set<std::string> &words) {
 }
 
 // Every code the reports show, with its meaning: the link's codes, the reader's refusal codes,
-// and any code this run saw that neither table holds. Those the run saw are marked.
+// and any code this run saw that neither table holds; for a run whose steps sent APDUs, the
+// card's common status words too. Those the run saw are marked.
 std::string Legend(const RunStats &stats) {
     std::array<bool, 8> linkSeen{};
     std::map<std::string, bool> refusalsSeen;
