@@ -7,6 +7,7 @@
 #include "protocol/tracks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -163,6 +164,33 @@ std::optional<Test> TestFromName(std::string_view name) {
     return std::nullopt;
 }
 
+std::string_view StatusWordOf(std::string_view command, const char *reply, int length) {
+    if (!command.starts_with("C90") && !command.starts_with("C91"))
+        return {};
+    // P, the command's two characters, two status characters, then at least SW1 SW2.
+    if (length < 9 || reply[0] != 'P' || reply[1] != command[1] || reply[2] != command[2])
+        return {};
+    const std::string_view sw(reply + length - 4, 4);
+    for (const char c : sw)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return {};
+    return sw;
+}
+
+bool StatusWordMatches(std::string_view pattern, std::string_view statusWord) {
+    if (pattern.size() != 4 || statusWord.size() != 4)
+        return false;
+    for (size_t i = 0; i < 4; ++i) {
+        const char p = pattern[i];
+        if (p == 'x' || p == 'X')
+            continue;
+        if (std::toupper(static_cast<unsigned char>(p)) !=
+            std::toupper(static_cast<unsigned char>(statusWord[i])))
+            return false;
+    }
+    return true;
+}
+
 const Table &TableOf(Test test) {
     return kTables[static_cast<int>(test)];
 }
@@ -218,6 +246,8 @@ int Engine::exchange(int step, const char *stepName, const char *command, uint32
                           static_cast<uint64_t>(ns),
                           second,
                           shown};
+    if (r > 0)
+        record.statusWord = StatusWordOf(record.command, reply, r);
     // A sequence's reply is judged before it is reported, so the statistics count what the
     // sequence counts as success.
     if (judged && r > 0) {
@@ -382,8 +412,8 @@ bool Engine::runStep(const Step &step) {
 }
 
 // A sequence step's captures, its pause, its repeat and then its branch. A repeated step stays
-// without a word while its replies do not end the repeat, up to its limit; the reply after the
-// limit goes on as a negative one.
+// without a word while its replies do not end the repeat, up to its limit: it sends at most that
+// many commands in a row, and the last reply that does not end it goes on as a negative one.
 bool Engine::programBranch(const Step &step, Outcome outcome, const char *reply, int r) {
     StepProgram &program = *table_.program;
     if (r > 0)
@@ -391,10 +421,8 @@ bool Engine::programBranch(const Step &step, Outcome outcome, const char *reply,
     if (const int ms = program.pauseMs(step))
         sink_.pause(ms);
     if ((step.work & kPoll) && outcome != Outcome::Failed && !program.repeatEnds(step, reply, r)) {
-        if (repeats_ < program.repeatLimit(step)) {
-            ++repeats_;
+        if (++repeats_ < program.repeatLimit(step))
             return true;
-        }
         outcome = Outcome::Negative;
     }
     repeats_ = 0;

@@ -50,7 +50,19 @@ struct ExchangeRecord {
     // Otherwise a reply is positive when it begins with 'P'.
     bool judged = false;
     bool positive = false;
+    // The card's status word (four hex digits) of an APDU exchange's reply (StatusWordOf); empty
+    // for any other exchange or reply.
+    std::string_view statusWord = {};
 };
+
+// The card's status word of an exchange: an APDU sent to the IC card or the SAM (a command
+// beginning "C90" or "C91") whose reply is the reader's positive one carrying the card's
+// response ("P90", two status characters, the response data and SW1 SW2 in hex) gives its last
+// four characters, SW1 SW2 as the card sent them. Empty for any other command or reply.
+std::string_view StatusWordOf(std::string_view command, const char *reply, int length);
+// Whether a status word fits a pattern of four hex digits, 'x' for any digit ("61xx"); either
+// case.
+bool StatusWordMatches(std::string_view pattern, std::string_view statusWord);
 
 // What the tests show and write. Every text is UTF-8 unless said otherwise.
 class Sink {
@@ -191,7 +203,8 @@ class StepProgram {
     virtual Outcome judge(const Step &step, const char *reply, int length) = 0;
     // A reply of a repeated step (kPoll): whether it ends the repeat.
     virtual bool repeatEnds(const Step &step, const char *reply, int length) = 0;
-    // The most replies in a row that do not end the repeat; the next one goes on as negative.
+    // The most commands a repeated step sends in a row: the limit-th reply in a row that does
+    // not end the repeat goes on as negative.
     virtual int repeatLimit(const Step &step) = 0;
     // Captures of a reply into variables.
     virtual void take(const Step &step, const char *reply, int length) = 0;
@@ -199,6 +212,12 @@ class StepProgram {
     virtual std::string text(const char *line, int cycle) = 0;
     // The pause after the step's exchange, in milliseconds (0: none).
     virtual int pauseMs(const Step &step) = 0;
+    // The status words an APDU step accepts ("9000", "61xx"), in the order given; empty for a
+    // step that judges its reply otherwise.
+    virtual std::span<const std::string> statusWords(const Step &step) {
+        (void)step;
+        return {};
+    }
 };
 
 const Table &TableOf(Test test);

@@ -1,5 +1,6 @@
 #include "protocol/codetext.h"
 
+#include <cctype>
 #include <iterator>
 
 namespace codetext {
@@ -37,6 +38,23 @@ constexpr CodeText kRefusal[] = {
     {"99", "refused"},
 };
 
+constexpr CodeText kStatusWords[] = {
+    {"61xx", "done; xx more response bytes wait for GET RESPONSE"},
+    {"63Cx", "verification failed; x tries left"},
+    {"6700", "wrong length (Lc or Le)"},
+    {"6982", "security status not satisfied"},
+    {"6983", "authentication method blocked"},
+    {"6985", "conditions of use not satisfied"},
+    {"6A81", "function not supported"},
+    {"6A82", "file or application not found"},
+    {"6A86", "incorrect parameters P1 P2"},
+    {"6B00", "wrong parameters P1 P2"},
+    {"6Cxx", "wrong Le; xx is the length to ask for"},
+    {"6D00", "instruction not supported"},
+    {"6E00", "class not supported"},
+    {"9000", "done, no further qualification"},
+};
+
 } // namespace
 
 std::span<const CodeText> LinkCodes() {
@@ -57,6 +75,24 @@ std::string_view RefusalCodeText(std::string_view code) {
     for (const CodeText &c : kRefusal)
         if (c.code == code)
             return c.text;
+    return {};
+}
+
+std::span<const CodeText> StatusWords() {
+    return kStatusWords;
+}
+
+std::string_view StatusWordText(std::string_view statusWord) {
+    if (statusWord.size() != 4)
+        return {};
+    for (const CodeText &c : kStatusWords) {
+        bool fits = true;
+        for (size_t i = 0; i < 4 && fits; ++i)
+            fits = c.code[i] == 'x' ||
+                   c.code[i] == std::toupper(static_cast<unsigned char>(statusWord[i]));
+        if (fits)
+            return c.text;
+    }
     return {};
 }
 

@@ -1,6 +1,7 @@
 // What the codes of a failed or refused exchange mean, in one table for every program that shows
-// them: the link's result codes -1..-7 (link/link.h) and the reader's refusal codes (the two
-// digits after "N" and the command's two characters). No Qt.
+// them: the link's result codes -1..-7 (link/link.h), the reader's refusal codes (the two
+// digits after "N" and the command's two characters) and the common status words a card answers
+// an APDU with. No Qt.
 #pragma once
 
 #include <span>
@@ -21,5 +22,11 @@ std::span<const CodeText> RefusalCodes();
 // The text of a link code (-1..-7) or of a refusal code ("71"); "" for a code not in the tables.
 std::string_view LinkCodeText(int code);
 std::string_view RefusalCodeText(std::string_view code);
+
+// Common ISO/IEC 7816-4 status words (SW1 SW2 as four hex digits, "x" for any digit: "61xx"),
+// in ascending order, each with its usual meaning.
+std::span<const CodeText> StatusWords();
+// The text of the first of StatusWords a status word ("6A82", either case) fits; "" for none.
+std::string_view StatusWordText(std::string_view statusWord);
 
 } // namespace codetext

@@ -16,19 +16,6 @@ using autotest::Step;
 
 namespace {
 
-// A reply's status word (its last four characters) against a pattern: 'x' matches any digit.
-bool StatusWordMatches(std::string_view pattern, const char *sw) {
-    for (size_t i = 0; i < 4; ++i) {
-        const char p = pattern[i];
-        if (p == 'x' || p == 'X')
-            continue;
-        if (std::toupper(static_cast<unsigned char>(p)) !=
-            std::toupper(static_cast<unsigned char>(sw[i])))
-            return false;
-    }
-    return true;
-}
-
 re2::StringPiece Piece(const char *text, int length) {
     return re2::StringPiece(text, size_t(length > 0 ? length : 0));
 }
@@ -166,10 +153,10 @@ Outcome Sequence::judge(const Step &step, const char *reply, int length) {
         // its data and the status word's four digits.
         if (reply[0] != 'P' || length < 9)
             return Outcome::Negative;
-        const char *sw = reply + length - 4;
+        const std::string_view sw(reply + length - 4, 4);
         bool swMatches = false;
         for (const std::string &pattern : d.statusWords)
-            swMatches = swMatches || StatusWordMatches(pattern, sw);
+            swMatches = swMatches || autotest::StatusWordMatches(pattern, sw);
         if (!swMatches)
             return Outcome::Negative;
         if (d.data && !RE2::PartialMatch(Piece(reply + 5, length - 9), *d.data))
@@ -234,6 +221,13 @@ std::string Sequence::text(const char *line, int cycle) {
 
 int Sequence::pauseMs(const Step &step) {
     return c_->data[size_t(step.number)].waitMs;
+}
+
+std::span<const std::string> Sequence::statusWords(const Step &step) {
+    const StepData &d = c_->data[size_t(step.number)];
+    if (!d.apdu)
+        return {};
+    return d.statusWords;
 }
 
 } // namespace sequence

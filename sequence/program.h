@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr size_t kMaxValueBytes = 256;   // a variable's value, given or capture
 constexpr size_t kMaxTextBytes = 1024;   // a command, line or regular expression in the file
 constexpr size_t kMaxLineBytes = 2048;   // a log line with its variables filled
 constexpr int kMaxRegexMemory = 1 << 20; // each compiled regular expression
-constexpr int kMaxRepeat = 1000000;
+constexpr int kMaxRepeat = 10000000;     // a repeat's limit: the commands it sends in a row
 constexpr int kMaxWaitMs = 60000;
 constexpr int kMaxIdleTicks = 100000;
 
@@ -70,6 +71,7 @@ class Sequence final : public autotest::StepProgram {
     void take(const autotest::Step &step, const char *reply, int length) override;
     std::string text(const char *line, int cycle) override;
     int pauseMs(const autotest::Step &step) override;
+    std::span<const std::string> statusWords(const autotest::Step &step) override;
 
   private:
     friend class Loader;

@@ -411,4 +411,30 @@ TEST(TestNames, EachNameLeadsBackToItsTest) {
         EXPECT_EQ(autotest::TestFromName(other), std::nullopt) << other;
 }
 
+// Only an APDU's reply that passes the card's response on carries a status word: its last four
+// hex digits, as the card sent them.
+TEST(StatusWords, OnlyAnApdusPassedOnReplyCarriesOne) {
+    const struct {
+        const char *command, *reply, *word;
+    } cases[] = {
+        {"C9000B09F0002", "P90006A82", "6A82"},                 // the IC card, no data
+        {"C900084000008", "P90000123456789ABCDEF9000", "9000"}, // data before the word
+        {"C9100200000", "P910063c3", "63c3"},                   // the SAM, as the card spelt it
+        {"C9000A4040005A000000003", "N9063", ""},               // the reader refused it
+        {"C9000A4040005A000000003", "P9000", ""},               // no room for a word
+        {"C9000A4040005A000000003", "P91006A82", ""},           // the reply to another command
+        {"C9000A4040005A000000003", "P90006A8G", ""},           // not hex
+        {"C10", "P10016A82", ""},                               // no APDU
+        {"C81", "P8100 3B6A82", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.reply);
+        EXPECT_EQ(autotest::StatusWordOf(c.command, c.reply, int(std::strlen(c.reply))), c.word);
+    }
+    EXPECT_TRUE(autotest::StatusWordMatches("61xx", "6113"));
+    EXPECT_TRUE(autotest::StatusWordMatches("63Cx", "63c2"));
+    EXPECT_FALSE(autotest::StatusWordMatches("9000", "6A82"));
+    EXPECT_FALSE(autotest::StatusWordMatches("900", "900"));
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 // The HTML report: one self-contained page (no scripts, no network) with the verdict, the reader,
 // the summary, the error rate per block over the run's cycles and time with each outage shaded,
-// the disconnections, the steps with their faults (root and knock-on), a legend of every code and
+// the disconnections, the steps with their faults (root and knock-on) and, for APDU steps, the
+// card's status words, a legend of every code and
 // a latency histogram per step in milliseconds, the charts as inline SVG.
+#include "autotest/engine.h"
 #include "protocol/codetext.h"
 #include "runner/reports/page.h"
 #include "runner/reports/reports.h"
@@ -11,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace runner {
 
@@ -187,19 +190,63 @@ std::string FailuresCell(const StepStats &s) {
                   ? std::string()
                   : " (" + std::to_string(knockOn->second) + " knock-on)"));
     }
+    // An APDU step's refused replies by the card's status word.
+    for (const auto &[word, n] : s.refusedStatusWords)
+        line(word + " x" + std::to_string(n));
     return cell;
 }
 
+// The Status words cell: one line per word the card answered with, "9000 x380".
+std::string StatusWordsCell(const StepStats &s) {
+    std::string cell;
+    for (const auto &[word, n] : s.statusWords)
+        cell += (cell.empty() ? "" : "<br>") + XmlEscape(word + " x" + std::to_string(n));
+    return cell;
+}
+
+bool HasStatusWords(const RunStats &stats) {
+    return std::any_of(stats.steps.begin(), stats.steps.end(),
+                       [](const StepStats &s) { return !s.statusWords.empty(); });
+}
+
+// What a refusal code on an APDU step means: the reader answered with its own status and passed
+// on the card's response, whose status word the step refused.
+std::string CardAnswerText(const std::set<std::string> &words) {
+    std::string text = "on an APDU step, the reader's own status in a reply that carried the "
+                       "card's answer; the card's status word was ";
+    bool first = true;
+    for (const std::string &word : words) {
+        const std::string_view meaning = codetext::StatusWordText(word);
+        text += (first ? "" : ", ") + word + " (" +
+                (word == "other"   ? std::string("more words than the report keeps apart")
+                 : meaning.empty() ? std::string("no text for it here")
+                                   : std::string(meaning)) +
+                ")";
+        first = false;
+    }
+    return text;
+}
+
 // Every code the reports show, with its meaning: the link's codes, the reader's refusal codes,
-// and any code this run saw that neither table holds. Those the run saw are marked.
+// and any code this run saw that neither table holds; for a run whose steps sent APDUs, the
+// card's common status words too. Those the run saw are marked.
 std::string Legend(const RunStats &stats) {
     std::array<bool, 8> linkSeen{};
     std::map<std::string, bool> refusalsSeen;
+    // Codes of refusals on APDU steps that refused replies carrying the card's status word (the
+    // reader's own status in a reply that passed the card's answer on), with those words.
+    std::map<std::string, std::set<std::string>> apduCodes;
+    std::map<std::string, bool> wordsSeen;
     for (const StepStats &s : stats.steps) {
         for (size_t code = 1; code < s.failures.size(); ++code)
             linkSeen[code] = linkSeen[code] || s.failures[code] > 0;
-        for (const auto &entry : s.negativeCodes)
+        for (const auto &entry : s.negativeCodes) {
             refusalsSeen[entry.first] = true;
+            for (const auto &word : s.refusedStatusWords)
+                apduCodes[entry.first].insert(word.first);
+        }
+        for (const auto &entry : s.statusWords)
+            wordsSeen[entry.first] = true;
     }
     auto row = [](std::string_view code, std::string_view text, bool seen) {
         return "<tr" + std::string(seen ? " class=\"seen\"" : "") + "><td>" + XmlEscape(code) +
@@ -214,12 +261,35 @@ std::string Legend(const RunStats &stats) {
          "<tr><th>Refusal code</th><th>Meaning</th><th>This run</th></tr>\n";
     for (const codetext::CodeText &c : codetext::RefusalCodes())
         h += row(c.code, c.text, refusalsSeen.erase(std::string(c.code)) > 0);
-    for (const auto &entry : refusalsSeen)
+    for (const auto &entry : refusalsSeen) {
+        const auto apdu = apduCodes.find(entry.first);
         h += row(entry.first,
-                 entry.first == "other"   ? "more codes than the report keeps apart"
-                 : entry.first == "short" ? "a refusal too short to hold a code"
-                                          : "not a code this program knows",
+                 entry.first == "other"    ? "more codes than the report keeps apart"
+                 : entry.first == "short"  ? "a refusal too short to hold a code"
+                 : apdu != apduCodes.end() ? CardAnswerText(apdu->second)
+                                           : "not a code this program knows",
                  true);
+    }
+    h += "</table>\n";
+    if (wordsSeen.empty())
+        return h;
+    // The card's status words, for the runs that sent APDUs.
+    h += "<p>For an APDU step the reader's reply carries the card's response: the response data "
+         "and, in its last four digits, the card's status word (SW1 SW2). The common ones:</p>\n"
+         "<table class=\"legend\">\n"
+         "<tr><th>Status word</th><th>Meaning</th><th>This run</th></tr>\n";
+    for (const codetext::CodeText &c : codetext::StatusWords())
+        h += row(c.code, c.text, std::any_of(wordsSeen.begin(), wordsSeen.end(), [&](auto &w) {
+                     return autotest::StatusWordMatches(c.code, w.first);
+                 }));
+    for (const auto &entry : wordsSeen) {
+        if (!codetext::StatusWordText(entry.first).empty())
+            continue;
+        h += row(entry.first,
+                 entry.first == "other" ? "more status words than the report keeps apart"
+                                        : "a status word this program has no text for",
+                 true);
+    }
     h += "</table>\n";
     return h;
 }
@@ -313,9 +383,14 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
     }
 
     h += "<h2>Steps</h2>\n<table>\n";
-    h += Row({"Step", "Command", "Attempts", "Positive", "Refused", "Failed", "p50 ms", "p95 ms",
-              "p99 ms", "max ms", "Failures"},
-             "th");
+    std::string head = Row({"Step", "Command", "Attempts", "Positive", "Refused", "Failed",
+                            "p50 ms", "p95 ms", "p99 ms", "max ms", "Failures"},
+                           "th");
+    // The card's status words in a column of their own, for a run whose steps sent APDUs.
+    const bool statusWords = HasStatusWords(stats);
+    if (statusWords)
+        head.insert(head.size() - std::string("</tr>\n").size(), "<th>Status words</th>");
+    h += head;
     for (const StepStats &s : stats.steps) {
         auto ms = [](uint64_t us) { return Fixed(double(us) / 1000, 2); };
         std::string row = Row(
@@ -323,7 +398,10 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
              std::to_string(s.negative), std::to_string(s.failed()), ms(s.latency.percentile(0.5)),
              ms(s.latency.percentile(0.95)), ms(s.latency.percentile(0.99)), ms(s.latency.max())});
         row.resize(row.size() - std::string("</tr>\n").size());
-        h += row + "<td class=\"failures\">" + FailuresCell(s) + "</td></tr>\n";
+        h += row + "<td class=\"failures\">" + FailuresCell(s) + "</td>";
+        if (statusWords)
+            h += "<td class=\"failures\">" + StatusWordsCell(s) + "</td>";
+        h += "</tr>\n";
     }
     h += "</table>\n";
     h += "<p>Refusals marked knock-on followed an earlier fault in the same cycle (a failed "

@@ -61,6 +61,9 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
             {"knock_on", s.knockOn},
             {"knock_on_codes", knockOnCodes},
             {"latency_us", HistogramJson(s.latency, 1.0, true)},
+            {"status_words", s.statusWords},
+            {"refused_status_words", s.refusedStatusWords},
+            {"expected_status_words", s.expectedStatusWords},
         });
     }
     nlohmann::json blocks = nlohmann::json::array();

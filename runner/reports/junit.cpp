@@ -4,12 +4,38 @@
 // fails only when the run's verdict does: an error rate over the limit fails "cycles" and the
 // steps that had failed or refused exchanges, with the counts; a stop that fails the run fails
 // "run" with the reason. One failed exchange in a run that passes fails nothing.
+#include "autotest/engine.h"
 #include "runner/reports/reports.h"
 #include "runner/reports/text.h"
 
 namespace runner {
 
 namespace {
+
+// What an APDU step's card answered where the step refused it: "expected 9000 or 61xx, got
+// 6A82 x20", the words the step accepts as its sequence gives them; a refused word the step
+// accepts was refused for its response data. Empty for a step without refused status words.
+std::string CardAnswer(const StepStats &s) {
+    if (s.refusedStatusWords.empty())
+        return {};
+    std::string text;
+    for (size_t i = 0; i < s.expectedStatusWords.size(); ++i)
+        text += (i == 0                                  ? "expected "
+                 : i + 1 == s.expectedStatusWords.size() ? " or "
+                                                         : ", ") +
+                s.expectedStatusWords[i];
+    text += text.empty() ? "the card answered " : ", got ";
+    bool first = true;
+    for (const auto &[word, n] : s.refusedStatusWords) {
+        bool accepted = false;
+        for (const std::string &pattern : s.expectedStatusWords)
+            accepted = accepted || autotest::StatusWordMatches(pattern, word);
+        text += (first ? "" : ", ") + word + " x" + std::to_string(n) +
+                (accepted ? " (response data not as expected)" : "");
+        first = false;
+    }
+    return text;
+}
 
 struct Case {
     std::string name;
@@ -35,6 +61,8 @@ std::string JunitReport(const RunStats &stats, const RunContext &context, const 
                         " exchanges failed or refused (" + std::to_string(s.knockOn) +
                         " of them knock-on); the run's error rate " + Fixed(stats.errorRate(), 2) +
                         " % is over the limit of " + limit;
+            if (const std::string answer = CardAnswer(s); !answer.empty())
+                c.failure += "; " + answer;
             c.details = s.command + ": " + FailureSummary(s);
         }
         c.out = "command " + s.command + ", attempts " + std::to_string(s.attempts) +

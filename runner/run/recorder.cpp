@@ -30,6 +30,10 @@ Recorder::Recorder(const autotest::Table &table)
         stats.steps.push_back({});
         stats.steps.back().name = s.name;
         stats.steps.back().command = s.text ? s.text : "";
+        if (table.program) {
+            const auto words = table.program->statusWords(s);
+            stats.steps.back().expectedStatusWords.assign(words.begin(), words.end());
+        }
     }
     // The steps' second exchanges (the magnetic test's feed speed query) after the steps.
     for (const autotest::Step &s : table.steps) {
@@ -80,6 +84,8 @@ void Recorder::exchanged(const autotest::ExchangeRecord &e) {
         ++s.positive;
     else
         s.addNegative(e.reply, e.result, knockOn);
+    if (e.result > 0 && !e.statusWord.empty())
+        s.addStatusWord(e.statusWord, !positive);
 }
 
 void Recorder::readTracks(const char *reply, int length) {

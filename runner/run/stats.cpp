@@ -3,6 +3,7 @@
 #include "autotest/engine.h"
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 
 namespace runner {
@@ -83,6 +84,21 @@ void StepStats::addNegative(const char *reply, int length, bool isKnockOn) {
         ++knockOn;
         CountBounded(knockOnCodes, code, kMaxNegativeCodes);
     }
+}
+
+void StepStats::addStatusWord(std::string_view statusWord, bool refused) {
+    if (statusWord.size() != 4)
+        return;
+    std::string word(statusWord);
+    for (char &c : word) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return;
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    CountBounded(statusWords, word, kMaxStatusWords);
+    // Refused under the same key as counted above: its keys are a part of statusWords'.
+    if (refused)
+        ++refusedStatusWords[statusWords.count(word) ? word : "other"];
 }
 
 void CountBounded(std::map<std::string, uint64_t> &counts, const std::string &key, size_t bound) {

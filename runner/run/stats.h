@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner {
@@ -61,11 +62,24 @@ struct StepStats {
     uint64_t knockOn = 0;
     std::map<std::string, uint64_t> knockOnCodes;
     Histogram latency;
+    // An APDU step's replies by the card's status word (four upper-case hex digits, "6A82"), and
+    // of those the replies the step refused (under the same keys). Past kMaxStatusWords
+    // different words, every reply with another word counts under "other" (no status word is
+    // spelt so), so each map holds kMaxStatusWords + 1 entries at most.
+    std::map<std::string, uint64_t> statusWords;
+    std::map<std::string, uint64_t> refusedStatusWords;
+    // The words the step accepts ("9000", "61xx"), as its sequence says; empty for a step that
+    // judges its reply otherwise (a built-in test's: a reply beginning with P).
+    std::vector<std::string> expectedStatusWords;
 
     uint64_t failed() const;
     static constexpr size_t kMaxNegativeCodes = 32;
+    static constexpr size_t kMaxStatusWords = 32;
     // A refusal; knockOn: it followed an earlier fault of its cycle.
     void addNegative(const char *reply, int length, bool knockOn = false);
+    // The card's status word of a reply (ExchangeRecord::statusWord); refused: the step judged
+    // the reply negative. Anything but four hex digits is not counted.
+    void addStatusWord(std::string_view statusWord, bool refused);
 };
 
 enum class CycleEnd {

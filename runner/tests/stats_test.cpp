@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -58,6 +59,43 @@ TEST(RunStats, ErrorRateBlocksDoubleInsteadOfGrowing) {
     for (uint32_t n : s.blockFailures)
         sum += n;
     EXPECT_EQ(sum, failed);
+}
+
+// However many different status words a card answers with, a step keeps 32 of them apart and
+// counts the rest under "other"; the refused ones under the same keys; every reply counted once.
+TEST(StepStats, StatusWordsStayBoundedAndRefusalsKeepTheSameKeys) {
+    runner::StepStats s;
+    uint64_t total = 0, refused = 0;
+    s.addStatusWord("6a82", true); // either case, one key
+    s.addStatusWord("6A82", true);
+    total += 2;
+    refused += 2;
+    for (int i = 0; i < 100; ++i) {
+        char word[8];
+        snprintf(word, sizeof word, "90%02X", i);
+        const bool isRefused = i % 3 == 0;
+        s.addStatusWord(word, isRefused);
+        ++total;
+        refused += isRefused;
+    }
+    for (const char *notAWord : {"", "900", "90000", "9G00", "other"})
+        s.addStatusWord(notAWord, true);
+
+    EXPECT_EQ(s.statusWords.size(), runner::StepStats::kMaxStatusWords + 1);
+    EXPECT_EQ(s.statusWords.at("6A82"), 2u);
+    EXPECT_EQ(s.statusWords.at("9000"), 1u);
+    EXPECT_EQ(s.statusWords.at("other"), 100u - (runner::StepStats::kMaxStatusWords - 1));
+    uint64_t counted = 0, refusedCounted = 0;
+    for (const auto &[word, n] : s.statusWords)
+        counted += n;
+    for (const auto &[word, n] : s.refusedStatusWords) {
+        EXPECT_TRUE(s.statusWords.count(word)) << word;
+        EXPECT_LE(n, s.statusWords.at(word)) << word;
+        refusedCounted += n;
+    }
+    EXPECT_EQ(counted, total);
+    EXPECT_EQ(refusedCounted, refused);
+    EXPECT_EQ(s.refusedStatusWords.at("6A82"), 2u);
 }
 
 } // namespace

@@ -7,7 +7,7 @@ if(NOT status EQUAL 2)
 endif()
 set(expected
     "${FILE}:3:1: unknown key 'colour' in the sequence\n"
-    "${FILE}:8:10: a repeat needs a 'limit' (1 to 1000000 replies)\n"
+    "${FILE}:8:10: a repeat needs a 'limit' (1 to 10000000 replies)\n"
     "${FILE}:9:23: no step is named 'read' (a step's name, \"end\" or \"stop\")\n"
     "${FILE}:13:8: variable 'key' is never set: not in [vars], and no step captures it\n"
     "${FILE}:14:10: 'expect': the regular expression does not compile: missing ): ^P(Q5\n")

@@ -57,7 +57,7 @@ TEST(Loader, BadFilesSayWhereAndWhat) {
         {"a variable never set, in a line", kHead + "on-failure = { log = \"no ${card}\" }\n",
          "t.toml:5:22: variable 'card' is never set: not in [vars], and no step captures it"},
         {"a repeat without a limit", kHead + "repeat = { until = '^.{4}2' }\n",
-         "t.toml:5:10: a repeat needs a 'limit' (1 to 1000000 replies)"},
+         "t.toml:5:10: a repeat needs a 'limit' (1 to 10000000 replies)"},
         {"a regular expression that does not compile", kHead + "expect = \"^P(30\"\n",
          "t.toml:5:10: 'expect': the regular expression does not compile: missing ): ^P(30"},
         {"two steps of one name", kHead + "[[step]]\nname = \"eject\"\n",

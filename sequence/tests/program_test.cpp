@@ -68,33 +68,46 @@ struct Bench {
     std::optional<autotest::Engine> engine;
 };
 
-const char kPolls[] = "name = \"t\"\n[[step]]\nname = \"poll\"\nsend = \"C10\"\nrepeat = { until "
-                      "= '^.{4}2', limit = 2 }\nwait-ms = 25\non-negative = { next = \"end\", "
-                      "log = \"gave up\" }\n[[step]]\nname = \"eject\"\nsend = \"C30\"\n";
+// Status polls that give up after limit commands: a line, an error and the end of the cycle.
+std::string Polls(int limit) {
+    return "name = \"t\"\n[[step]]\nname = \"poll\"\nsend = \"C10\"\nrepeat = { until = "
+           "'^.{4}2', limit = " +
+           std::to_string(limit) +
+           " }\nwait-ms = 25\non-negative = { next = \"end\", log = \"gave up\" }\n[[step]]\n"
+           "name = \"eject\"\nsend = \"C30\"\n";
+}
 
-TEST(Program, RepeatUpToItsLimitThenNegative) {
-    Bench b(kPolls);
-    b.tick("P1001");
-    b.tick("P1001");
-    EXPECT_EQ(b.step, 0);
-    EXPECT_EQ(b.errors, 0);
-    EXPECT_TRUE(b.events.seen.empty() || b.events.seen.back() == "pause 25");
-    b.tick("P1001"); // the third reply in a row that does not end it
-    EXPECT_EQ(b.step, 0);
-    EXPECT_EQ(b.errors, 1);
-    EXPECT_EQ(b.events.seen.back(), "line gave up");
-    // A reply that ends the repeat goes on at once.
-    b.tick("P1002");
-    EXPECT_EQ(b.step, 1);
-    EXPECT_EQ(std::count(b.events.seen.begin(), b.events.seen.end(), "pause 25"), 4);
+// limit = N sends N commands at most: the N-th reply in a row that does not end the repeat goes
+// on as a negative one.
+TEST(Program, RepeatSendsItsLimitOfCommandsThenNegative) {
+    for (const int limit : {1, 2, 5}) {
+        SCOPED_TRACE(limit);
+        Bench b(Polls(limit));
+        for (int i = 1; i < limit; ++i)
+            b.tick("P1001");
+        EXPECT_EQ(b.step, 0);
+        EXPECT_EQ(b.errors, 0);
+        EXPECT_TRUE(b.events.seen.empty() || b.events.seen.back() == "pause 25");
+        b.tick("P1001"); // the limit-th reply in a row that does not end it
+        EXPECT_EQ(b.step, 0);
+        EXPECT_EQ(b.errors, 1);
+        EXPECT_EQ(b.events.seen.back(), "line gave up");
+        const std::string sent = b.port.written();
+        size_t polls = 0;
+        for (size_t at = sent.find("C10"); at != std::string::npos; at = sent.find("C10", at + 1))
+            ++polls;
+        EXPECT_EQ(polls, size_t(limit));
+        // A reply that ends the repeat goes on at once.
+        b.tick("P1002");
+        EXPECT_EQ(b.step, 1);
+        EXPECT_EQ(std::count(b.events.seen.begin(), b.events.seen.end(), "pause 25"), limit + 1);
+    }
 }
 
 TEST(Program, StopStartsTheRepeatAgain) {
-    Bench b(kPolls);
-    b.tick("P1001");
+    Bench b(Polls(2));
     b.tick("P1001");
     b.engine->stop();
-    b.tick("P1001");
     b.tick("P1001");
     EXPECT_EQ(b.errors, 0) << "the count before the stop was carried over";
     b.tick("P1001");

@@ -8,6 +8,7 @@ file with a problem runs nothing and writes no report.
 import csv
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -67,6 +68,36 @@ class SequenceRunTest(unittest.TestCase):
             with open(path, encoding="utf-8") as out:
                 self.assertNotIn(KEY, out.read(), path)
         self.assertNotIn(KEY, done.stdout + done.stderr)
+
+    def test_the_cards_status_word_shows_in_every_report(self):
+        # An application the simulated card does not hold: its SELECT is answered, and the
+        # card's 6A82 (not found) travels in the reader's positive reply; the step accepts
+        # 61xx or 9000.
+        f = report_files(self.dir, "sw")
+        done = subprocess.run(
+            [AUTOTEST, "--port", self.sim.path, "--sequence",
+             os.path.join(SEQUENCES, "examples", "icc-apdu.toml"), "--set", "aid=A000000003",
+             "--set", "aid-length=05", "--cycles", "3", "--tick-ms", "0", "--max-error-rate", "0",
+             *report_options(f)],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        steps = {s["name"]: s for s in load_report(f, self.schema)["steps"]}
+        select = steps["select"]
+        self.assertEqual((select["status_words"], select["refused_status_words"],
+                          select["expected_status_words"]),
+                         ({"6A82": 3}, {"6A82": 3}, ["61xx", "9000"]))
+        self.assertEqual((steps["power-on"]["status_words"],
+                          steps["power-on"]["expected_status_words"]), ({}, []))
+        with open(f["html"], encoding="utf-8") as html:
+            page = html.read()
+        row = re.search(r"<tr><td>select</td>.*?</tr>", page).group(0)
+        self.assertIn('<td class="failures">refused 00 x3<br>6A82 x3</td>', row)
+        self.assertIn("<th>Status words</th>", page)
+        self.assertNotIn("not a code this program knows", page)
+        self.assertIn("the card&apos;s status word was 6A82 (file or application not found)", page)
+        cases = {case.name: case for suite in JUnitXml.fromfile(f["xml"]) for case in suite}
+        self.assertTrue(cases["select"].result[0].message.endswith(
+            "; expected 61xx or 9000, got 6A82 x3"), cases["select"].result[0].message)
 
     def test_a_file_with_a_problem_runs_nothing(self):
         f = report_files(self.dir, "bad")
