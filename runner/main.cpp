@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
     snapshots.live = [&metrics](const runner::Run *run) { metrics.live.publish(0, run); };
 
     runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots), table);
-    if (!metrics.finish(&error))
+    if (!metrics.finish(&error, [] { return runner::platform::StopSignal() != 0; }))
         end.status = runner::WorseExitStatus(end.status, runner::kExitOutput);
     if (end.ran)
         runner::PrintSummary(end.stats, end.context, end.verdict);

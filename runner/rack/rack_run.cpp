@@ -273,7 +273,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     display.finish();
 
     int status = writeSummary() ? kExitOk : kExitOutput;
-    if (!metrics.finish(&error))
+    if (!metrics.finish(&error, [] { return platform::StopSignal() != 0; }))
         status = WorseExitStatus(status, kExitOutput);
     for (const auto &s : slots) {
         status = WorseExitStatus(status, s->end.status);
