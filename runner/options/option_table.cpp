@@ -271,10 +271,10 @@ constexpr OptionSpec kTable[] = {
      "(default 5); so does a port that went away, at once"},
     {"--reconnect", "", K::Flag, S::Reader, "reconnect", false, SetReconnect, "",
      "after an outage, or when the reader does not answer the init\n"
-     "command at start, close the port, wait for it to come back under\n"
-     "the same name and as the same device, open and init it as at start\n"
-     "and go on (the default: an unattended run outlives an adapter that\n"
-     "drops out)"},
+     "command or a network port does not open at start, close the port,\n"
+     "wait for it to come back under the same name and as the same\n"
+     "device, open and init it as at start and go on (the default: an\n"
+     "unattended run outlives an adapter that drops out)"},
     // In a rack file, reconnect = false.
     {"--no-reconnect", "", K::Flag, S::Reader, "", false, SetNoReconnect, "",
      "end the run at the first outage"},

@@ -311,14 +311,7 @@ int RunMerge(const std::vector<std::string> &dirs, const std::string &outDir) {
         }
     }
     const bool pass = RackPasses(merged.rows); // a left-out row fails it
-    const size_t rows = merged.rows.size() - (merged.leftOut > 0 ? 1 : 0); // the readers merged
-    const size_t failed =
-        size_t(std::count_if(merged.rows.begin(), merged.rows.begin() + ptrdiff_t(rows),
-                             [](const SummaryRow &r) { return !r.pass; }));
-    const std::string leftOut =
-        merged.leftOut > 0 ? ", " + std::to_string(merged.leftOut) + " left out" : "";
-    std::printf("quilmark-autotest: rack %s: %zu readers, %zu failed%s\n", pass ? "PASS" : "FAIL",
-                rows, failed, leftOut.c_str());
+    std::printf("%s\n", RackVerdictLine(merged.rows, merged.leftOut).c_str());
     std::fflush(stdout);
     if (!written)
         return kExitOutput;

@@ -206,9 +206,13 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
                         row.pass = false;
                         row.reason = "its log or reports could not all be written";
                     }
+                    // Its line ends with its last figures and its verdict.
+                    s.console->progress(s.end.stats, Progress{});
+                    s.console->verdict(row.pass, row.reason);
                     std::lock_guard lock(s.rowMutex);
                     s.row = std::move(row);
                 } else {
+                    s.console->verdict(false, "its files could not be opened");
                     std::lock_guard lock(s.rowMutex);
                     s.row.pass = false;
                     s.row.reason = "its files could not be opened";
@@ -275,13 +279,17 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     int status = writeSummary() ? kExitOk : kExitOutput;
     if (!metrics.finish(&error, [] { return platform::StopSignal() != 0; }))
         status = WorseExitStatus(status, kExitOutput);
+    std::vector<SummaryRow> rows;
     for (const auto &s : slots) {
         status = WorseExitStatus(status, s->end.status);
         if (s->end.ran) {
             std::printf("reader %s:\n", PrintableText(s->reader->id).c_str());
             PrintSummary(s->end.stats, s->end.context, s->end.verdict);
         }
+        rows.push_back(s->row);
     }
+    // The rack's verdict last, as --merge prints it.
+    std::printf("%s\n", RackVerdictLine(rows).c_str());
     std::fflush(stdout);
     return status;
 }

@@ -111,6 +111,15 @@ bool RackPasses(const std::vector<SummaryRow> &rows) {
     return std::all_of(rows.begin(), rows.end(), [](const SummaryRow &r) { return r.pass; });
 }
 
+std::string RackVerdictLine(const std::vector<SummaryRow> &rows, size_t leftOut) {
+    const size_t readers = rows.size() - (leftOut > 0 && !rows.empty() ? 1 : 0);
+    const size_t failed = size_t(std::count_if(rows.begin(), rows.begin() + ptrdiff_t(readers),
+                                               [](const SummaryRow &r) { return !r.pass; }));
+    return std::string("quilmark-autotest: rack ") + (RackPasses(rows) ? "PASS" : "FAIL") + ": " +
+           std::to_string(readers) + " readers, " + std::to_string(failed) + " failed" +
+           (leftOut > 0 ? ", " + std::to_string(leftOut) + " left out" : "");
+}
+
 std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
     const bool pass = RackPasses(rows);
     const size_t failed = size_t(

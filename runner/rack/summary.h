@@ -44,6 +44,10 @@ std::vector<double> SparklineRates(const std::vector<std::pair<uint64_t, uint64_
 
 // The rack's verdict: pass when every row passes (and there is at least one).
 bool RackPasses(const std::vector<SummaryRow> &rows);
+// The rack's verdict line on standard output at the end of --rack and --merge:
+// "quilmark-autotest: rack FAIL: 16 readers, 1 failed[, 104 left out]". leftOut: readers left
+// out, counted by a last row of rows (--merge), 0 for none.
+std::string RackVerdictLine(const std::vector<SummaryRow> &rows, size_t leftOut = 0);
 
 // The page: the rack's verdict, then a row per reader in the order given with its link.
 std::string SummaryHtml(const std::vector<SummaryRow> &rows);

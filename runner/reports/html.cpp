@@ -43,6 +43,43 @@ std::string SvgText(double x, double y, const std::string &text, const char *anc
            "\">" + XmlEscape(text) + "</text>";
 }
 
+// A tick of the error-rate chart's axes: a block's last cycle and the run's time when it ended.
+struct AxisTick {
+    uint64_t cycles = 0;
+    double seconds = 0;
+};
+
+// The ticks: the start, then of the block ends the one nearest each quarter of the run's cycles
+// (the last block's end for the last quarter), each kept only when it stands far enough from the
+// tick before and from the last for their labels not to overlap.
+std::vector<AxisTick> AxisTicks(const RunStats &stats) {
+    constexpr double kMinApart = 72; // px between two ticks' labels
+    const double w = kChartWidth - kLeft - kRight;
+    std::vector<AxisTick> ends{{0, 0.0}};
+    for (size_t b = 0; b < stats.blockFailures.size(); ++b) {
+        const Block block = BlockAt(stats, b);
+        ends.push_back({block.first + block.cycles,
+                        b < stats.blockEndSeconds.size() ? stats.blockEndSeconds[b] : 0.0});
+    }
+    const double span = double(std::max<uint64_t>(stats.cycles, 1));
+    auto xOf = [&](uint64_t cycles) { return w * std::min(double(cycles), span) / span; };
+    std::vector<AxisTick> ticks{ends.front()};
+    size_t at = 0;
+    for (int q = 1; q <= 3; ++q) {
+        const double target = span * q / 4.0;
+        while (at + 1 < ends.size() && std::abs(double(ends[at + 1].cycles) - target) <=
+                                           std::abs(double(ends[at].cycles) - target))
+            ++at;
+        const double x = xOf(ends[at].cycles);
+        if (at + 1 < ends.size() && x - xOf(ticks.back().cycles) >= kMinApart &&
+            xOf(ends.back().cycles) - x >= kMinApart)
+            ticks.push_back(ends[at]);
+    }
+    if (ends.size() > 1)
+        ticks.push_back(ends.back());
+    return ticks;
+}
+
 // The error rate of each block at the block's middle over the cycles of the run (cycle c spans
 // c-1 to c), with each outage shaded over its cycle.
 std::string ErrorRateChart(const RunStats &stats) {
@@ -102,23 +139,20 @@ std::string ErrorRateChart(const RunStats &stats) {
                        " %</title></circle>";
             }
     }
-    // Two axes under the plot: the cycles, and under them the run's time at the same places
-    // (the elapsed time when the block holding that cycle ended).
-    for (int i = 0; i <= 4; ++i) {
-        const double cycles = span * i / 4.0;
-        const double x = xOf(cycles);
-        const char *anchor = i == 0 ? "start" : i == 4 ? "end" : "middle";
+    // Two axes under the plot, ticked at block ends, where the run's time is known: the cycle,
+    // and under it the time into the run when it ended (not shown again when the same).
+    const std::vector<AxisTick> ticks = AxisTicks(stats);
+    std::string lastTime;
+    for (size_t i = 0; i < ticks.size(); ++i) {
+        const double x = xOf(double(ticks[i].cycles));
+        const char *anchor = i == 0 ? "start" : i + 1 == ticks.size() ? "end" : "middle";
         svg += "<line x1=\"" + Fixed(x, 1) + "\" x2=\"" + Fixed(x, 1) + "\" y1=\"" +
                Fixed(kTop + h, 1) + "\" y2=\"" + Fixed(kTop + h + 4, 1) + "\" class=\"grid\"/>";
-        svg += SvgText(x, kTop + h + 15, "cycle " + std::to_string(uint64_t(cycles)), anchor);
-        if (n > 0 && stats.cycles > 0) {
-            const size_t b =
-                std::min(size_t(std::max(cycles - 1, 0.0) / double(stats.blockCycles)), n - 1);
-            const double t = i == 0                             ? 0.0
-                             : b < stats.blockEndSeconds.size() ? stats.blockEndSeconds[b]
-                                                                : 0.0;
-            svg += SvgText(x, kTop + h + 29, Clock(t), anchor);
-        }
+        svg += SvgText(x, kTop + h + 15, "cycle " + std::to_string(ticks[i].cycles), anchor);
+        const std::string time = Clock(ticks[i].seconds);
+        if (n > 0 && time != lastTime)
+            svg += SvgText(x, kTop + h + 29, time, anchor);
+        lastTime = time;
     }
     svg += SvgText(kLeft + w, kTop - 4,
                    "cycles, and below them the time into the run (H:MM:SS); blocks of " +

@@ -40,10 +40,22 @@ std::string CardAnswer(const StepStats &s) {
 struct Case {
     std::string name;
     double seconds = 0;
-    std::string failure; // the message, "" when the case passed
-    std::string details; // the failure's text
-    std::string out;     // system-out
+    std::string failure;          // the message, "" when the case passed
+    std::string details;          // the failure's text
+    std::vector<std::string> out; // system-out, a line each
 };
+
+// Lines as element content: each escaped (a line feed inside one stays a Control Picture, so text
+// from outside cannot make a line of its own), with real line feeds between them.
+std::string XmlLines(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        if (!text.empty())
+            text += '\n';
+        text += XmlEscape(line);
+    }
+    return text;
+}
 
 } // namespace
 
@@ -65,11 +77,11 @@ std::string JunitReport(const RunStats &stats, const RunContext &context, const 
                 c.failure += "; " + answer;
             c.details = s.command + ": " + FailureSummary(s);
         }
-        c.out = "command " + s.command + ", attempts " + std::to_string(s.attempts) +
-                ", positive " + std::to_string(s.positive) + ", refused " +
-                std::to_string(s.negative) + ", failed " + std::to_string(s.failed()) + ", p50 " +
-                Fixed(double(s.latency.percentile(0.5)) / 1000, 2) + " ms, p99 " +
-                Fixed(double(s.latency.percentile(0.99)) / 1000, 2) + " ms";
+        c.out.push_back("command " + s.command + ", attempts " + std::to_string(s.attempts) +
+                        ", positive " + std::to_string(s.positive) + ", refused " +
+                        std::to_string(s.negative) + ", failed " + std::to_string(s.failed()) +
+                        ", p50 " + Fixed(double(s.latency.percentile(0.5)) / 1000, 2) +
+                        " ms, p99 " + Fixed(double(s.latency.percentile(0.99)) / 1000, 2) + " ms");
         cases.push_back(std::move(c));
     }
     Case cycles;
@@ -82,7 +94,7 @@ std::string JunitReport(const RunStats &stats, const RunContext &context, const 
         cycles.failure = counts;
         cycles.details = verdict.reason;
     }
-    cycles.out = counts;
+    cycles.out.push_back(counts);
     cases.push_back(std::move(cycles));
     Case run;
     run.name = "run";
@@ -91,11 +103,9 @@ std::string JunitReport(const RunStats &stats, const RunContext &context, const 
         run.failure = verdict.reason;
         run.details = std::string("stop reason: ") + StopReasonName(stats.stopReason);
     }
-    run.out = std::string(verdict.pass ? "pass: " : "fail: ") + verdict.reason;
-    for (const Disconnection &d : stats.disconnectionList) {
-        run.out += '\n';
-        run.out += DisconnectionText(d);
-    }
+    run.out.push_back(std::string(verdict.pass ? "pass: " : "fail: ") + verdict.reason);
+    for (const Disconnection &d : stats.disconnectionList)
+        run.out.push_back(DisconnectionText(d));
     cases.push_back(std::move(run));
 
     size_t failures = 0;
@@ -147,7 +157,7 @@ std::string JunitReport(const RunStats &stats, const RunContext &context, const 
         if (!c.failure.empty())
             x += "      <failure type=\"verdict\" message=\"" + XmlEscape(c.failure) + "\">" +
                  XmlEscape(c.details) + "</failure>\n";
-        x += "      <system-out>" + XmlEscape(c.out) + "</system-out>\n";
+        x += "      <system-out>" + XmlLines(c.out) + "</system-out>\n";
         x += "    </testcase>\n";
     }
     x += "  </testsuite>\n</testsuites>\n";

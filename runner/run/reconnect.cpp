@@ -40,6 +40,10 @@ std::string InitWaitLine(const std::string &name) {
                   "(--reconnect)";
 }
 
+std::string OpenWaitLine(const std::string &name) {
+    return name + " did not open at start: waiting for it as after an outage (--reconnect)";
+}
+
 std::string TimeoutLine(const std::string &name, const std::string &limit) {
     return Format("%s not back within %s (--reconnect-timeout): the run ends", name.c_str(),
                   limit.c_str());

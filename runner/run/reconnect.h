@@ -25,6 +25,9 @@ std::string LossLine(const std::string &name, unsigned long long cycle, bool gon
 // The line that the reader on name did not answer the init command at start, and that the runner
 // waits for it as after an outage.
 std::string InitWaitLine(const std::string &name);
+// The line that the network port name did not open at start (refused, unreachable), and that
+// the runner waits for it as after an outage.
+std::string OpenWaitLine(const std::string &name);
 // The line that name did not come back within --reconnect-timeout (limit as the user wrote it).
 std::string TimeoutLine(const std::string &name, const std::string &limit);
 

@@ -1,5 +1,6 @@
 #include "runner/run/run.h"
 
+#include "link/port.h"
 #include "link/tracefile.h"
 #include "protocol/logtext.h"
 #include "runner/run/platform.h"
@@ -114,12 +115,16 @@ StopReason Run::connect(std::string *readerInit) {
                                std::to_string(a.init) + ")");
     if (!a.reasonLine.empty())
         console_.sayLine(a.reasonLine);
-    if (a.open != 0 || !o_.reconnect.on)
+    // A network reader that did not open (nothing listens yet, the host is unreachable, the
+    // server restarts) is waited for as one lost mid-run is; a local port that did not open is a
+    // name or a device to put right, and the run ends.
+    const bool openWait = a.open != 0 && qlink::IsNetworkPortName(o_.port);
+    if ((a.open != 0 && !openWait) || !o_.reconnect.on)
         return StopReason::Port;
     console_.state(ReaderState::Reconnecting);
     session_.drop(); // the downtime counts from the start
     session_.rememberDevice();
-    notice(InitWaitLine(o_.port));
+    notice(openWait ? OpenWaitLine(o_.port) : InitWaitLine(o_.port));
     switch (session_.waitForReturn(target_, portWait(a))) {
     case qsession::WaitEnd::Back:
         *readerInit = session_.lastAttempt().readerInit;

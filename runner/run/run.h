@@ -48,10 +48,11 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     // error.
     bool openFiles(std::string *error);
     // The connection at start: the port opened and the init command answered. None when it is
-    // there, else why the run ends without a cycle: Port (the port did not open, or the reader
-    // did not answer with --no-reconnect), ReconnectTimeout, Duration or Signal. With
-    // --reconnect a reader that does not answer the init command is waited for as after an
-    // outage: one NAK on a noisy line does not end an unattended run.
+    // there, else why the run ends without a cycle: Port (a local port did not open, or the
+    // reader did not answer with --no-reconnect), ReconnectTimeout, Duration or Signal. With
+    // --reconnect a reader that does not answer the init command, and a network port that does
+    // not open, are waited for as after an outage: one NAK on a noisy line, or a ser2net that
+    // starts after the runner, does not end an unattended run.
     StopReason connect(std::string *readerInit);
     // Runs until a bound, an error stop, a lost link or a stop request. Returns the reason.
     StopReason loop();

@@ -104,10 +104,7 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     end.reason = reason;
     end.errorRateExceeded = o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate;
     result.status = ExitStatusOf(end);
-    console.state(result.status == kExitOk || result.status == kExitSigint ||
-                          result.status == kExitSigterm
-                      ? ReaderState::Done
-                      : ReaderState::Halted);
+    console.state(EndState(reason, result.connected));
     published.end();
     result.stats = std::move(run.stats);
     result.context = std::move(run.context);

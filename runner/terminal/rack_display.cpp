@@ -78,6 +78,12 @@ void RackDisplay::state(size_t slot, ReaderState state) {
     lines_[slot].state = state;
 }
 
+void RackDisplay::verdict(size_t slot, bool pass, std::string_view reason) {
+    const std::string text = (pass ? "PASS: " : "FAIL: ") + PrintableText(reason);
+    std::lock_guard lock(mutex_);
+    lines_[slot].verdict = text;
+}
+
 // The block again, from the main thread four times a second.
 void RackDisplay::redraw() {
     std::lock_guard lock(mutex_);
@@ -134,6 +140,8 @@ void RackDisplay::draw() {
             std::snprintf(text, sizeof text, " %.0f s", l.waitingFor);
             row += text;
         }
+        if (!l.verdict.empty())
+            row.append(", ").append(l.verdict);
         endLine(row);
     }
     if (shown < lines_.size()) {

@@ -34,6 +34,8 @@ class RackDisplay {
     void say(const std::string &text);
     void progress(size_t slot, const RunStats &stats, const Progress &p);
     void state(size_t slot, ReaderState state);
+    // The verdict of reader slot once it has ended, shown after its state ("done, FAIL: ...").
+    void verdict(size_t slot, bool pass, std::string_view reason);
     // The block again, from the main thread four times a second.
     void redraw();
     // The block's last look stays on the screen; what follows goes below it.
@@ -47,6 +49,7 @@ class RackDisplay {
         double errorRate = 0;
         double waitingFor = -1;
         ReaderState state = ReaderState::Connecting;
+        std::string verdict; // "PASS: why" once the reader has ended, printable
     };
 
     void erase();
@@ -73,6 +76,7 @@ class ReaderConsole final : public RunConsole {
         display_.state(slot_, s);
     }
     ReaderState current() const { return state_; }
+    void verdict(bool pass, std::string_view reason) { display_.verdict(slot_, pass, reason); }
 
   private:
     RackDisplay &display_;

@@ -1,5 +1,6 @@
 // How a run ends: each stop reason has one name, the one the report schema allows, and the exit
 // status is the first that applies of 4, 130/143, 3, 1, 0.
+#include "runner/run/console.h"
 #include "runner/run/exitstatus.h"
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,31 @@ TEST(ExitStatus, TheFirstThatAppliesWins) {
         EXPECT_EQ(runner::ExitStatusOf(end), row.status)
             << runner::StopReasonName(row.reason) << " signal " << row.signal;
     }
+}
+
+// The state a reader shows at its end: done when it ran to its bound or was stopped, whatever its
+// verdict (over --max-error-rate it is done and fails); halted only when a failure stopped it.
+TEST(EndState, HaltedOnlyWhenAFailureStoppedTheRun) {
+    using runner::ReaderState;
+    const struct {
+        StopReason reason;
+        bool connected;
+        ReaderState state;
+    } rows[] = {
+        {StopReason::Cycles, true, ReaderState::Done},
+        {StopReason::Duration, true, ReaderState::Done},
+        {StopReason::Signal, true, ReaderState::Done},
+        {StopReason::Signal, false, ReaderState::Done}, // stopped while it waited at start
+        {StopReason::StopOnError, true, ReaderState::Halted},
+        {StopReason::Outage, true, ReaderState::Halted},
+        {StopReason::ReconnectTimeout, true, ReaderState::Halted},
+        {StopReason::ReconnectTimeout, false, ReaderState::Halted},
+        {StopReason::Port, false, ReaderState::Halted},
+        {StopReason::Duration, false, ReaderState::Halted}, // it never answered
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(runner::EndState(row.reason, row.connected), row.state)
+            << runner::StopReasonName(row.reason) << (row.connected ? "" : ", never connected");
 }
 
 // A rack's status: the worst of its readers'.

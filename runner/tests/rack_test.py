@@ -166,6 +166,9 @@ class RackTest(unittest.TestCase):
         self.assertEqual(page.rows, 1 + len(readers))
         for rid, *_ in readers:
             self.assertIn(f"reader {rid}:", stdout)
+        # The rack's verdict last, as --merge prints it.
+        self.assertEqual(stdout.splitlines()[-1],
+                         "quilmark-autotest: rack FAIL: 17 readers, 1 failed")
 
     def test_snapshots_outlive_a_sigkill(self):
         # Unbounded runs with a snapshot every second: the reports are rewritten while the run
@@ -416,10 +419,13 @@ class RackTest(unittest.TestCase):
         self.assertEqual(load_json(os.path.join(self.out, "r1", "report.json"))["cycles"], 3)
 
     def test_a_terminal_shows_a_line_per_reader_and_sigint_stops_them_all(self):
+        # "right" runs its cycles over its error-rate limit: it is done (not halted), failed.
         sims = [self.sim(f"s{i}") for i in range(3)]
+        sims[2].control("fault nak every 3 cmd C81")
         ids = ["left", "middle/1", "right"]
+        extra = ["", "", "cycles = 6\nmax_error_rate = 1\n"]
         rack = rack_file(os.path.join(self.dir, "rack.toml"),
-                         [(rid, s.path, "") for rid, s in zip(ids, sims)],
+                         [(rid, s.path, e) for rid, s, e in zip(ids, sims, extra)],
                          defaults='test = "icc"\ntick_ms = 1\n')
         master, slave = pty.openpty()
         proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out],
@@ -442,6 +448,8 @@ class RackTest(unittest.TestCase):
         try:
             wait_for(lambda: all(f"{rid:<8}  cycle " in "".join(screen) for rid in ids)
                      and "".join(screen).count("running") >= 6, "a line per reader, redrawn")
+            wait_for(lambda: "right     cycle 6/6" in "".join(screen)
+                     and "done, FAIL: error rate " in "".join(screen), "right's end")
         finally:
             proc.send_signal(signal.SIGINT)
             stdout, _ = proc.communicate(timeout=30)
@@ -450,14 +458,20 @@ class RackTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 130)
         text = "".join(screen)
         self.assertIn("\x1b[3A", text, "the block redrawn in place")
-        self.assertIn("done", text)
-        for rid, folder in zip(ids, ["left", "middle_1", "right"]):
+        self.assertNotIn("halted", text)
+        # Its last figures and its verdict agree.
+        self.assertRegex(text, r"right     cycle 6/6  errors (\d) \(([0-9.]+) %\)  done, FAIL: "
+                               r"error rate \2 % over the limit of 1 % \(\1 of 6 cycles failed\)")
+        for rid, folder in zip(ids[:2], ["left", "middle_1"]):
             r = self.report(folder)
             self.assertEqual(r["stop_reason"], "signal", rid)
             self.assertIn(f"quilmark-autotest: {rid}: Stopped by SIGINT", text)
+            self.assertRegex(text, rf"{re.escape(rid):<8}  cycle \d+  errors 0 \(0.00 %\)  "
+                                   r"done, PASS: error rate 0.00 %, no limit given")
+        self.assertEqual(self.report("right")["stop_reason"], "cycles")
         rows = load_json(os.path.join(self.out, "summary.json"))["rows"]
-        # Unbounded runs that a stop request ends as planned.
-        self.assertEqual([row["verdict"] for row in rows], ["pass"] * 3)
+        # Unbounded runs that a stop request ends as planned, and the one over its limit.
+        self.assertEqual([row["verdict"] for row in rows], ["pass", "pass", "fail"])
 
 
 if __name__ == "__main__":

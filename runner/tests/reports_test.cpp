@@ -9,7 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +146,92 @@ TEST(Reports, OutsideTextInEveryFieldGivesValidReports) {
                              "\xa1\xef\xbf\xbd\xe2\x90\x80z"),
                   std::string::npos);
     }
+}
+
+// The error-rate chart's axes: each time label under a cycle label is the elapsed time when that
+// cycle ended (what the CSV says of it), not the end of the block holding it, and no time shows
+// twice. Runs with known cycle end times: an outage inside a block, a run faster than a second a
+// block, and one long enough for its blocks to be merged.
+TEST(HtmlReport, ChartTimeLabelsAreTheTimesOfTheirCycles) {
+    const struct {
+        const char *what;
+        uint64_t cycles;
+        std::function<double(uint64_t)> endOf; // the elapsed seconds when cycle c ended
+        std::vector<std::string> cycleLabels;
+    } cases[] = {
+        {"an outage in the third block",
+         244,
+         [](uint64_t c) { return 1.1 * double(c) + (c > 150 ? 600 : 0); },
+         {"cycle 0", "cycle 100", "cycle 200", "cycle 244"}},
+        {"three blocks in 1.5 s",
+         300,
+         [](uint64_t c) { return 0.005 * double(c); },
+         {"cycle 0", "cycle 100", "cycle 200", "cycle 300"}},
+        {"merged blocks",
+         409700,
+         [](uint64_t c) { return 0.01 * double(c); },
+         {"cycle 0", "cycle 102400", "cycle 204800", "cycle 307200", "cycle 409700"}},
+    };
+    const std::regex text(
+        R"re(<text x="([0-9.]+)" y="(195|209)\.0" text-anchor="[a-z]+">([^<]*)</text>)re");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        runner::RunStats stats;
+        stats.test = "icc";
+        for (uint64_t cycle = 1; cycle <= c.cycles; ++cycle)
+            stats.addCycle(false, 1000, c.endOf(cycle));
+        const std::string html = runner::HtmlReport(stats, {}, {true, "passed"});
+        std::map<std::string, uint64_t> cycleAt; // x: the cycle ticked there
+        std::vector<std::string> cycleLabels;
+        std::vector<std::pair<std::string, std::string>> times; // x, time
+        for (auto m = std::sregex_iterator(html.begin(), html.end(), text);
+             m != std::sregex_iterator(); ++m) {
+            const std::string x = (*m)[1], label = (*m)[3];
+            if ((*m)[2] == "195") {
+                cycleLabels.push_back(label);
+                cycleAt[x] = std::stoull(label.substr(6));
+            } else {
+                times.emplace_back(x, label);
+            }
+        }
+        EXPECT_EQ(cycleLabels, c.cycleLabels);
+        ASSERT_FALSE(times.empty());
+        std::set<std::string> shown;
+        for (const auto &[x, time] : times) {
+            ASSERT_TRUE(cycleAt.count(x)) << "a time with no cycle above it: " << time;
+            const uint64_t cycle = cycleAt[x];
+            const auto s = uint64_t(cycle ? c.endOf(cycle) : 0.0);
+            char expected[32];
+            snprintf(expected, sizeof expected, "%llu:%02llu:%02llu",
+                     static_cast<unsigned long long>(s / 3600),
+                     static_cast<unsigned long long>(s / 60 % 60),
+                     static_cast<unsigned long long>(s % 60));
+            EXPECT_EQ(time, expected) << "cycle " << cycle;
+            EXPECT_TRUE(shown.insert(time).second) << time << " twice";
+        }
+    }
+}
+
+// system-out holds one fact a line: real line feeds between the lines, while a line feed or any
+// other control character inside a line's text stays a Control Picture (XML 1.0 allows none of
+// them but the line feed, and text from outside cannot make a line of its own).
+TEST(JunitReport, SystemOutLinesAreSeparatedByRealLineFeeds) {
+    runner::RunStats stats;
+    stats.test = "icc";
+    stats.addCycle(false, 5000);
+    stats.addDisconnection({"2026-01-01T00:00:01.000+00:00", 1, 0.5, true});
+    stats.addDisconnection({"2026-01-01T00:00:02\n\x01", 1, 1.5, false});
+    const std::string junit = runner::JunitReport(stats, {}, {true, "all good"});
+    EXPECT_TRUE(XmlChars(junit));
+    const size_t at = junit.find("<system-out>pass: ");
+    ASSERT_NE(at, std::string::npos) << junit;
+    const size_t start = at + sizeof "<system-out>" - 1;
+    EXPECT_EQ(junit.substr(start, junit.find("</system-out>", at) - start),
+              "pass: all good\n"
+              "lost in cycle 1 at 2026-01-01T00:00:01.000+00:00: 0.5 s down, reconnected\n"
+              "lost in cycle 1 at 2026-01-01T00:00:02\xe2\x90\x8a\xe2\x90\x81: 1.5 s down, "
+              "not reconnected");
+    EXPECT_EQ(junit.find("\xe2\x90\x8alost"), std::string::npos);
 }
 
 } // namespace

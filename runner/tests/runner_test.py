@@ -11,13 +11,17 @@ import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
+import tty
 import unittest
 from html.parser import HTMLParser
 
@@ -154,6 +158,65 @@ class Sim:
         os.kill(self.proc.pid, signal.SIGTERM)
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
+
+
+def free_tcp_port():
+    """A loopback port where nothing listens (until someone binds it)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TcpBridge:
+    """A raw TCP server on 127.0.0.1:port carrying the bytes of its client to and from a serial
+    device at 9600 baud (the simulator's terminal): a network reader as socket:// names it."""
+
+    def __init__(self, device, port):
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        attributes = termios.tcgetattr(self.fd)
+        attributes[4] = attributes[5] = termios.B9600
+        termios.tcsetattr(self.fd, termios.TCSANOW, attributes)
+        self.wake_read, self.wake_write = os.pipe()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        client = None
+        try:
+            while True:
+                watched = [self.wake_read, self.listener, self.fd] + ([client] if client else [])
+                ready = select.select(watched, [], [])[0]
+                if self.wake_read in ready:
+                    return
+                if self.listener in ready:
+                    if client:
+                        client.close()
+                    client = self.listener.accept()[0]
+                if self.fd in ready:
+                    data = os.read(self.fd, 4096)
+                    if client:
+                        client.sendall(data)
+                if client and client in ready:
+                    data = client.recv(4096)
+                    if data:
+                        os.write(self.fd, data)
+                    else:
+                        client.close()
+                        client = None
+        except OSError:
+            return
+        finally:
+            if client:
+                client.close()
+
+    def stop(self):
+        os.write(self.wake_write, b"x")
+        self.thread.join(timeout=10)
+        for fd in (self.fd, self.wake_read, self.wake_write):
+            os.close(fd)
+        self.listener.close()
 
 
 class RunnerTest(unittest.TestCase):
@@ -440,6 +503,54 @@ class RunnerTest(unittest.TestCase):
                 log = read_text(f["log"])
                 self.assertIn("the reader did not answer the init command (-4)", done.stderr)
                 waits = log.count("did not answer the init command at start: waiting for it")
+                self.assertEqual(waits, 0 if "--no-reconnect" in args else 1)
+                if line:
+                    self.assertIn(line, log)
+
+    def test_a_network_reader_refused_at_start_is_waited_for(self):
+        # Nothing listens at the reader's address at start (a ser2net that starts after the
+        # runner): with --reconnect (the default) it is waited for as after an outage and the run
+        # goes on once a server is there; within --reconnect-timeout, or with --no-reconnect at
+        # once, the run ends with exit status 3. Each says why the port did not open.
+        env = dict(os.environ, QM_RECONNECT_POLL_MS="20")
+        cases = [  # (options, a server comes, exit status, stop reason, log line)
+            ([], True, 0, "cycles", "Reconnected to "),
+            (["--reconnect-timeout", "1s"], False, 3, "reconnect-timeout",
+             "not back within 1s (--reconnect-timeout): the run ends"),
+            (["--no-reconnect"], False, 3, "port", None),
+        ]
+        for i, (args, comes, status, reason, line) in enumerate(cases):
+            with self.subTest(args=args):
+                port = free_tcp_port()
+                url = f"socket://127.0.0.1:{port}"
+                f = self.files(f"net{i}")
+                proc = subprocess.Popen(
+                    [AUTOTEST, "--port", url, "--test", "icc", "--tick-ms", "0", "--cycles", "2",
+                     *report_options(f), *args],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                bridge = None
+                try:
+                    if comes:
+                        wait_for(lambda: "did not open at start: waiting" in read_text(f["log"]),
+                                 "the wait line")
+                        bridge = TcpBridge(self.sim.path, port)
+                    out, err = proc.communicate(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                    if bridge:
+                        bridge.stop()
+                self.assertEqual(proc.returncode, status, out + err)
+                report = self.load(f)
+                self.assertEqual(report["stop_reason"], reason)
+                self.assertEqual(report["cycles"], 2 if status == 0 else 0)
+                self.assertIn(f"{url}: the port did not open\n    Reason    : cannot reach {url} "
+                              f"(open: connection refused by 127.0.0.1:{port}", err)
+                log = read_text(f["log"])
+                # The refusal once however often it was tried again.
+                self.assertEqual(log.count("Reason    : cannot reach"), 1)
+                waits = log.count(f"{url} did not open at start: waiting for it as after an outage")
                 self.assertEqual(waits, 0 if "--no-reconnect" in args else 1)
                 if line:
                     self.assertIn(line, log)
