@@ -116,7 +116,7 @@ StopReason Run::connect(std::string *readerInit) {
         console_.sayLine(a.reasonLine);
     if (a.open != 0 || !o_.reconnect.on)
         return StopReason::Port;
-    console_.state(ReaderState::Reconnecting);
+    setState(ReaderState::Reconnecting);
     session_.drop(); // the downtime counts from the start
     session_.rememberDevice();
     notice(InitWaitLine(o_.port));
@@ -137,7 +137,7 @@ StopReason Run::connect(std::string *readerInit) {
 
 StopReason Run::loop() {
     tty_ = platform::ProgressTerminal();
-    console_.state(ReaderState::Running);
+    setState(ReaderState::Running);
     auto lastProgress = start_ - std::chrono::seconds(1);
     while (true) {
         if (platform::StopSignal()) {
@@ -224,8 +224,24 @@ void Run::snapshotWhenDue() {
                                        std::chrono::duration<double>(snapshots_.seconds));
 }
 
+void Run::setState(ReaderState state) {
+    {
+        const std::lock_guard lock(statsMutex);
+        stats.state = state;
+        stats.stateSince = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    }
+    console_.state(state);
+}
+
+void Run::ended(ReaderState state) {
+    const std::lock_guard lock(statsMutex);
+    stats.state = state;
+    stats.stateSince = stats.endTime;
+}
+
 RunStats Run::snapshotStats() const {
-    RunStats s = stats;
+    // An outage under way counts up to now; the run's own statistics count it once it ends.
+    RunStats s = stats.withOpenOutage(session_.downSeconds());
     s.elapsedSeconds = seconds(Clock::now() - start_);
     s.testErrors = uint64_t(errors_ > 0 ? errors_ : 0);
     s.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
@@ -324,7 +340,11 @@ void Run::outage() {
     const bool wait = o_.reconnect.on && stopReason_ == StopReason::None;
     notice(LossLine(o_.port, stats.cycles, loss.gone, loss.failedInRow, wait));
     if (wait) {
-        console_.state(ReaderState::Reconnecting);
+        {
+            const std::lock_guard lock(statsMutex);
+            stats.openOutage = d;
+        }
+        setState(ReaderState::Reconnecting);
         waitingSince_ = Clock::now();
         switch (session_.waitForReturn(target_, portWait(std::nullopt))) {
         case qsession::WaitEnd::Back:
@@ -343,12 +363,13 @@ void Run::outage() {
         }
         waitingSince_.reset();
         if (stopReason_ == StopReason::None)
-            console_.state(ReaderState::Running);
+            setState(ReaderState::Running);
     } else if (stopReason_ == StopReason::None) {
         stopReason_ = StopReason::Outage;
     }
     d.downtimeSeconds = session_.downSeconds();
     const std::lock_guard lock(statsMutex);
+    stats.openOutage.reset();
     stats.addDisconnection(d);
 }
 

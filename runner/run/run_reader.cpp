@@ -28,6 +28,24 @@ bool WriteReport(const std::string &path, const char *option, const std::string 
     return false;
 }
 
+// Done: the run ended by its bound or a stop request; halted: by a failure (the port, the link,
+// --stop-on-error). Its verdict says the rest.
+ReaderState EndState(StopReason reason) {
+    switch (reason) {
+    case StopReason::None:
+    case StopReason::Cycles:
+    case StopReason::Duration:
+    case StopReason::Signal:
+        return ReaderState::Done;
+    case StopReason::StopOnError:
+    case StopReason::Port:
+    case StopReason::Outage:
+    case StopReason::ReconnectTimeout:
+        return ReaderState::Halted;
+    }
+    return ReaderState::Halted;
+}
+
 } // namespace
 
 bool WriteSnapshot(const Options &o, const RunStats &stats, const RunContext &context,
@@ -66,12 +84,19 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     run.context.bounded = o.cycles > 0 || o.durationSeconds > 0;
     if (!run.openFiles(&error)) {
         console.say(error);
+        run.ended(ReaderState::Halted);
         console.state(ReaderState::Halted);
         result.status = kExitOutput;
         return result;
     }
     result.ran = true;
-    run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    {
+        const auto now = std::chrono::system_clock::now();
+        const std::lock_guard lock(run.statsMutex);
+        run.stats.startTime = autotest::IsoTimestamp(now);
+        run.stats.stateSince = run.stats.startTime;
+        run.stats.startUnixSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    }
     StopReason reason = run.connect(&run.context.reader.initReply);
     result.connected = reason == StopReason::None;
     if (result.connected)
@@ -82,6 +107,7 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     run.stats.stopReason = reason;
     run.stats.signal = platform::StopSignal();
+    run.ended(EndState(reason));
 
     RunEnd end;
     end.outputsWritten = !run.writeFailed;
