@@ -20,22 +20,6 @@ qsession::Options SessionOptions() {
 
 } // namespace
 
-const char *ReaderStateName(ReaderState state) {
-    switch (state) {
-    case ReaderState::Connecting:
-        return "connecting";
-    case ReaderState::Running:
-        return "running";
-    case ReaderState::Reconnecting:
-        return "reconnecting";
-    case ReaderState::Halted:
-        return "halted";
-    case ReaderState::Done:
-        return "done";
-    }
-    return "";
-}
-
 Run::Run(const Options &o, RunConsole &console, Snapshots snapshots,
          const autotest::Table *sequence)
     : o_(o), console_(console), snapshots_(std::move(snapshots)), target_{o.port, "", o.baud, ""},
