@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
     // The metrics of the run, served and written from threads of their own until its end.
     const autotest::Table *table = sequence ? &sequence->table() : nullptr;
     const char *test = table && table->name ? table->name : autotest::TestName(*o.test);
-    runner::MetricsOutputs metrics(o.metrics(), {{context.reader.id, o.port, test, QM_VERSION}});
+    runner::MetricsOutputs metrics(o.metrics(),
+                                   {{context.reader.id, o.port, test, QM_VERSION, o.maxErrorRate}});
     if (!metrics.start(&error)) {
         Complain(error);
         return runner::kExitOutput;

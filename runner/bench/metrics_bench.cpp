@@ -67,7 +67,7 @@ int main(int argc, char **argv) {
             sources.push_back(
                 {"bench-" + std::to_string(i / 8) + "/slot-" + std::to_string(i % 8),
                  "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A" + std::to_string(i) + "-if00-port0",
-                 "icc", "1.0.0", &runs[i], true});
+                 "icc", "1.0.0", &runs[i], true, 5.0});
         size_t bytes = 0;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < renders; ++i)

@@ -36,7 +36,7 @@ std::string LiveMetrics::render() {
             else
                 stats[i] = MetricsSnapshot(slot.last);
             sources.push_back({slot.names.reader, slot.names.port, slot.names.test,
-                               slot.names.version, &stats[i], connected});
+                               slot.names.version, &stats[i], connected, slot.names.maxErrorRate});
         }
     }
     return PrometheusText(sources);

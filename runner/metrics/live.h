@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ class LiveMetrics {
     // What the metrics call each reader (MetricsSource without its statistics).
     struct Reader {
         std::string reader, port, test, version;
+        std::optional<double> maxErrorRate; // --max-error-rate in percent
     };
     explicit LiveMetrics(std::vector<Reader> readers);
 

@@ -97,11 +97,15 @@ RunStats MetricsSnapshot(const RunStats &stats) {
         to.positive = from.positive;
         to.negative = from.negative;
         to.failures = from.failures;
+        to.negativeCodes = from.negativeCodes;
         to.latency = from.latency;
     }
     copy.cycles = stats.cycles;
     copy.failedCycles = stats.failedCycles;
-    copy.disconnections = stats.disconnections;
+    // A loss counts from the moment it happens, not only once the reader is back.
+    copy.disconnections = stats.disconnections + (stats.openOutage ? 1 : 0);
+    copy.state = stats.state;
+    copy.startUnixSeconds = stats.startUnixSeconds;
     return copy;
 }
 
@@ -185,6 +189,48 @@ std::string PrometheusText(std::span<const MetricsSource> sources) {
     for (size_t i = 0; i < sources.size(); ++i)
         Sample(out, "quilmark_disconnections_total", readers[i],
                std::to_string(sources[i].stats->disconnections));
+
+    Family(out, "quilmark_reader_state", "gauge",
+           "Where the reader's run is: 1 for its state (connecting, running, reconnecting after a "
+           "loss, halted by a failure, done by its bound or a stop request), 0 for the others.");
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (const ReaderState state : kReaderStates) {
+            const std::string label = std::string(",state=\"") + ReaderStateName(state) + '"';
+            Sample(out, "quilmark_reader_state", readers[i],
+                   sources[i].stats->state == state ? "1" : "0", label);
+        }
+
+    Family(out, "quilmark_run_start_time_seconds", "gauge",
+           "When the reader's run started, in seconds since 1970-01-01 UTC.");
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].stats->startUnixSeconds > 0)
+            Sample(out, "quilmark_run_start_time_seconds", readers[i],
+                   Number(sources[i].stats->startUnixSeconds));
+
+    Family(out, "quilmark_max_error_rate_ratio", "gauge",
+           "The reader's limit on failed cycles (--max-error-rate) as a ratio of its cycles; no "
+           "sample for a reader without a limit.");
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].maxErrorRate)
+            Sample(out, "quilmark_max_error_rate_ratio", readers[i],
+                   Number(*sources[i].maxErrorRate / 100));
+
+    Family(out, "quilmark_failures_total", "counter",
+           "Faults by step and code: \"link -1\" to \"link -7\" (no valid reply) and the "
+           "reader's refusal codes \"refused XX\" (a negative reply), the codes each step has "
+           "seen.");
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (size_t j = 0; j < steps[i].size(); ++j) {
+            const StepStats &step = sources[i].stats->steps[j];
+            for (size_t code = 1; code < step.failures.size(); ++code)
+                if (step.failures[code])
+                    Sample(out, "quilmark_failures_total", steps[i][j],
+                           std::to_string(step.failures[code]),
+                           Label("code", "link -" + std::to_string(code)));
+            for (const auto &[code, n] : step.negativeCodes)
+                Sample(out, "quilmark_failures_total", steps[i][j], std::to_string(n),
+                       Label("code", "refused " + code));
+        }
 
     Family(out, "quilmark_run_info", "gauge",
            "The run on each reader: its port as given, the test and the runner's version.");

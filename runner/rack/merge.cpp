@@ -197,6 +197,18 @@ bool SummaryRowFromJson(const std::string &text, SummaryRow *row, std::string *e
         pairs.emplace_back(failed, cycles);
     }
     r.blockRates = SparklineRates(pairs);
+    // Where the run was when the report was written: not in reports written before they said it.
+    if (j.contains("state")) {
+        const auto known =
+            std::find_if(std::begin(kReaderStates), std::end(kReaderStates),
+                         [&](ReaderState s) { return j["state"] == ReaderStateName(s); });
+        if (known == std::end(kReaderStates) || !Text(j, "state_since", &r.stateSince, error)) {
+            *error = "field state is not a state of a run, or has no state_since";
+            return false;
+        }
+        r.state = ReaderStateName(*known);
+        r.provisional = !Ended(*known);
+    }
     *row = std::move(r);
     return true;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         slot->row.host = slot->context.host;
         slot->row.test = slot->test;
         slot->row.reason = "not started";
+        slot->row.state = ReaderStateName(ReaderState::Connecting);
+        slot->row.provisional = true;
         slot->row.pageLink = r.folder + "/" + kReaderHtml;
         slots.push_back(std::move(slot));
     }
@@ -162,7 +165,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     // The rack's metrics, every reader in them from the start.
     std::vector<LiveMetrics::Reader> names;
     for (const auto &s : slots)
-        names.push_back({s->reader->id, s->options.port, s->test, QM_VERSION});
+        names.push_back(
+            {s->reader->id, s->options.port, s->test, QM_VERSION, s->options.maxErrorRate});
     MetricsOutputs metrics(o.metrics(), std::move(names));
     if (!metrics.start(&error)) {
         Complain(error);
@@ -176,6 +180,12 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         shown.push_back({r.id, r.options.cycles});
     RackDisplay display(shown, platform::ProgressTerminal());
     const double snapshotSeconds = o.snapshotSeconds.value_or(kDefaultSnapshotSeconds);
+    // The rack as its summary names it; while the rack runs, the page reloads itself every
+    // snapshot interval.
+    SummaryPage page;
+    page.rack = std::filesystem::path(o.rack).filename().string();
+    page.startedAt = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    page.refreshSeconds = snapshotSeconds;
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     size_t running = slots.size();
@@ -216,6 +226,9 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
                     std::lock_guard lock(s.rowMutex);
                     s.row.pass = false;
                     s.row.reason = "its files could not be opened";
+                    s.row.state = ReaderStateName(ReaderState::Halted);
+                    s.row.stateSince = autotest::IsoTimestamp(std::chrono::system_clock::now());
+                    s.row.provisional = false;
                 }
                 std::lock_guard lock(doneMutex);
                 --running;
@@ -224,15 +237,17 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     }
 
     // The rack's summary from each reader's latest row.
-    auto writeSummary = [&]() {
+    auto writeSummary = [&](bool running) {
         std::vector<SummaryRow> rows;
         for (const auto &s : slots) {
             std::lock_guard lock(s->rowMutex);
             rows.push_back(s->row);
         }
+        page.running = running;
+        page.writtenAt = autotest::IsoTimestamp(std::chrono::system_clock::now());
         bool ok = true;
-        for (const auto &[path, text] :
-             {std::pair{summaryJson, SummaryJson(rows)}, {summaryHtml, SummaryHtml(rows)}})
+        for (const auto &[path, text] : {std::pair{summaryJson, SummaryJson(rows, page)},
+                                         {summaryHtml, SummaryHtml(rows, page)}})
             if (!files::WriteFileAtomically(path, text, &error, &top)) {
                 display.say("--out " + error);
                 ok = false;
@@ -266,7 +281,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
             if (display.tty())
                 display.redraw();
             if (summaries && Clock::now() >= nextSummary) {
-                writeSummary();
+                writeSummary(true);
                 nextSummary = Clock::now() + interval;
             }
             lock.lock();
@@ -276,7 +291,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         s->thread.join();
     display.finish();
 
-    int status = writeSummary() ? kExitOk : kExitOutput;
+    int status = writeSummary(false) ? kExitOk : kExitOutput;
     if (!metrics.finish(&error, [] { return platform::StopSignal() != 0; }))
         status = WorseExitStatus(status, kExitOutput);
     std::vector<SummaryRow> rows;

@@ -102,6 +102,9 @@ SummaryRow SummaryRowOf(const RunStats &stats, const RunContext &context, const 
         blocks.emplace_back(stats.blockFailures[b], BlockAt(stats, b).cycles);
     row.blockRates = SparklineRates(blocks);
     row.pageLink = pageLink;
+    row.state = ReaderStateName(stats.state);
+    row.stateSince = stats.stateSince;
+    row.provisional = !Ended(stats.state);
     return row;
 }
 
@@ -120,7 +123,7 @@ std::string RackVerdictLine(const std::vector<SummaryRow> &rows, size_t leftOut)
            (leftOut > 0 ? ", " + std::to_string(leftOut) + " left out" : "");
 }
 
-std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
+std::string SummaryHtml(const std::vector<SummaryRow> &rows, const SummaryPage &page) {
     const bool pass = RackPasses(rows);
     const size_t failed = size_t(
         std::count_if(rows.begin(), rows.end(), [](const SummaryRow &r) { return !r.pass; }));
@@ -131,16 +134,23 @@ std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
         "text-align:left;min-width:16em;max-width:24em}\n"
         ".pass{color:#070}.fail{color:#b00}\n"
         "svg .spark-bg{fill:#fafafa}svg .spark{fill:none;stroke:#c33;stroke-width:1.5}\n"
-        "svg circle.spark{fill:#c33}\n");
-    h += "<h1>Rack summary</h1>\n";
+        "svg circle.spark{fill:#c33}\n"
+        "td.state-reconnecting,td.state-connecting{color:#b60;font-weight:bold}\n",
+        page.running ? page.refreshSeconds : 0);
+    h += page.rack.empty() ? "<h1>Rack summary</h1>\n"
+                           : "<h1>Rack " + XmlEscape(page.rack) + "</h1>\n";
+    if (!page.writtenAt.empty())
+        h += "<p class=\"state\">" + std::string(page.running ? "Running" : "Done") +
+             (page.startedAt.empty() ? "" : ", started " + XmlEscape(page.startedAt)) +
+             "; this page written at " + XmlEscape(page.writtenAt) + "</p>\n";
     h += "<p class=\"verdict " + std::string(pass ? "pass" : "fail") + "\">" +
-         (pass ? "PASS" : "FAIL") + " &mdash; " +
+         (pass ? "PASS" : "FAIL") + (page.running ? " (provisional)" : "") + " &mdash; " +
          (rows.empty() ? std::string("no readers")
                        : std::to_string(rows.size() - failed) + " of " +
                              std::to_string(rows.size()) + " readers passed") +
          "</p>\n";
     h += "<table>\n<tr><th>Reader</th><th>Port</th><th>Host</th><th>Test</th><th>Verdict</th>"
-         "<th>Why</th><th>Cycles</th><th>Error rate</th><th>p99 cycle</th>"
+         "<th>State</th><th>Why</th><th>Cycles</th><th>Error rate</th><th>p99 cycle</th>"
          "<th>Disconnections</th><th>Downtime</th><th>Error rate over the run</th></tr>\n";
     for (const SummaryRow &r : rows) {
         const std::string id = XmlEscape(r.id);
@@ -152,8 +162,10 @@ std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
         h += "<td class=\"text\">" + XmlEscape(r.port) + "</td><td class=\"text\">" +
              XmlEscape(r.host) + "</td><td class=\"text\">" + XmlEscape(r.test) + "</td>";
         h += "<td class=\"text " + std::string(r.pass ? "pass" : "fail") + "\">" +
-             (r.pass ? "pass" : "fail") + "</td><td class=\"reason\">" + XmlEscape(r.reason) +
-             "</td>";
+             (r.pass ? "pass" : "fail") + (r.provisional ? " (provisional)" : "") + "</td>";
+        h += "<td class=\"text state-" + XmlEscape(UrlPath(r.state)) + "\">" +
+             XmlEscape(StateText(r.state, r.stateSince)) + "</td>";
+        h += "<td class=\"reason\">" + XmlEscape(r.reason) + "</td>";
         h += "<td>" + std::to_string(r.cycles) + "</td><td>" + Fixed(r.errorRate, 2) +
              " %</td><td>" + Fixed(r.p99CycleMs, 1) + " ms</td><td>" +
              std::to_string(r.disconnections) + "</td><td>" + Fixed(r.downtimeSeconds, 1) +
@@ -163,7 +175,7 @@ std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
     return h;
 }
 
-std::string SummaryJson(const std::vector<SummaryRow> &rows) {
+std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &page) {
     nlohmann::json list = nlohmann::json::array();
     size_t failed = 0;
     for (const SummaryRow &r : rows) {
@@ -184,14 +196,26 @@ std::string SummaryJson(const std::vector<SummaryRow> &rows) {
             {"error_rate_sparkline", r.blockRates},
             {"page", ReportText(r.pageLink)},
         });
+        if (!r.state.empty()) {
+            list.back()["state"] = ReportText(r.state);
+            list.back()["state_since"] = ReportText(r.stateSince);
+        }
+        list.back()["provisional"] = r.provisional;
     }
-    const nlohmann::json j = {
+    nlohmann::json j = {
         {"format", "quilmark-autotest-summary/1"},
         {"verdict", RackPasses(rows) ? "pass" : "fail"},
         {"readers", rows.size()},
         {"failed_readers", failed},
         {"rows", list},
     };
+    if (!page.writtenAt.empty()) {
+        j["rack"] = ReportText(page.rack);
+        j["state"] = page.running ? "running" : "done";
+        j["run_started_at"] = page.startedAt;
+        j["updated_at"] = page.writtenAt;
+    }
+    j["provisional"] = page.running;
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

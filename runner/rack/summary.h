@@ -32,6 +32,21 @@ struct SummaryRow {
     std::vector<double> blockRates;
     std::string pageLink; // the reader's HTML page relative to the summary ("" for none)
     static constexpr size_t kMaxSparkline = 64;
+    // Where the reader's run is (ReaderStateName; "" when not known: a report written before
+    // reports had it) and since when (ISO 8601); a verdict of a run still going is provisional.
+    std::string state;
+    std::string stateSince;
+    bool provisional = false;
+};
+
+// What the summary says of the rack as a whole: its rack file's name, whether it still runs,
+// when it started and when the summary was written (ISO 8601), and how often a page written while
+// it runs reloads itself (seconds; 0: never). Empty for a summary merged from earlier reports.
+struct SummaryPage {
+    std::string rack;
+    bool running = false;
+    std::string startedAt, writtenAt;
+    double refreshSeconds = 0;
 };
 
 SummaryRow SummaryRowOf(const RunStats &stats, const RunContext &context, const Verdict &verdict,
@@ -50,8 +65,8 @@ bool RackPasses(const std::vector<SummaryRow> &rows);
 std::string RackVerdictLine(const std::vector<SummaryRow> &rows, size_t leftOut = 0);
 
 // The page: the rack's verdict, then a row per reader in the order given with its link.
-std::string SummaryHtml(const std::vector<SummaryRow> &rows);
+std::string SummaryHtml(const std::vector<SummaryRow> &rows, const SummaryPage &page = {});
 // summary.json: format, verdict, counts and the rows.
-std::string SummaryJson(const std::vector<SummaryRow> &rows);
+std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &page = {});
 
 } // namespace runner

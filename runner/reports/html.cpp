@@ -355,7 +355,13 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
     h += "<h1>Auto test &ldquo;" + XmlEscape(stats.test) + "&rdquo; on " + XmlEscape(stats.port) +
          " at " + std::to_string(stats.baud) + " baud</h1>\n";
     h += "<p class=\"verdict " + std::string(verdict.pass ? "pass" : "fail") + "\">" +
-         (verdict.pass ? "PASS" : "FAIL") + " &mdash; " + XmlEscape(verdict.reason) + "</p>\n";
+         (verdict.pass ? "PASS" : "FAIL") + (Ended(stats.state) ? "" : " (provisional)") +
+         " &mdash; " + XmlEscape(verdict.reason) + "</p>\n";
+    // Where the run is when the page was written: a snapshot's verdict can still change.
+    h += "<p class=\"state\">" +
+         XmlEscape(StateText(ReaderStateName(stats.state), stats.stateSince)) +
+         (Ended(stats.state) ? "" : ", this page written at " + XmlEscape(stats.endTime)) +
+         "</p>\n";
     const bool clean = stats.failedCycles == 0;
     h += "<p><span class=\"big " + std::string(clean ? "good" : "bad") + "\">" +
          Fixed(stats.errorRate(), 2) + " % errors</span> &mdash; " +

@@ -129,6 +129,12 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
         {"steps", steps},
         {"error_rate_blocks", {{"block_cycles", stats.blockCycles}, {"blocks", blocks}}},
     };
+    // Where the run is: a snapshot's verdict is provisional, the last report's final.
+    j["state"] = ReaderStateName(stats.state);
+    j["state_since"] = stats.stateSince;
+    j["run_started_at"] = stats.startTime;
+    j["updated_at"] = stats.endTime;
+    j["provisional"] = !Ended(stats.state);
     if (stats.magnetic()) {
         nlohmann::json tracks = nlohmann::json::array();
         for (size_t t = 0; t < stats.tracks.size(); ++t)

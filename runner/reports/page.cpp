@@ -2,10 +2,17 @@
 
 #include "runner/reports/text.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace runner {
 
-std::string PageHead(std::string_view title, std::string_view css) {
+std::string PageHead(std::string_view title, std::string_view css, double refreshSeconds) {
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    if (refreshSeconds > 0)
+        h += "<meta http-equiv=\"refresh\" content=\"" +
+             std::to_string(static_cast<long long>(std::ceil(std::min(refreshSeconds, 86400.0)))) +
+             "\">\n";
     h += "<title>";
     h += XmlEscape(title);
     h += "</title>\n";

@@ -8,6 +8,7 @@
 namespace runner {
 
 // Everything up to and with "<body>"; title is text (escaped here), css the page's own rules.
-std::string PageHead(std::string_view title, std::string_view css);
+// refreshSeconds > 0: the page reloads itself that often (a page rewritten while a run goes).
+std::string PageHead(std::string_view title, std::string_view css, double refreshSeconds = 0);
 
 } // namespace runner

@@ -110,4 +110,14 @@ std::string DisconnectionText(const Disconnection &d) {
            (d.reconnected ? "reconnected" : "not reconnected");
 }
 
+std::string StateText(std::string_view state, std::string_view since) {
+    std::string text(state);
+    // "2026-12-18T10:22:05.123+01:00": the local time of day the run's times are written in.
+    if (text.empty() || since.size() < 19 || since[10] != 'T')
+        return text;
+    const bool ended = state == ReaderStateName(ReaderState::Done) ||
+                       state == ReaderStateName(ReaderState::Halted);
+    return text + (ended ? " at " : " since ") + std::string(since.substr(11, 8));
+}
+
 } // namespace runner

@@ -47,4 +47,9 @@ std::string FailureSummary(const StepStats &s);
 // "lost in cycle 9 at 2026-...: 1.1 s down, reconnected".
 std::string DisconnectionText(const Disconnection &d);
 
+// "reconnecting since 10:22:05", "done at 11:02:40": a state's name (ReaderStateName) and the
+// time of day of since (ISO 8601), "since" while the run goes, "at" once it ended. The name alone
+// when since is not a time; "" for no name.
+std::string StateText(std::string_view state, std::string_view since);
+
 } // namespace runner

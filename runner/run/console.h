@@ -2,6 +2,7 @@
 // (runner/terminal/) shows. No Qt.
 #pragma once
 
+#include "runner/run/state.h"
 #include "runner/run/stats.h"
 
 #include <cstdint>
@@ -18,25 +19,6 @@ struct Progress {
     double durationSeconds = 0;       // --duration, 0: none
     std::optional<double> waitingFor; // seconds the run has waited for the port, while it does
 };
-// Where a reader's run is, for the progress display.
-enum class ReaderState {
-    Connecting,   // opening the port and sending the init command
-    Running,      // cycles under way
-    Reconnecting, // waiting for the port after an outage, or for the init command's answer
-    Halted,       // stopped by a failure: the port, the link, --stop-on-error
-    Done,         // ended by its bound or a stop request, whatever its verdict
-};
-const char *ReaderStateName(ReaderState state);
-// The state a run ends in: halted when a halt ended it (the port or the link, --stop-on-error, no
-// connection at start), done when it ran to its bound or a stop request ended it, whatever its
-// verdict (a run over --max-error-rate that ran its time is done, and fails).
-constexpr ReaderState EndState(StopReason reason, bool connected) {
-    if (reason == StopReason::Signal)
-        return ReaderState::Done;
-    if (!connected || StopReasonOf(reason).status != kExitOk)
-        return ReaderState::Halted;
-    return ReaderState::Done;
-}
 
 // Where a run's words go beside its files: standard error, which the readers of a rack share.
 class RunConsole {

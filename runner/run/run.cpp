@@ -21,22 +21,6 @@ qsession::Options SessionOptions() {
 
 } // namespace
 
-const char *ReaderStateName(ReaderState state) {
-    switch (state) {
-    case ReaderState::Connecting:
-        return "connecting";
-    case ReaderState::Running:
-        return "running";
-    case ReaderState::Reconnecting:
-        return "reconnecting";
-    case ReaderState::Halted:
-        return "halted";
-    case ReaderState::Done:
-        return "done";
-    }
-    return "";
-}
-
 Run::Run(const Options &o, RunConsole &console, Snapshots snapshots,
          const autotest::Table *sequence)
     : o_(o), console_(console), snapshots_(std::move(snapshots)), target_{o.port, "", o.baud, ""},
@@ -121,7 +105,7 @@ StopReason Run::connect(std::string *readerInit) {
     const bool openWait = a.open != 0 && qlink::IsNetworkPortName(o_.port);
     if ((a.open != 0 && !openWait) || !o_.reconnect.on)
         return StopReason::Port;
-    console_.state(ReaderState::Reconnecting);
+    setState(ReaderState::Reconnecting);
     session_.drop(); // the downtime counts from the start
     session_.rememberDevice();
     notice(openWait ? OpenWaitLine(o_.port) : InitWaitLine(o_.port));
@@ -142,7 +126,7 @@ StopReason Run::connect(std::string *readerInit) {
 
 StopReason Run::loop() {
     tty_ = platform::ProgressTerminal();
-    console_.state(ReaderState::Running);
+    setState(ReaderState::Running);
     auto lastProgress = start_ - std::chrono::seconds(1);
     while (true) {
         if (platform::StopSignal()) {
@@ -229,8 +213,24 @@ void Run::snapshotWhenDue() {
                                        std::chrono::duration<double>(snapshots_.seconds));
 }
 
+void Run::setState(ReaderState state) {
+    {
+        const std::lock_guard lock(statsMutex);
+        stats.state = state;
+        stats.stateSince = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    }
+    console_.state(state);
+}
+
+void Run::ended(ReaderState state) {
+    const std::lock_guard lock(statsMutex);
+    stats.state = state;
+    stats.stateSince = stats.endTime;
+}
+
 RunStats Run::snapshotStats() const {
-    RunStats s = stats;
+    // An outage under way counts up to now; the run's own statistics count it once it ends.
+    RunStats s = stats.withOpenOutage(session_.downSeconds());
     s.elapsedSeconds = seconds(Clock::now() - start_);
     s.testErrors = uint64_t(errors_ > 0 ? errors_ : 0);
     s.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
@@ -329,7 +329,11 @@ void Run::outage() {
     const bool wait = o_.reconnect.on && stopReason_ == StopReason::None;
     notice(LossLine(o_.port, stats.cycles, loss.gone, loss.failedInRow, wait));
     if (wait) {
-        console_.state(ReaderState::Reconnecting);
+        {
+            const std::lock_guard lock(statsMutex);
+            stats.openOutage = d;
+        }
+        setState(ReaderState::Reconnecting);
         waitingSince_ = Clock::now();
         switch (session_.waitForReturn(target_, portWait(std::nullopt))) {
         case qsession::WaitEnd::Back:
@@ -348,12 +352,13 @@ void Run::outage() {
         }
         waitingSince_.reset();
         if (stopReason_ == StopReason::None)
-            console_.state(ReaderState::Running);
+            setState(ReaderState::Running);
     } else if (stopReason_ == StopReason::None) {
         stopReason_ = StopReason::Outage;
     }
     d.downtimeSeconds = session_.downSeconds();
     const std::lock_guard lock(statsMutex);
+    stats.openOutage.reset();
     stats.addDisconnection(d);
 }
 

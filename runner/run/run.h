@@ -69,8 +69,10 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     // Closes the CSV. False with the reason in error when it could not be finished.
     bool closeCsv(std::string *error) { return recorder_.csv.close(error); }
     // The statistics as they stand, for a snapshot while the run goes: its time so far, the
-    // test's errors, the end time now.
+    // test's errors, the end time now, an outage under way counted up to now.
     RunStats snapshotStats() const;
+    // The run's end state into its statistics (since its end time), before its reports.
+    void ended(ReaderState state);
 
     // What the reports say of the run beside its statistics; the reader's answer to the init
     // command in it once known.
@@ -114,6 +116,8 @@ class Run final : public autotest::Sink, public autotest::Inputs, public qsessio
     void stopped();
     void endCycle(CycleEnd end);
     void outage();
+    // The run's state in its statistics (since now) and on the console.
+    void setState(ReaderState state);
     qsession::Wait portWait(std::optional<qsession::Attempt> failedBefore);
     // The snapshot when its time has come.
     void snapshotWhenDue();

@@ -66,12 +66,19 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     run.context.bounded = o.cycles > 0 || o.durationSeconds > 0;
     if (!run.openFiles(&error)) {
         console.say(error);
+        run.ended(ReaderState::Halted);
         console.state(ReaderState::Halted);
         result.status = kExitOutput;
         return result;
     }
     result.ran = true;
-    run.stats.startTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
+    {
+        const auto now = std::chrono::system_clock::now();
+        const std::lock_guard lock(run.statsMutex);
+        run.stats.startTime = autotest::IsoTimestamp(now);
+        run.stats.stateSince = run.stats.startTime;
+        run.stats.startUnixSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    }
     StopReason reason = run.connect(&run.context.reader.initReply);
     result.connected = reason == StopReason::None;
     if (result.connected)
@@ -82,6 +89,7 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     run.stats.stopReason = reason;
     run.stats.signal = platform::StopSignal();
+    run.ended(EndState(reason, result.connected));
 
     RunEnd end;
     end.outputsWritten = !run.writeFailed;

@@ -160,6 +160,18 @@ bool RunStats::magnetic() const {
            tracks[0].good + tracks[0].errors > 0; // a sequence that read tracks
 }
 
+RunStats RunStats::withOpenOutage(double downSeconds) const {
+    RunStats s = *this;
+    if (s.openOutage) {
+        Disconnection d = *s.openOutage;
+        d.downtimeSeconds = downSeconds;
+        d.reconnected = false;
+        s.openOutage.reset();
+        s.addDisconnection(d);
+    }
+    return s;
+}
+
 void RunStats::addDisconnection(const Disconnection &d) {
     ++disconnections;
     downtimeSeconds += d.downtimeSeconds;

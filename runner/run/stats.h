@@ -5,11 +5,13 @@
 #pragma once
 
 #include "runner/run/exitstatus.h"
+#include "runner/run/state.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,9 +154,23 @@ struct RunStats {
     static constexpr size_t kMaxListedDisconnections = 1000;
     void addDisconnection(const Disconnection &d);
 
+    // The outage under way (its start, its cycle), while the run waits for the port after a
+    // loss: counted in no figure above until it ends (addDisconnection). A copy for a report or
+    // the metrics counts it up to then (withOpenOutage).
+    std::optional<Disconnection> openOutage;
+    // This copy with the outage under way counted as one that ended downSeconds after its start,
+    // not reconnected; as it is when there is none.
+    RunStats withOpenOutage(double downSeconds) const;
+
     bool interrupted = false;
     int signal = 0;
     StopReason stopReason = StopReason::None;
+
+    // Where the run is, and since when (ISO 8601). startUnixSeconds: the start (startTime) in
+    // seconds since 1970, 0 before it.
+    ReaderState state = ReaderState::Connecting;
+    std::string stateSince;
+    double startUnixSeconds = 0;
 
     // The magnetic test's run, or a sequence's that read tracks: it has tracks and feed speeds.
     bool magnetic() const;

@@ -48,9 +48,12 @@ runner::RunStats Fixture() {
     poll.positive = 5;
     poll.negative = 2;
     poll.failures[4] = 3;
+    poll.negativeCodes["71"] = 2;
     stats.cycles = 10;
     stats.failedCycles = 3;
     stats.disconnections = 2;
+    stats.state = runner::ReaderState::Running;
+    stats.startUnixSeconds = 1797500000.25;
     return stats;
 }
 
@@ -60,7 +63,7 @@ bool Has(const std::string &text, const std::string &line) {
 
 TEST(PrometheusText, SamplesOfOneReader) {
     const runner::RunStats stats = Fixture();
-    const MetricsSource source{"bench-1", "/dev/ttyUSB0", "icc", "1.2.3", &stats, true};
+    const MetricsSource source{"bench-1", "/dev/ttyUSB0", "icc", "1.2.3", &stats, true, 5.0};
     const std::string text = PrometheusText({&source, 1});
     SCOPED_TRACE(text);
     for (
@@ -84,18 +87,62 @@ TEST(PrometheusText, SamplesOfOneReader) {
             R"(quilmark_reader_connected{reader="bench-1"} 1)",
             R"(quilmark_disconnections_total{reader="bench-1"} 2)",
             R"(quilmark_run_info{reader="bench-1",port="/dev/ttyUSB0",test="icc",version="1.2.3"} 1)",
+            "# TYPE quilmark_failures_total counter",
+            R"(quilmark_failures_total{reader="bench-1",step="poll",code="link -4"} 3)",
+            R"(quilmark_failures_total{reader="bench-1",step="poll",code="refused 71"} 2)",
+            R"(quilmark_run_start_time_seconds{reader="bench-1"} 1797500000.25)",
+            R"(quilmark_max_error_rate_ratio{reader="bench-1"} 0.05)",
         })
         EXPECT_TRUE(Has("\n" + text, line)) << line;
     // The copy a render callback takes under the lock renders the same text.
     const runner::RunStats copy = runner::MetricsSnapshot(stats);
-    const MetricsSource fromCopy{"bench-1", "/dev/ttyUSB0", "icc", "1.2.3", &copy, true};
+    const MetricsSource fromCopy{"bench-1", "/dev/ttyUSB0", "icc", "1.2.3", &copy, true, 5.0};
     EXPECT_EQ(PrometheusText({&fromCopy, 1}), text);
+}
+
+// One reader in each state: 1 for its state and 0 for the four others, so a rule on
+// state="reconnecting" tells a lost reader from one that is done; an outage under way already
+// counts as a disconnection; the limit's ratio only for a reader that has one.
+TEST(PrometheusText, OneReaderInEachState) {
+    const struct {
+        runner::ReaderState state;
+        bool outageUnderWay;
+        const char *name;
+    } cases[] = {
+        {runner::ReaderState::Connecting, false, "connecting"},
+        {runner::ReaderState::Running, false, "running"},
+        {runner::ReaderState::Reconnecting, true, "reconnecting"},
+        {runner::ReaderState::Halted, false, "halted"},
+        {runner::ReaderState::Done, false, "done"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        runner::RunStats stats = Fixture();
+        stats.state = c.state;
+        if (c.outageUnderWay)
+            stats.openOutage = runner::Disconnection{"2026-12-18T10:00:00.000+00:00", 10};
+        const runner::RunStats copy = runner::MetricsSnapshot(stats);
+        const MetricsSource source{"r", "/dev/r", "icc", "1", &copy, false, std::nullopt};
+        const std::string text = PrometheusText({&source, 1});
+        for (const char *state : {"connecting", "running", "reconnecting", "halted", "done"})
+            EXPECT_TRUE(Has(text, std::string(R"(quilmark_reader_state{reader="r",state=")") +
+                                      state + "\"} " + (state == std::string(c.name) ? "1" : "0")))
+                << state << "\n"
+                << text;
+        EXPECT_TRUE(Has(text, std::string(R"(quilmark_disconnections_total{reader="r"} )") +
+                                  (c.outageUnderWay ? "3" : "2")))
+            << text;
+        EXPECT_EQ(text.find("quilmark_max_error_rate_ratio{"), std::string::npos) << text;
+        // The copy of a copy (a run's last figures kept) counts the outage once.
+        const runner::RunStats again = runner::MetricsSnapshot(copy);
+        EXPECT_EQ(again.disconnections, copy.disconnections);
+    }
 }
 
 TEST(PrometheusText, EachFamilyOnceWithEveryReaderInIt) {
     const runner::RunStats a = Fixture(), b = Fixture();
-    const MetricsSource sources[] = {{"a", "/dev/a", "icc", "1", &a, true},
-                                     {"b", "/dev/b", "icc", "1", &b, false}};
+    const MetricsSource sources[] = {{"a", "/dev/a", "icc", "1", &a, true, 2.5},
+                                     {"b", "/dev/b", "icc", "1", &b, false, std::nullopt}};
     const std::string text = PrometheusText(sources);
     // A family's samples follow its TYPE line, before the next family's.
     std::vector<std::string> families;
@@ -107,7 +154,9 @@ TEST(PrometheusText, EachFamilyOnceWithEveryReaderInIt) {
     EXPECT_EQ(families, (std::vector<std::string>{
                             "quilmark_exchanges_total", "quilmark_cycles_total",
                             "quilmark_exchange_duration_seconds", "quilmark_reader_connected",
-                            "quilmark_disconnections_total", "quilmark_run_info"}));
+                            "quilmark_disconnections_total", "quilmark_reader_state",
+                            "quilmark_run_start_time_seconds", "quilmark_max_error_rate_ratio",
+                            "quilmark_failures_total", "quilmark_run_info"}));
     const size_t connectedType = text.find("# TYPE quilmark_reader_connected");
     const size_t disconnectionsType = text.find("# TYPE quilmark_disconnections_total");
     const size_t readerB = text.find(R"(quilmark_reader_connected{reader="b"} 0)");
@@ -140,7 +189,7 @@ TEST(PrometheusText, LabelValuesFromOutsideEscaped) {
     // A whole text with such a reader, port and step is one sample per line.
     runner::RunStats stats = Fixture();
     stats.steps[0].name = "x\"}\n y";
-    const MetricsSource source{"r\n1", "p\xff\"", "icc", "1", &stats, true};
+    const MetricsSource source{"r\n1", "p\xff\"", "icc", "1", &stats, true, std::nullopt};
     const std::string text = PrometheusText({&source, 1});
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1) {
@@ -171,8 +220,12 @@ TEST(PrometheusText, PromtoolChecksTheText) {
         GTEST_SKIP() << "no " << promtool;
     runner::RunStats stats = Fixture();
     stats.steps[1].name = "odd \"step\"\\";
-    const MetricsSource sources[] = {{"bench-1/slot\n1", "r\xff", "icc", "1", &stats, true},
-                                     {"bench-2", "/dev/b", "icc", "1", &stats, false}};
+    runner::RunStats other = stats;
+    other.state = runner::ReaderState::Reconnecting;
+    other.steps[1].negativeCodes["?\""] = 1;
+    const MetricsSource sources[] = {
+        {"bench-1/slot\n1", "r\xff", "icc", "1", &stats, true, 5.0},
+        {"bench-2", "/dev/b", "icc", "1", &other, false, std::nullopt}};
     const std::string path = ::testing::TempDir() + "metrics_test.prom";
     std::ofstream(path) << PrometheusText(sources);
     const std::string command = std::string(promtool) + " check metrics < " + path + " 2>&1";
@@ -236,7 +289,8 @@ struct FakeRun {
 };
 
 TEST(LiveMetrics, EachReaderLiveThenItsLastFiguresKept) {
-    runner::LiveMetrics live({{"a", "/dev/a", "icc", "1"}, {"b", "/dev/b", "icc", "1"}});
+    runner::LiveMetrics live(
+        {{"a", "/dev/a", "icc", "1", std::nullopt}, {"b", "/dev/b", "icc", "1", 10.0}});
     // Before any run is published: every reader there, nothing counted, not connected.
     std::string text = live.render();
     EXPECT_TRUE(Has(text, R"(quilmark_cycles_total{reader="b",result="passed"} 0)")) << text;
@@ -253,7 +307,11 @@ TEST(LiveMetrics, EachReaderLiveThenItsLastFiguresKept) {
         run->stats.cycles = 20;
     }
     EXPECT_TRUE(Has(live.render(), R"(quilmark_cycles_total{reader="a",result="passed"} 17)"));
-    // Withdrawn and gone: its last figures stay, not connected.
+    // Withdrawn and gone: its last figures stay, not connected, its end state kept.
+    {
+        const std::lock_guard lock(run->statsMutex);
+        run->stats.state = runner::ReaderState::Done;
+    }
     live.publish<FakeRun>(0, nullptr);
     run.reset();
     text = live.render();
@@ -261,6 +319,9 @@ TEST(LiveMetrics, EachReaderLiveThenItsLastFiguresKept) {
     EXPECT_TRUE(Has(text, R"(quilmark_exchanges_total{reader="a",step="poll",outcome="failed"} 3)"))
         << text;
     EXPECT_TRUE(Has(text, R"(quilmark_reader_connected{reader="a"} 0)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_reader_state{reader="a",state="done"} 1)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_reader_state{reader="b",state="connecting"} 1)")) << text;
+    EXPECT_TRUE(Has(text, R"(quilmark_max_error_rate_ratio{reader="b"} 0.1)")) << text;
 }
 
 } // namespace

@@ -88,13 +88,15 @@ class Runner:
 
 
 class Prometheus:
-    """Prometheus on a free port, scraping targets every second, its data in folder."""
+    """Prometheus on a free port, scraping targets every second and evaluating the rule files
+    every second, its data in folder."""
 
-    def __init__(self, folder, targets):
+    def __init__(self, folder, targets, rule_files=()):
         self.port = free_port()
         config = os.path.join(folder, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                    f"rule_files: [{', '.join(json.dumps(r) for r in rule_files)}]\n"
                     "scrape_configs:\n  - job_name: quilmark\n    static_configs:\n"
                     f"      - targets: [{', '.join(json.dumps(t) for t in targets)}]\n")
         self.log = open(os.path.join(folder, "prometheus.log"), "w")
@@ -243,6 +245,12 @@ class MetricsTest(unittest.TestCase):
         connected = ("quilmark_reader_connected", frozenset({("reader", readers["a"])}))
         self.assertEqual((held_text[connected], final[connected]), (1, 0))
         del held_text[connected], final[connected]
+        # Running while held, done once SIGTERM ended the run.
+        for state, held_value, final_value in (("running", 1, 0), ("done", 0, 1)):
+            key = ("quilmark_reader_state",
+                   frozenset({("reader", readers["a"]), ("state", state)}))
+            self.assertEqual((held_text[key], final[key]), (held_value, final_value), state)
+            del held_text[key], final[key]
         self.assertEqual(final, held_text)
 
     def test_a_racks_metrics_hold_every_reader_as_its_report_does(self):
@@ -289,6 +297,70 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(value("quilmark_reader_connected"), 0)
             self.assertGreater(sum(s["negative"] + s["failed"] for s in report["steps"]), 0,
                                "its own faults counted")
+
+    def test_a_finished_reader_is_done_not_lost_for_the_shipped_rules(self):
+        # A rack of three: "early" ends after a few cycles, "steady" keeps running, "lost" loses
+        # its simulator. Prometheus with the shipped rules scrapes the rack: the finished reader
+        # is done (its port closed as the lost one's is), and the disconnection rule takes the
+        # lost reader (pending: its for: is a minute) and never the finished one.
+        sims = {name: self.sim(name) for name in ("early", "steady", "lost")}
+        rack = os.path.join(self.dir, "rack.toml")
+        with open(rack, "w") as f:
+            f.write('[defaults]\ntest = "icc"\ntick_ms = 5\n')
+            for name, sim in sims.items():
+                f.write(f'[[reader]]\nid = "{name}"\nport = "{sim.path}"\n'
+                        + ("cycles = 3\nmax_error_rate = 2.5\n" if name == "early" else ""))
+        err = os.path.join(self.dir, "rack.stderr")
+        with open(err, "w") as e:
+            proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out",
+                                     os.path.join(self.dir, "out"), "--metrics-listen",
+                                     "127.0.0.1:0"], stdout=subprocess.DEVNULL, stderr=e,
+                                    env={**os.environ, "QM_RECONNECT_POLL_MS": "20"})
+
+        def stop_rack():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        self.cleanups.append(stop_rack)
+        wait_for(lambda: "/metrics" in read_text(err) or proc.poll() is not None,
+                 "the metrics address")
+        url = read_text(err).split("metrics at ", 1)[1].split()[0]
+        prometheus = Prometheus(self.dir, [urllib.parse.urlsplit(url).netloc],
+                                [os.path.join(RULES, "quilmark-alerts.yml")])
+        self.cleanups.append(prometheus.stop)
+
+        def scraped(expr):
+            return {s["metric"].get("reader", ""): float(s["value"][1])
+                    for s in prometheus.query(expr)}
+        wait_for(lambda: scraped('quilmark_reader_state{state="done"} == 1') == {"early": 1},
+                 "the finished reader scraped as done", timeout=60)
+        text = http_get(url)[2]
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True,
+                               text=True)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        sims["lost"].stop()
+        wait_for(lambda: "lost" in scraped(
+            'ALERTS{alertname="QuilmarkReaderDisconnected",alertstate="pending"}'),
+            "the lost reader's alert pending", timeout=60)
+
+        alerts = json.loads(http_get(prometheus.base + "/api/v1/alerts")[2])["data"]["alerts"]
+        self.assertEqual(sorted((a["labels"]["alertname"], a["labels"].get("reader"))
+                                for a in alerts if a["labels"].get("component") == "reader"),
+                         [("QuilmarkReaderDisconnected", "lost")])
+        self.assertEqual(scraped("ALERTS"), {"lost": 1})
+        states = scraped("quilmark_reader_state == 1")
+        self.assertEqual(set(states), {"early", "steady", "lost"})
+        self.assertEqual(scraped('quilmark_reader_state{state="running"} == 1'), {"steady": 1})
+        self.assertEqual(scraped('quilmark_reader_state{state="reconnecting"} == 1'), {"lost": 1})
+        # What tells the two apart: both have their port closed.
+        self.assertEqual(scraped("quilmark_reader_connected == 0"), {"early": 0, "lost": 0})
+        self.assertEqual(scraped("quilmark_disconnections_total"),
+                         {"early": 0, "steady": 0, "lost": 1})
+        self.assertEqual(scraped("quilmark_max_error_rate_ratio"), {"early": 0.025})
+        started = scraped("quilmark_run_start_time_seconds")
+        self.assertEqual(set(started), {"early", "steady", "lost"})
+        for reader, t in started.items():
+            self.assertLess(abs(t - time.time()), 300, reader)
 
     def test_an_unusable_metrics_output_ends_the_run_before_the_first_exchange(self):
         sim = self.sim("sim")

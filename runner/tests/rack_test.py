@@ -473,6 +473,86 @@ class RackTest(unittest.TestCase):
         # Unbounded runs that a stop request ends as planned, and the one over its limit.
         self.assertEqual([row["verdict"] for row in rows], ["pass", "pass", "fail"])
 
+    def test_snapshots_say_where_each_run_is_while_an_outage_goes_on(self):
+        # One reader's simulator killed mid-run: the next snapshot (its report, the summary
+        # row and page) says reconnecting with the outage counted so far; once it is back the
+        # state is running again, and the last report counts the outage once, to its end.
+        lost, steady = self.sim("lost"), self.sim("steady")
+        rack = rack_file(os.path.join(self.dir, "lab.toml"),
+                         [("lost", lost.path, ""), ("steady", steady.path, "")])
+        proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot",
+                                 "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=self.env)
+        summary_json = os.path.join(self.out, "summary.json")
+        summary_html = os.path.join(self.out, "summary.html")
+
+        def latest(path):
+            try:
+                return load_json(path)
+            except FileNotFoundError:
+                return {}
+
+        def report():
+            return latest(os.path.join(self.out, "lost", "report.json"))
+
+        def row():
+            return next((r for r in latest(summary_json).get("rows", []) if r["id"] == "lost"),
+                        {})
+
+        try:
+            wait_for(lambda: report().get("state") == "running" and report()["cycles"] > 3,
+                     "the reader running")
+            wait_for(lambda: "running since " in read_text(summary_html), "the summary page")
+            page = read_text(summary_html)
+            self.assertIn('<meta http-equiv="refresh" content="1">', page)
+            self.assertIn("<h1>Rack lab.toml</h1>", page)
+            lost.stop()
+            wait_for(lambda: report().get("state") == "reconnecting" and
+                     report()["downtime_s"] > 0, "a snapshot during the outage")
+            during = report()
+            jsonschema.validate(during, self.schema)
+            self.assertEqual((during["disconnections"], during["provisional"]), (1, True))
+            self.assertEqual(during["disconnection_list"][-1]["reconnected"], False)
+            self.assertLessEqual(during["state_since"], during["updated_at"])
+            self.assertLessEqual(during["run_started_at"], during["state_since"])
+            wait_for(lambda: row().get("state") == "reconnecting" and row()["downtime_s"] > 0,
+                     "the summary during the outage")
+            summary = latest(summary_json)
+            jsonschema.validate(summary, self.summary_schema)
+            self.assertEqual((summary["state"], summary["provisional"], summary["rack"]),
+                             ("running", True, "lab.toml"))
+            self.assertGreaterEqual(row()["disconnections"], 1)
+            wait_for(lambda: "reconnecting since " in read_text(summary_html),
+                     "the row's state on the page")
+            since = re.search(r"reconnecting since (\d\d:\d\d:\d\d)", read_text(summary_html))
+            self.assertEqual(since.group(1), row()["state_since"][11:19])
+
+            self.sims.append(Sim(self.dir, link=lost.path, name="lost-again"))
+            wait_for(lambda: report().get("state") == "running" and
+                     report()["disconnection_list"][0]["reconnected"], "the reader back")
+            back = report()
+            self.assertEqual(back["disconnections"], 1)
+            self.assertGreaterEqual(back["downtime_s"], during["downtime_s"])
+        finally:
+            proc.send_signal(signal.SIGINT)
+            _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, stderr)
+        final = report()
+        jsonschema.validate(final, self.schema)
+        self.assertEqual((final["state"], final["provisional"], final["disconnections"]),
+                         ("done", False, 1))
+        self.assertEqual(final["downtime_s"], final["disconnection_list"][0]["downtime_s"])
+        self.assertEqual(final["downtime_s"], back["downtime_s"], "counted once, at its end")
+        summary = latest(summary_json)
+        jsonschema.validate(summary, self.summary_schema)
+        self.assertEqual((summary["state"], summary["provisional"]), ("done", False))
+        self.assertEqual((row()["state"], row()["disconnections"], row()["downtime_s"]),
+                         ("done", 1, final["downtime_s"]))
+        page = read_text(summary_html)
+        self.assertNotIn("http-equiv", page)
+        self.assertNotIn("provisional", page)
+        self.assertNotIn("provisional", read_text(os.path.join(self.out, "lost", "report.html")))
+
 
 if __name__ == "__main__":
     unittest.main()

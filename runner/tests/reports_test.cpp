@@ -235,3 +235,66 @@ TEST(JunitReport, SystemOutLinesAreSeparatedByRealLineFeeds) {
 }
 
 } // namespace
+
+// Where a run is, in every report of it: a snapshot of a run still going says its state and is
+// provisional, an outage under way counted up to the snapshot (once); the last report is final.
+// The rack's page names its rack and reloads itself only while the rack runs.
+TEST(Reports, ARunStillGoingSaysItsStateAndIsProvisional) {
+    const struct {
+        runner::ReaderState state;
+        bool outage; // an outage under way since the start of cycle 3
+        const char *name, *shown;
+        uint64_t disconnections;
+        double downtime;
+    } cases[] = {
+        {runner::ReaderState::Running, false, "running", "running since 10:20:00", 1, 0.5},
+        {runner::ReaderState::Reconnecting, true, "reconnecting", "reconnecting since 10:22:05", 2,
+         3.0},
+        {runner::ReaderState::Done, false, "done", "done at 10:30:00", 1, 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        runner::RunStats run;
+        run.test = "icc";
+        run.startTime = "2026-12-18T10:20:00.000+01:00";
+        run.endTime = "2026-12-18T10:30:00.000+01:00";
+        run.state = c.state;
+        run.stateSince = c.outage                 ? "2026-12-18T10:22:05.250+01:00"
+                         : runner::Ended(c.state) ? run.endTime
+                                                  : run.startTime;
+        run.addDisconnection({"2026-12-18T10:21:00.000+01:00", 1, 0.5, true});
+        if (c.outage)
+            run.openOutage = runner::Disconnection{"2026-12-18T10:22:05.000+01:00", 3};
+        const runner::RunStats stats = run.withOpenOutage(2.5);
+        EXPECT_EQ(stats.withOpenOutage(2.5).disconnections, c.disconnections) << "counted once";
+        runner::RunContext context;
+        context.reader.id = "r";
+        const runner::Verdict verdict{true, "ok"};
+        const nlohmann::json j = nlohmann::json::parse(runner::JsonReport(stats, context, verdict));
+        EXPECT_EQ(j["state"], c.name);
+        EXPECT_EQ(j["state_since"], stats.stateSince);
+        EXPECT_EQ(j["run_started_at"], run.startTime);
+        EXPECT_EQ(j["updated_at"], run.endTime);
+        EXPECT_EQ(j["provisional"], !runner::Ended(c.state));
+        EXPECT_EQ(j["disconnections"], c.disconnections);
+        EXPECT_DOUBLE_EQ(j["downtime_s"].get<double>(), c.downtime);
+        EXPECT_EQ(j["disconnection_list"].back()["reconnected"], !c.outage);
+        const std::string html = runner::HtmlReport(stats, context, verdict);
+        EXPECT_EQ(html.find("PASS (provisional)") != std::string::npos, !runner::Ended(c.state));
+        EXPECT_NE(html.find(c.shown), std::string::npos);
+
+        runner::SummaryPage page{"<b>lab</b>.toml", !runner::Ended(c.state),
+                                 "2026-12-18T10:20:00.000+01:00", run.endTime, 60};
+        const runner::SummaryRow row = runner::SummaryRowOf(stats, context, verdict, "r.html");
+        const std::string summary = runner::SummaryHtml({row}, page);
+        EXPECT_NE(summary.find("<h1>Rack &lt;b&gt;lab&lt;/b&gt;.toml</h1>"), std::string::npos);
+        EXPECT_NE(summary.find(c.shown), std::string::npos);
+        EXPECT_EQ(summary.find("<meta http-equiv=\"refresh\" content=\"60\">") != std::string::npos,
+                  page.running);
+        EXPECT_EQ(summary.find("(provisional)") != std::string::npos, page.running);
+        const nlohmann::json s = nlohmann::json::parse(runner::SummaryJson({row}, page));
+        EXPECT_EQ(s["state"], page.running ? "running" : "done");
+        EXPECT_EQ(s["rows"][0]["state"], c.name);
+        EXPECT_EQ(s["rows"][0]["downtime_s"], c.downtime);
+    }
+}

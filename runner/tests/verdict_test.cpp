@@ -106,6 +106,18 @@ TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    // A report written before reports said where the run was has no state; a snapshot's state
+    // makes its row provisional.
+    EXPECT_EQ(row.state, "");
+    EXPECT_FALSE(row.provisional);
+    ASSERT_TRUE(
+        runner::SummaryRowFromJson(with(R"("host": "h")", R"("host": "h", "state": "reconnecting",
+             "state_since": "2026-12-18T10:31:01.789+00:00")"),
+                                   &row, &error))
+        << error;
+    EXPECT_EQ(row.state, "reconnecting");
+    EXPECT_EQ(row.stateSince, "2026-12-18T10:31:01.789+00:00");
+    EXPECT_TRUE(row.provisional);
     const struct {
         std::string text;
         const char *error;
@@ -124,6 +136,9 @@ TEST(Merge, AReportThatCannotBeUsedIsRefusedWithItsReason) {
          "field id is longer than"},
         {with(R"({"failed": 1, "cycles": 4})", R"({"failed": 5, "cycles": 4})"),
          "a bad entry in error_rate_blocks"},
+        {with(R"("host": "h")", R"("host": "h", "state": "<b>lost</b>", "state_since": "")"),
+         "field state is not a state"},
+        {with(R"("host": "h")", R"("host": "h", "state": "done")"), "field state is not a state"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
