@@ -129,8 +129,11 @@ class DashboardStructureTest(unittest.TestCase):
 class DashboardQueriesTest(unittest.TestCase):
     """Every query of the dashboard against Prometheus scraping a running rack."""
 
-    READERS = {"bench/a": ("refuse 99 every 4 cmd C80", "max_error_rate = 90\n"),
-               "bench/b": ("badbcc every 3 cmd C30", "")}
+    # Each reader's faults (a refused power-down passes its cycle, a bad reply to the eject fails
+    # it) and its rack file options: one with a limit, one without.
+    READERS = {"bench/a": (("refuse 99 every 4 cmd C80", "badbcc every 3 cmd C30"),
+                           "max_error_rate = 90\n"),
+               "bench/b": (("badbcc every 5 cmd C30",), "")}
 
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -149,10 +152,11 @@ class DashboardQueriesTest(unittest.TestCase):
         rack = os.path.join(self.dir, "rack.toml")
         with open(rack, "w") as f:
             f.write('[defaults]\ntest = "icc"\ntick_ms = 0\n')  # no bound: it runs until stopped
-            for i, (reader, (fault, options)) in enumerate(self.READERS.items()):
+            for i, (reader, (faults, options)) in enumerate(self.READERS.items()):
                 sim = Sim(self.dir, name="sim%d" % i)
                 self.cleanups.append(sim.stop)
-                sim.control("fault " + fault)
+                for rule in faults:
+                    sim.control("fault " + rule)
                 f.write(f'[[reader]]\nid = "{reader}"\nport = "{sim.path}"\n{options}')
         err = os.path.join(self.dir, "rack.stderr")
         with open(err, "w") as e:
