@@ -117,7 +117,7 @@ done
 step "the rack service"
 # The template unit installed and not enabled, its user made by the postinst in dialout, the
 # unit accepted by systemd-analyze as installed (its program and manual page there), the alert
-# rules by promtool, the Alertmanager example by amtool.
+# rules by promtool, the Alertmanager example by amtool, the Grafana dashboard read as JSON.
 unit=/usr/lib/systemd/system/quilmark-autotest@.service
 [ -f "$unit" ] || fail "no $unit"
 # The rack files' folder, with the example as a conffile.
@@ -133,6 +133,8 @@ promtool check rules /usr/share/doc/"$name"/examples/quilmark-alerts.yml >/dev/n
     fail "promtool check rules refused the installed alert rules"
 amtool check-config /usr/share/doc/"$name"/examples/alertmanager.yml >/dev/null ||
     fail "amtool check-config refused the installed Alertmanager example"
+/usr/bin/python3 -m json.tool /usr/share/"$name"/grafana/quilmark-rack.json >/dev/null ||
+    fail "no Grafana dashboard as JSON at /usr/share/$name/grafana/quilmark-rack.json"
 
 step "desktop entry and metainfo"
 grep '^/usr/share/applications/.*\.desktop$' "$work/paths" | xargs desktop-file-validate
