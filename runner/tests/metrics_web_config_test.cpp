@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,8 @@ class Certificates : public ::testing::Environment {
     static std::string dir;
 
     void SetUp() override {
+        // A client writing to a connection the server has dropped gets EPIPE, not a SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
         char folder[] = "/tmp/qm-web-config-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         dir = folder;
@@ -241,16 +244,23 @@ TEST(WebConfig, TlsServesTheTrustingClientAndDropsAPlaintextOneAtOnce) {
     ASSERT_TRUE(metrics) << httplib::to_string(metrics.error());
     EXPECT_EQ(metrics->status, 200);
     EXPECT_EQ(metrics->body, "m 1\n");
+    // A head larger than one read: the rest TLS took off the socket is read without waiting
+    // for the socket (which has nothing more to say).
+    const auto start = Clock::now();
+    metrics = client.Get("/metrics", {{"X-Pad", std::string(7000, 'p')}});
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
     client.set_basic_auth("alice", "wrong");
     metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 401);
     // Plain HTTP on the TLS port: no reply, and the connection closed long before the
     // request's deadline (3 s).
-    const auto start = Clock::now();
+    const auto plainStart = Clock::now();
     EXPECT_EQ(Ask(server.port(), "GET /metrics HTTP/1.1\r\n\r\n").find("HTTP/1.1"),
               std::string::npos);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - plainStart, std::chrono::seconds(1));
     // A client that does not trust the server's CA gets nothing either.
     httplib::SSLClient stranger("127.0.0.1", server.port());
     stranger.enable_server_certificate_verification(true);
