@@ -30,8 +30,9 @@ namespace runner {
 // bounded by MetricsServerLimits, answers it and closes. Nothing a client does blocks the loop
 // (every socket is non-blocking), and no client holds anything but its own connection slot, which
 // it loses at its deadline or to a newer client when the slots are full. More GET routes are more
-// paths in answer(); a reply that streams is a connection that stays in its reply state, and TLS a
-// layer under the connection's reads and writes, in the same loop.
+// paths in answer(); a reply that streams is a connection that stays in its reply state. TLS
+// (--web-config) is a layer under each connection's reads and writes (tls.h), in the same loop:
+// its handshake is the first reads and writes of the request, under the request's deadline.
 
 bool MetricsListenAvailable() {
     return true;

@@ -205,6 +205,9 @@ bool LoadWebConfig(const std::string &path, WebConfig *config, std::string *erro
     if (!c.users.empty() && lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
         warnings->push_back(path + ": holds password hashes and others may read it (chmod go-r " +
                             path + ")");
+    if (!c.users.empty() && !c.tls)
+        warnings->push_back(path + ": basic_auth_users without tls_server_config: the passwords "
+                                   "cross the network in the clear");
     *config = std::move(c);
     return true;
 }

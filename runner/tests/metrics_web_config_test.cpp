@@ -130,6 +130,13 @@ TEST(WebConfig, PathsAreFromItsFolderAndHashesOthersMayReadAreWarnedAbout) {
         EXPECT_EQ(config.users.at("alice"), hash);
         EXPECT_EQ(warnings.size(), mode == 0600 ? 0u : 1u) << std::oct << mode;
     }
+    runner::WebConfig config;
+    std::string error;
+    std::vector<std::string> warnings;
+    const std::string path = Write("web.yml", "basic_auth_users:\n  alice: " + hash + "\n");
+    ASSERT_TRUE(runner::LoadWebConfig(path, &config, &error, &warnings)) << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("in the clear"), std::string::npos) << warnings[0];
 }
 
 // The reply to a raw request, until the server closes, within 5 s.
