@@ -16,6 +16,8 @@ const char *Reason(int status) {
         return "OK";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 404:
         return "Not Found";
     case 413:
@@ -39,6 +41,7 @@ std::string ReplyBytes(const Reply &reply, bool headOnly) {
         "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (!reply.contentType.empty())
         out += "Content-Type: " + reply.contentType + "\r\n";
+    out += reply.headers;
     out += "\r\n";
     if (!headOnly)
         out += reply.body;

@@ -11,6 +11,7 @@ struct Reply {
     int status = 200;
     std::string contentType; // none for a reply without text
     std::string body;
+    std::string headers; // more header lines, each with its CR LF
 };
 
 // The reply's bytes; a HEAD request gets the head alone, with the length a GET would get.

@@ -55,6 +55,23 @@ void MetricsOutputs::waitForLastScrape(const std::function<bool()> &stopped) {
 }
 
 bool MetricsOutputs::start(std::string *error) {
+    bool tls = false;
+    if (!settings_.webConfig.empty()) {
+        if (!settings_.listen) {
+            *error = "--web-config is for --metrics-listen, which is not given";
+            return false;
+        }
+        WebConfig config;
+        std::vector<std::string> warnings;
+        if (!LoadWebConfig(settings_.webConfig, &config, error, &warnings) ||
+            !server_.secure(config, error)) {
+            *error = "--web-config " + *error;
+            return false;
+        }
+        for (const std::string &warning : warnings)
+            Complain(warning);
+        tls = config.tls.has_value();
+    }
     if (settings_.listen) {
         if (!server_.start(*settings_.listen, error)) {
             *error = "--metrics-listen " + *error;
@@ -62,7 +79,7 @@ bool MetricsOutputs::start(std::string *error) {
         }
         if (settings_.listen->port == 0) {
             const std::string &host = settings_.listen->host;
-            Complain("metrics at http://" +
+            Complain(std::string(tls ? "metrics at https://" : "metrics at http://") +
                      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                      std::to_string(server_.port()) + "/metrics");
         }

@@ -1,11 +1,12 @@
 #include "runner/metrics/server.h"
 
-#include "runner/metrics/http.h"
+#include "runner/metrics/server_impl.h"
 #include "runner/metrics/sockets.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -14,12 +15,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <list>
 #include <map>
 #include <vector>
 
@@ -29,61 +30,13 @@ namespace runner {
 // bounded by MetricsServerLimits, answers it and closes. Nothing a client does blocks the loop
 // (every socket is non-blocking), and no client holds anything but its own connection slot, which
 // it loses at its deadline or to a newer client when the slots are full. More GET routes are more
-// paths in answer(); a reply that streams is a connection that stays in its reply state, and TLS a
-// layer under the connection's reads and writes, in the same loop.
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Connection {
-    int fd = -1;
-    std::string address; // AddressKey
-    // Request: reading the head, until requestMs after the accept. Reply: sending, until replyMs
-    // after the head was complete. Linger: sent and shut for writing, reading what the client
-    // still sends (a body, say) and dropping it until it closes or the same deadline, so that
-    // the close does not reset the connection before the client has read the reply.
-    enum class State { Request, Reply, Linger } state = State::Request;
-    Clock::time_point deadline;
-    std::string in;       // the head so far, at most maxHead + 1 bytes
-    size_t lineStart = 0; // where the line not yet ended begins
-    size_t requestLineEnd = 0;
-    size_t headers = 0;
-    bool bodyTooLarge = false;
-    std::string out; // the reply
-    size_t sent = 0;
-    bool closeAfterReply = false; // a refused request: no linger
-};
-
-} // namespace
+// paths in answer(); a reply that streams is a connection that stays in its reply state. TLS
+// (--web-config) is a layer under each connection's reads and writes (tls.h), in the same loop:
+// its handshake is the first reads and writes of the request, under the request's deadline.
 
 bool MetricsListenAvailable() {
     return true;
 }
-
-struct MetricsServer::Impl {
-    Render render;
-    MetricsServerLimits limits;
-    int listener = -1;
-    int wake[2] = {-1, -1}; // a byte written to wake[1] ends the loop
-    std::thread thread;
-    int port = 0;
-    std::list<Connection> connections; // the oldest first
-    Clock::time_point acceptPausedUntil;
-
-    void run();
-    void acceptAll(Clock::time_point now);
-    bool makeRoom(const std::string &address);
-    bool evictOldest(const std::string *address);
-    bool service(Connection &c, Clock::time_point now);
-    bool readRequest(Connection &c, Clock::time_point now);
-    bool answer(Connection &c, Clock::time_point now);
-    bool send(Connection &c, const Reply &reply, bool headOnly, bool closeAfter,
-              Clock::time_point now);
-    bool write(Connection &c);
-    bool drain(Connection &c);
-    void closeAll();
-};
 
 MetricsServer::MetricsServer(Render render, const MetricsServerLimits &limits)
     : impl_(std::make_unique<Impl>()) {
@@ -119,6 +72,13 @@ bool MetricsServer::start(const ListenAddress &address, std::string *error) {
     return true;
 }
 
+bool MetricsServer::secure(const WebConfig &config, std::string *error) {
+    if (config.tls && !(impl_->tls = TlsContext::Make(*config.tls, error)))
+        return false;
+    impl_->auth = BasicAuth(config.users);
+    return true;
+}
+
 int MetricsServer::port() const {
     return impl_->port;
 }
@@ -138,6 +98,16 @@ void MetricsServer::stop() {
 }
 
 void MetricsServer::Impl::run() {
+    // A TLS write to a peer that has gone fails with EPIPE on this thread instead of a SIGPIPE
+    // (OpenSSL writes to the socket without MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // A request whose bytes TLS has already taken off the socket is read without waiting.
+    const auto buffered = [](const Connection &c) {
+        return c.state == Connection::State::Request && c.stream.pending();
+    };
     std::vector<pollfd> fds;
     for (;;) {
         Clock::time_point now = Clock::now();
@@ -154,15 +124,21 @@ void MetricsServer::Impl::run() {
         fds.clear();
         fds.push_back({wake[0], POLLIN, 0});
         fds.push_back({listener, short(accepting ? POLLIN : 0), 0});
+        bool anyBuffered = false;
         for (const Connection &c : connections) {
-            fds.push_back({c.fd, short(c.state == Connection::State::Reply ? POLLOUT : POLLIN), 0});
+            const short wanted = c.state == Connection::State::Reply ? POLLOUT : POLLIN;
+            fds.push_back(
+                {c.fd, c.state == Connection::State::Linger ? wanted : c.stream.events(wanted), 0});
             next = std::min(next, c.deadline);
+            anyBuffered = anyBuffered || buffered(c);
         }
         int timeoutMs = -1;
         if (next != Clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
             timeoutMs = int(std::clamp<decltype(left)>(left, 0, 60000));
         }
+        if (anyBuffered)
+            timeoutMs = 0;
         if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
             if (errno != EINTR) // out of memory for the poll set: try again shortly
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -173,7 +149,7 @@ void MetricsServer::Impl::run() {
         now = Clock::now();
         size_t i = 2;
         for (auto it = connections.begin(); it != connections.end(); ++i) {
-            if (fds[i].revents == 0 || service(*it, now)) {
+            if ((fds[i].revents == 0 && !buffered(*it)) || service(*it, now)) {
                 ++it;
             } else {
                 close(it->fd);
@@ -212,12 +188,18 @@ void MetricsServer::Impl::acceptAll(Clock::time_point now) {
         }
         std::string address = AddressKey(from);
         if (!makeRoom(address)) {
-            (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (!tls) // a TLS client could not read it
+                (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             close(fd);
             continue;
         }
         Connection &c = connections.emplace_back();
         c.fd = fd;
+        if (tls && !c.stream.secure(*tls, fd)) {
+            Abort(fd);
+            connections.pop_back();
+            continue;
+        }
         c.address = std::move(address);
         c.deadline = now + std::chrono::milliseconds(limits.requestMs);
     }
@@ -261,97 +243,11 @@ bool MetricsServer::Impl::service(Connection &c, Clock::time_point now) {
     return false;
 }
 
-bool MetricsServer::Impl::readRequest(Connection &c, Clock::time_point now) {
-    // Never more than the head may hold and one byte to tell that it is over.
-    char buffer[4096];
-    const size_t room = limits.maxHead + 1 - c.in.size();
-    const ssize_t n = recv(c.fd, buffer, std::min(sizeof buffer, room), 0);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (n == 0)
-        return false; // closed before its request was whole
-    c.in.append(buffer, size_t(n));
-    for (;;) {
-        const bool first = c.requestLineEnd == 0;
-        const size_t bound = first ? limits.maxRequestLine : limits.maxHeaderLine;
-        const int tooLong = first ? 414 : 431;
-        const size_t end = c.in.find('\n', c.lineStart);
-        if (end == std::string::npos) {
-            // The line not yet ended is already too long (its CR may still come).
-            if (c.in.size() - c.lineStart > bound + 1)
-                return send(c, {tooLong, {}, {}}, false, true, now);
-            if (c.in.size() > limits.maxHead)
-                return send(c, {431, {}, {}}, false, true, now);
-            return true;
-        }
-        if (end == c.lineStart || c.in[end - 1] != '\r') // a line ends with CR LF
-            return send(c, {400, {}, {}}, false, true, now);
-        const std::string_view line(c.in.data() + c.lineStart, end - 1 - c.lineStart);
-        if (line.size() > bound)
-            return send(c, {tooLong, {}, {}}, false, true, now);
-        c.lineStart = end + 1;
-        if (c.lineStart > limits.maxHead)
-            return send(c, {431, {}, {}}, false, true, now);
-        if (first) {
-            c.requestLineEnd = end - 1;
-            if (c.requestLineEnd == 0) // an empty line first
-                return send(c, {400, {}, {}}, false, true, now);
-            continue;
-        }
-        if (line.empty())
-            return answer(c, now);
-        if (++c.headers > limits.maxHeaders)
-            return send(c, {431, {}, {}}, false, true, now);
-        // Of the headers only the body's length matters: the body is never read, and one larger
-        // than a GET could need is refused. A line without a colon is left alone.
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos ||
-            !EqualsNoCase(line.substr(0, colon), "content-length"))
-            continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
-            return send(c, {400, {}, {}}, false, true, now);
-        if (value.find_first_not_of('0') != std::string_view::npos &&
-            (value.size() - value.find_first_not_of('0') > 9 ||
-             std::stoul(std::string(value)) > limits.maxBody))
-            c.bodyTooLarge = true;
-    }
-}
-
-bool MetricsServer::Impl::answer(Connection &c, Clock::time_point now) {
-    const std::string_view line(c.in.data(), c.requestLineEnd);
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
-        return send(c, {400, {}, {}}, false, true, now);
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
-    const bool known =
-        std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
-    const bool printable = std::all_of(target.begin(), target.end(), [](char ch) {
-        return static_cast<unsigned char>(ch) > ' ' && ch != 0x7f;
-    });
-    std::string path;
-    if (!known || target.empty() || !printable ||
-        (version != "HTTP/1.1" && version != "HTTP/1.0") || !DecodePath(target, &path))
-        return send(c, {400, {}, {}}, false, true, now);
-    const bool head = method == "HEAD";
-    if (c.bodyTooLarge)
-        return send(c, {413, {}, {}}, head, false, now);
-    if ((method == "GET" || head) && path == "/metrics")
-        return send(c, {200, "text/plain; version=0.0.4; charset=utf-8", render()}, head, false,
-                    now);
-    return send(c, {404, {}, {}}, head, false, now);
-}
-
 bool MetricsServer::Impl::send(Connection &c, const Reply &reply, bool headOnly, bool closeAfter,
                                Clock::time_point now) {
-    c.in = std::string(); // the head is done with: its memory goes back at once
+    // The head is done with: its memory goes back at once, wiped, as it may hold a password.
+    OPENSSL_cleanse(c.in.data(), c.in.size());
+    c.in = std::string();
     c.out = ReplyBytes(reply, headOnly);
     c.sent = 0;
     c.closeAfterReply = closeAfter;
@@ -362,7 +258,7 @@ bool MetricsServer::Impl::send(Connection &c, const Reply &reply, bool headOnly,
 
 bool MetricsServer::Impl::write(Connection &c) {
     while (c.sent < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        const ssize_t n = c.stream.write(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.sent += size_t(n);
@@ -370,6 +266,7 @@ bool MetricsServer::Impl::write(Connection &c) {
     if (c.closeAfterReply)
         return false;
     c.out = std::string();
+    c.stream.closeNotify();
     shutdown(c.fd, SHUT_WR);
     c.state = Connection::State::Linger;
     return true;

@@ -5,6 +5,8 @@
 // holds a copy of the text, never a reader.
 #pragma once
 
+#include "runner/metrics/web_config.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,7 @@ struct MetricsSettings {
     std::optional<ListenAddress> listen;   // --metrics-listen
     std::string file;                      // --metrics-file, "" for none
     std::optional<double> snapshotSeconds; // --snapshot, 0 for off
+    std::string webConfig;                 // --web-config, "" for none
 };
 
 // What one client may send and hold. The defaults are the runner's; the tests make them smaller.
@@ -62,6 +65,9 @@ class MetricsServer {
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
 
+    // TLS and basic authentication from a web configuration, before start(). False with
+    // "FILE: reason" in error when a certificate or key cannot be used.
+    bool secure(const WebConfig &config, std::string *error);
     // Binds the address and serves GET and HEAD /metrics (404 for every other path) until stop().
     // False with the reason in error when the address cannot be bound.
     bool start(const ListenAddress &address, std::string *error);

@@ -196,6 +196,17 @@ bool SetMetricsListen(const OptionValue &v, Options &o, std::string *why) {
     return true;
 }
 
+bool SetWebConfig(const OptionValue &v, Options &o, std::string *why) {
+    if (!MetricsListenAvailable()) {
+        *why = " is not in this build (it has no HTTP server)";
+        return false;
+    }
+    if (!Given(v))
+        return false;
+    o.webConfig = v.text;
+    return true;
+}
+
 bool SetTraceMax(const OptionValue &v, Options &o, std::string *) {
     return v.text && qlink::ParseTraceSize(v.text, &o.traceMax);
 }
@@ -315,6 +326,10 @@ constexpr OptionSpec kTable[] = {
      "(:PORT: on 127.0.0.1 alone; [::1]:PORT for IPv6; not on Windows);\n"
      "an address that cannot be bound ends the run before the first\n"
      "exchange with exit status 4"},
+    {"--web-config", "FILE", K::Text, S::Program, "", false, SetWebConfig, kNeedsFile,
+     "TLS and basic authentication for --metrics-listen from FILE, the\n"
+     "YAML of the exporters' --web.config.file (tls_server_config,\n"
+     "basic_auth_users with bcrypt hashes; not on Windows)"},
     {"--metrics-file", "FILE", K::Text, S::Program, "", false, SetText<&Options::metricsFile>,
      kNeedsFile,
      "the same metrics written to FILE every 15 s and at the end, for a\n"

@@ -77,7 +77,10 @@ struct ProgramOptions {
     // The metrics: served over HTTP, written to a file.
     std::optional<ListenAddress> metricsListen;
     std::string metricsFile;
-    MetricsSettings metrics() const { return {metricsListen, metricsFile, snapshotSeconds}; }
+    std::string webConfig; // --web-config: the listener's TLS and basic authentication
+    MetricsSettings metrics() const {
+        return {metricsListen, metricsFile, snapshotSeconds, webConfig};
+    }
     // --check FILE alone: a sequence file checked without a reader.
     std::string check;
 };

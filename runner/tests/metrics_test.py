@@ -18,6 +18,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import warnings
 
 import yaml
 
@@ -91,14 +92,14 @@ class Prometheus:
     """Prometheus on a free port, scraping targets every second and evaluating the rule files
     every second, its data in folder."""
 
-    def __init__(self, folder, targets, rule_files=()):
+    def __init__(self, folder, targets, jobs=None, rule_files=()):
+        """jobs: the scrape configs in place of one job "quilmark" of plain HTTP on targets."""
         self.port = free_port()
         config = os.path.join(folder, "prometheus.yml")
+        jobs = jobs or [{"job_name": "quilmark", "static_configs": [{"targets": targets}]}]
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    f"rule_files: [{', '.join(json.dumps(r) for r in rule_files)}]\n"
-                    "scrape_configs:\n  - job_name: quilmark\n    static_configs:\n"
-                    f"      - targets: [{', '.join(json.dumps(t) for t in targets)}]\n")
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n")
+            yaml.safe_dump({"rule_files": list(rule_files), "scrape_configs": jobs}, f)
         self.log = open(os.path.join(folder, "prometheus.log"), "w")
         self.proc = subprocess.Popen(
             [PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" + folder + "/data",
@@ -122,10 +123,31 @@ class Prometheus:
             raise AssertionError(body)
         return body["data"]["result"]
 
+    def targets(self):
+        """{job: (health, lastError)} of the active targets."""
+        body = json.loads(http_get(self.base + "/api/v1/targets")[2])
+        return {t["labels"]["job"]: (t["health"], t["lastError"])
+                for t in body["data"]["activeTargets"]}
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=30)
         self.log.close()
+
+
+def make_certificates(folder):
+    """A CA, and a server certificate and key for 127.0.0.1 and localhost signed by it."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for command in (
+            ["req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=lab-ca",
+             "-days", "2"],
+            ["req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+            ["x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+             "-CAcreateserial", "-days", "2", "-copy_extensions", "copyall", "-out",
+             "server.crt"]):
+        subprocess.run(["openssl", *command], cwd=folder, check=True, capture_output=True)
+    os.chmod(os.path.join(folder, "server.key"), 0o600)
 
 
 class MetricsTest(unittest.TestCase):
@@ -326,7 +348,7 @@ class MetricsTest(unittest.TestCase):
                  "the metrics address")
         url = read_text(err).split("metrics at ", 1)[1].split()[0]
         prometheus = Prometheus(self.dir, [urllib.parse.urlsplit(url).netloc],
-                                [os.path.join(RULES, "quilmark-alerts.yml")])
+                                rule_files=[os.path.join(RULES, "quilmark-alerts.yml")])
         self.cleanups.append(prometheus.stop)
 
         def scraped(expr):
@@ -407,6 +429,60 @@ class MetricsTest(unittest.TestCase):
                 finally:
                     proc.send_signal(signal.SIGTERM)
                     proc.wait(timeout=30)
+
+    def test_prometheus_scrapes_over_tls_with_basic_auth(self):
+        # The lab's web configuration: TLS from its CA and a bcrypt user. Prometheus scrapes with
+        # the right password; jobs with a wrong one, none, and plain HTTP are each refused, and
+        # the run goes on unaffected: its counters as scraped are its report's.
+        make_certificates(self.dir)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt
+            hashed = crypt.crypt("right", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+        web = os.path.join(self.dir, "web.yml")
+        with open(web, "w") as f:
+            f.write("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                    "basic_auth_users:\n  prometheus: " + hashed + "\n")
+        os.chmod(web, 0o600)
+        sim = self.sim("a", "garbage every 5 cmd C22", "nak every 12 cmd C81")
+        runner = self.runner("a", sim, "--wait-ms", "60000", "--web-config", web)
+        self.assertTrue(runner.url.startswith("https://127.0.0.1:"), runner.url)
+
+        def job(name, scheme="https", password=None):
+            j = {"job_name": name, "scheme": scheme,
+                 "static_configs": [{"targets": [runner.target]}]}
+            if scheme == "https":
+                j["tls_config"] = {"ca_file": os.path.join(self.dir, "ca.crt")}
+            if password:
+                j["basic_auth"] = {"username": "prometheus", "password": password}
+            return j
+        prometheus = Prometheus(self.dir, None, [
+            job("quilmark", password="right"), job("wrong", password="wrong"), job("none"),
+            job("plain", scheme="http")])
+        self.cleanups.append(prometheus.stop)
+        wait_for(lambda: sim.fault_counts().get("nak", 0) >= 1, "the reader held")
+        wait_for(lambda: prometheus.query(
+            'quilmark_exchanges_total{step="power-on",outcome="failed"} == 1'),
+            "Prometheus to scrape the held runner", timeout=60)
+        wait_for(lambda: all(h != "unknown" for h, _ in prometheus.targets().values()),
+                 "every job to scrape once", timeout=60)
+        targets = prometheus.targets()
+        self.assertEqual(targets["quilmark"], ("up", ""))
+        for name in ("wrong", "none"):
+            self.assertEqual(targets[name][0], "down")
+            self.assertIn("401 Unauthorized", targets[name][1])
+        self.assertEqual(targets["plain"][0], "down")
+        scraped = {(s["metric"]["step"], s["metric"]["outcome"]): float(s["value"][1])
+                   for s in prometheus.query('quilmark_exchanges_total{job="quilmark"}')}
+        code, out = runner.stop()
+        self.assertEqual(code, 143, out)
+        report = load_report(runner.files, self.schema)
+        self.assertGreater(report["failed_cycles"], 0)
+        for step in report["steps"]:
+            for outcome, field in (("positive", "positive"), ("refused", "negative"),
+                                   ("failed", "failed")):
+                self.assertEqual(scraped[(step["name"], outcome)], step[field],
+                                 (step["name"], outcome))
 
     def test_hostile_clients_neither_grow_nor_hold_the_listener_nor_the_exit(self):
         # One client sends header lines without end, then 200 hold half a request each (half of
