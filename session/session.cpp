@@ -102,6 +102,8 @@ void Session::close() {
 
 void Session::rememberDevice() {
     deviceSerial_ = options_.serialAt(devicePath_);
+    identity_ = options_.identityAt(devicePath_);
+    wentAway_ = false;
 }
 
 void Session::exchanged(int result) {
@@ -128,6 +130,7 @@ void Session::lost(Clock::time_point since, bool countFromHere) {
 
 Loss Session::drop() {
     const Loss loss{gone_, failuresInRow_, lastAnswer_, lastAnswerWall_};
+    wentAway_ = wentAway_ || gone_;
     link_->CommClose();
     connected_ = false;
     gone_ = false;
@@ -153,6 +156,7 @@ Sight Session::look(const std::function<Target()> &target) {
 
 void Session::watchStarts() {
     toldSerial_.clear();
+    toldTerminal_.reset();
     watchFailed_.reset();
     watchRepeats_ = 0;
 }
@@ -172,8 +176,20 @@ void Session::watchEnds() {
 // their message numbers not used, and *lastFailed becomes the try when it fails.
 Sight Session::lookOnce(const std::function<Target()> &target, std::optional<Attempt> *lastFailed,
                         int *repeats) {
-    if (!options_.present(devicePath_))
+    if (!options_.present(devicePath_)) {
+        wentAway_ = true;
         return Sight::Absent; // a removed by-id link or pseudo-terminal link is simply absent
+    }
+    if (identity_.pseudoTerminal && wentAway_) {
+        const qlink::PortIdentity now = options_.identityAt(devicePath_);
+        if (!qlink::MayReopen(identity_, now)) {
+            // Another program's terminal under the old number: not a byte is sent to it.
+            if (toldTerminal_ != now.links)
+                log_.notice(qlink::OtherTerminalLine(target_.name));
+            toldTerminal_ = now.links;
+            return Sight::OtherDevice;
+        }
+    }
     if (!deviceSerial_.empty()) {
         const std::string serial = options_.serialAt(devicePath_);
         if (!qlink::SameDevice(deviceSerial_, serial)) {
@@ -208,6 +224,8 @@ Sight Session::lookOnce(const std::function<Target()> &target, std::optional<Att
     }
     if (!a.ok())
         return Sight::Failed;
+    identity_ = options_.identityAt(devicePath_);
+    wentAway_ = false;
     log_.notice(qlink::ReconnectedLine(target_.name, downSeconds()));
     return Sight::Back;
 }

@@ -37,6 +37,8 @@ struct Options {
     // number behind it ("" when not known). Tests put in their own.
     std::function<bool(const std::string &path)> present = qlink::PortPresent;
     std::function<std::string(const std::string &path)> serialAt = qlink::UsbSerialAt;
+    // What is at a port's name: a pseudo-terminal, through which links (qlink::MayReopen).
+    std::function<qlink::PortIdentity(const std::string &path)> identityAt = qlink::PortIdentityAt;
 };
 
 // What to connect to.
@@ -204,6 +206,13 @@ class Session {
     Attempt lastAttempt_;
     std::string deviceSerial_;
     std::string toldSerial_; // the other device told of last, "" for none
+    // What the name led to when the port was last opened. A pseudo-terminal that went away (its
+    // port gone at the loss, or absent at a look) is opened again only through links made since,
+    // never under its freed number, which another program may hold by then; one that stayed (a
+    // reader that stopped answering) is tried again as it is.
+    qlink::PortIdentity identity_;
+    bool wentAway_ = false;
+    std::optional<std::string> toldTerminal_; // the links of the other terminal told of last
     bool connected_ = false;
     bool gone_ = false;
     int failuresInRow_ = 0;

@@ -44,6 +44,7 @@ struct Reader {
     Lines log;
     bool present = true;
     std::string serial;
+    qlink::PortIdentity identity; // what is at the port's name
     int looks = 0;
     qsession::Session session{link, log, options()};
 
@@ -52,6 +53,7 @@ struct Reader {
         o.pollMs = 1;
         o.present = [this](const std::string &) { return ++looks, present; };
         o.serialAt = [this](const std::string &) { return serial; };
+        o.identityAt = [this](const std::string &) { return identity; };
         return o;
     }
     static qsession::Target target() { return {"reader", "", 9600, ""}; }
@@ -221,6 +223,48 @@ TEST(SessionLook, ComesBackOnlyToTheDeviceSeenAtConnect) {
             EXPECT_EQ(r.port.written(), "") << "sent to another device";
         }
         EXPECT_EQ(lines, row.lines);
+    }
+}
+
+// A pseudo-terminal that went away comes back only through a link made since: under its freed
+// number (or the same old link to it) it may be another program's terminal, which gets not a
+// byte. One that stayed (the reader stopped answering) is tried again as it is.
+TEST(SessionLook, APseudoTerminalComesBackOnlyThroughANewLink) {
+    const std::string other = "! " + qlink::OtherTerminalLine("reader");
+    const struct {
+        bool ptyAtOpen;
+        const char *linksAtOpen, *linksNow;
+        Sight sight;
+    } rows[] = {
+        {true, "", "", Sight::OtherDevice},     // the freed number itself
+        {true, "L1", "L1", Sight::OtherDevice}, // the old link to it
+        {true, "L1", "", Sight::OtherDevice},   // the number, the link gone
+        {true, "L1", "L2", Sight::Back},        // its program published a new terminal
+        {false, "", "", Sight::Back},           // not a pseudo-terminal: as before
+    };
+    {
+        Reader r;
+        r.identity = {true, true, ""};
+        r.connected("");
+        r.port.feed(kAnswer);
+        EXPECT_EQ(r.session.look(Reader::target), Sight::Back) << "a terminal that stayed";
+    }
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.linksAtOpen) + " then " + row.linksNow);
+        Reader r;
+        r.identity = {true, row.ptyAtOpen, row.linksAtOpen};
+        r.connected("");
+        r.present = false; // the terminal went away
+        EXPECT_EQ(r.session.look(Reader::target), Sight::Absent);
+        r.present = true;
+        r.identity = {true, true, row.linksNow};
+        r.port.feed(kAnswer);
+        EXPECT_EQ(r.session.look(Reader::target), row.sight);
+        if (row.sight == Sight::OtherDevice) {
+            EXPECT_EQ(r.port.written(), "") << "sent to another program's terminal";
+            EXPECT_EQ(r.session.look(Reader::target), row.sight);
+            EXPECT_EQ(r.log.lines, std::vector<std::string>{other}) << "told once";
+        }
     }
 }
 
