@@ -14,7 +14,7 @@ packages=(
     libserialport-dev umockdev
     ser2net python3-serial iproute2
     nlohmann-json3-dev python3 python3-jsonschema python3-junitparser
-    libtomlplusplus-dev libcpp-httplib-dev libre2-dev
+    libtomlplusplus-dev libcpp-httplib-dev libre2-dev libssl-dev
     prometheus prometheus-alertmanager python3-yaml systemd strace
     "$@"
 )

@@ -154,7 +154,7 @@ std::string SummaryHtml(const std::vector<SummaryRow> &rows) {
     return h;
 }
 
-std::string SummaryJson(const std::vector<SummaryRow> &rows) {
+std::string SummaryJson(const std::vector<SummaryRow> &rows, const SourceFile *rackFile) {
     nlohmann::json list = nlohmann::json::array();
     size_t failed = 0;
     for (const SummaryRow &r : rows) {
@@ -176,13 +176,17 @@ std::string SummaryJson(const std::vector<SummaryRow> &rows) {
             {"page", ReportText(r.pageLink)},
         });
     }
-    const nlohmann::json j = {
+    nlohmann::json j = {
         {"format", "quilmark-autotest-summary/1"},
         {"verdict", RackPasses(rows) ? "pass" : "fail"},
         {"readers", rows.size()},
         {"failed_readers", failed},
         {"rows", list},
     };
+    if (rackFile)
+        j["rack_file"] = {{"path", ReportText(rackFile->path)},
+                          {"sha256", rackFile->sha256.empty() ? nlohmann::json(nullptr)
+                                                              : nlohmann::json(rackFile->sha256)}};
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -47,7 +47,7 @@ bool RackPasses(const std::vector<SummaryRow> &rows);
 
 // The page: the rack's verdict, then a row per reader in the order given with its link.
 std::string SummaryHtml(const std::vector<SummaryRow> &rows);
-// summary.json: format, verdict, counts and the rows.
-std::string SummaryJson(const std::vector<SummaryRow> &rows);
+// summary.json: format, verdict, counts and the rows, and the rack file a rack ran (not a merge's).
+std::string SummaryJson(const std::vector<SummaryRow> &rows, const SourceFile *rackFile = nullptr);
 
 } // namespace runner
