@@ -21,7 +21,8 @@ import unittest
 
 import jsonschema
 
-from runner_test import Sim, read_text, wait_for
+from runner_test import (Sim, files_under, read_text, run_folders, sequence_with_values,
+                         sha256sum, wait_for)
 
 AUTOTEST = os.environ["QM_AUTOTEST"]
 SCHEMA = os.environ["QM_SCHEMA"]
@@ -243,6 +244,54 @@ class RackTest(unittest.TestCase):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertRegex(run.stderr, r"reader from-file: .*mine\.toml:\d+:\d+: ")
         self.assertFalse(os.path.exists(self.out), "nothing made")
+
+    def test_the_same_rack_run_again_keeps_every_run_and_names_what_it_ran(self):
+        # As the unit's restart runs it: the same command line again. The first run's folder
+        # stays as it ended, latest moves to the second, --keep 1 leaves the newest. Each report
+        # and the summary name the rack file, a reader's report its sequence file, each with the
+        # SHA-256 of the bytes loaded, and the set values, the secret one masked.
+        sims = [self.sim(f"s{i}") for i in range(2)]
+        sequence = os.path.basename(sequence_with_values(self.dir))
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [("seq", sims[0].path,
+                           f'sequence = "{sequence}"\nset = {{ file = "9F", pin = "4711" }}\n'),
+                          ("icc", sims[1].path, "")],
+                         defaults='test = "icc"\ntick_ms = 0\ncycles = 2\n')
+
+        def run(*more):
+            done = subprocess.run([AUTOTEST, "--rack", rack, "--out", self.out, *more],
+                                  env=self.env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return self.run_folder()
+
+        first = run()
+        kept = files_under(first)
+        self.assertEqual(len(kept), 12, sorted(kept))
+        second = run()
+        self.assertEqual(run_folders(self.out),
+                         ([os.path.basename(first), os.path.basename(second)],
+                          os.path.basename(second)))
+        self.assertEqual(files_under(first), kept, "the first run as it ended")
+
+        rack_source = {"path": rack, "sha256": sha256sum(rack)}
+        summary = load_json(os.path.join(second, "summary.json"))
+        jsonschema.validate(summary, self.summary_schema)
+        self.assertEqual(summary["rack_file"], rack_source)
+        a, b = self.report("seq"), self.report("icc")
+        for r in (a, b):
+            jsonschema.validate(r, self.schema)
+            self.assertEqual(r["rack_file"], rack_source)
+        self.assertEqual(a["sequence_file"],
+                         {"path": os.path.join(self.dir, sequence),
+                          "sha256": sha256sum(os.path.join(self.dir, sequence))})
+        self.assertEqual(a["values"], {"file": "9F", "pin": "***"})
+        self.assertEqual((b["sequence_file"], b["values"]), (None, {}))
+        for name, text in files_under(second).items():
+            self.assertNotIn(b"4711", text, name)
+
+        third = run("--keep", "1")
+        self.assertEqual(run_folders(self.out),
+                         ([os.path.basename(third)], os.path.basename(third)))
 
     def test_a_rack_file_that_cannot_be_used_opens_nothing(self):
         sim = self.sim("s")
