@@ -130,7 +130,8 @@ RUN_FOLDER = re.compile(r"^\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-[1-9]\d?)?$")
 
 def run_folders(out):
     """The run folders under an --out folder, oldest first, and where latest points."""
-    runs = sorted(n for n in os.listdir(out) if RUN_FOLDER.match(n))
+    runs = [n for n in os.listdir(out)
+            if RUN_FOLDER.match(n) and not os.path.islink(os.path.join(out, n))]
     return sorted(runs, key=lambda n: (n[:20], int(n[21:] or 1))), os.readlink(
         os.path.join(out, "latest"))
 
@@ -620,8 +621,20 @@ class RunnerTest(unittest.TestCase):
         with open(os.path.join(summary, "summary.json")) as f:
             self.assertEqual([r["cycles"] for r in json.load(f)["rows"]], [3])
 
+        # What --keep removes: run folders alone, never through a link. A link in an old run
+        # goes as a link; a link with a run's name, and a folder of another name, stay.
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        with open(os.path.join(elsewhere, "precious"), "w") as f:
+            f.write("x")
+        os.symlink(elsewhere, os.path.join(first, "link"))
+        os.symlink(elsewhere, os.path.join(out, "2000-01-01T00-00-00Z"))
+        os.mkdir(os.path.join(out, "notes"))
         third = run(1, "--keep", "1")
         self.assertEqual(run_folders(out), ([os.path.basename(third)], os.path.basename(third)))
+        self.assertEqual(sorted(os.listdir(out)), sorted(
+            ["2000-01-01T00-00-00Z", "latest", "notes", os.path.basename(third)]))
+        self.assertEqual(os.listdir(elsewhere), ["precious"])
 
     def test_bad_usage_and_missing_port(self):
         cases = [
