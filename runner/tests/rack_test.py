@@ -421,7 +421,9 @@ class RackTest(unittest.TestCase):
                                        "--metrics-file", target], capture_output=True, text=True,
                                       timeout=30)
                 self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertIn(f"{other} {target} and --metrics-file {target} are one file",
+                # The run's own folder, which latest points at from its start.
+                mine = os.path.join(self.run_folder(), name)
+                self.assertIn(f"{other} {mine} and --metrics-file {target} are one file",
                               done.stderr)
                 self.assertFalse(os.path.exists(target))
                 self.assertEqual(sim.fault_counts()["commands"], 0)
@@ -440,7 +442,7 @@ class RackTest(unittest.TestCase):
                 time.sleep(0.05)
             self.assertIsNone(proc.poll())
             self.assertEqual(sorted(os.listdir(self.out)),
-                             ["latest", os.path.basename(self.run_folder())])
+                             sorted(["latest", os.path.basename(self.run_folder())]))
             self.assertEqual(sorted(os.listdir(self.run)), ["r1"])
             self.assertEqual(sorted(os.listdir(os.path.join(self.run, "r1"))),
                              ["cycles.csv", "run.log"])
