@@ -63,14 +63,10 @@ int main(int argc, char **argv) {
     // touched.
     runner::RunFolder runFolder;
     if (!o.out.empty()) {
-        std::string warning;
-        if (!runner::MakeRunFolder(o.out, std::time(nullptr), o.keep, &runFolder, &error,
-                                   &warning)) {
+        if (!runner::MakeRunFolder(o.out, std::time(nullptr), &runFolder, &error)) {
             Complain(error);
             return runner::kExitOutput;
         }
-        if (!warning.empty())
-            Complain(warning);
         o.log = runFolder.path + "/" + runner::kReaderLog;
         o.csv = runFolder.path + "/" + runner::kReaderCsv;
         o.report = runFolder.path + "/" + runner::kReaderJson;
@@ -128,6 +124,8 @@ int main(int argc, char **argv) {
         return runner::kExitOutput;
     }
     snapshots.live = [&metrics](const runner::Run *run) { metrics.live.publish(0, run); };
+    if (const std::string warning = runner::KeepNewestRuns(runFolder, o.keep); !warning.empty())
+        Complain(warning);
 
     runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots), table);
     if (!metrics.finish(&error))

@@ -58,11 +58,9 @@ std::string Join(const std::string &folder, const std::string &name) {
 // another user can change is refused. False with "--out PATH: reason".
 bool MakeFolders(const Options &o, const Rack &rack, RunFolder &run,
                  std::vector<std::shared_ptr<const files::Folder>> &readers, std::string *error) {
-    std::string warning, reason;
-    if (!MakeRunFolder(o.out, std::time(nullptr), o.keep, &run, error, &warning))
+    std::string reason;
+    if (!MakeRunFolder(o.out, std::time(nullptr), &run, error))
         return false;
-    if (!warning.empty())
-        Complain(warning);
     for (const RackReader &r : rack.readers) {
         auto folder = std::make_shared<files::Folder>();
         if (!folder->open(run.run.get(), r.folder, Join(run.path, r.folder), true, true, &reason)) {
@@ -180,6 +178,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         return kExitOutput;
     }
 
+    if (const std::string warning = KeepNewestRuns(run, o.keep); !warning.empty())
+        Complain(warning);
     platform::CatchStopRequests();
 
     std::vector<RackDisplay::Reader> shown;

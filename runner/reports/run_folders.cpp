@@ -59,8 +59,8 @@ bool RunFolderBefore(const std::string &a, const std::string &b) {
     return ta != tb ? ta < tb : Suffix(a) < Suffix(b);
 }
 
-bool MakeRunFolder(const std::string &out, std::time_t start, size_t keep, RunFolder *folder,
-                   std::string *error, std::string *warning) {
+bool MakeRunFolder(const std::string &out, std::time_t start, RunFolder *folder,
+                   std::string *error) {
     std::string reason;
     if (!folder->top.open(nullptr, out, out, true, false, &reason)) {
         *error = "--out " + reason;
@@ -90,23 +90,27 @@ bool MakeRunFolder(const std::string &out, std::time_t start, size_t keep, RunFo
         *error = "--out " + reason;
         return false;
     }
+    return true;
+}
+
+std::string KeepNewestRuns(const RunFolder &folder, size_t keep) {
     if (keep == 0)
-        return true;
+        return {};
     // The oldest beyond keep, the new run always kept (also when the clock went back).
+    const std::string &out = folder.top.path();
     std::vector<std::string> names, runs;
-    if (!files::FolderNames(folder->top, kMaxOutEntries, &names, &reason)) {
-        *warning = "--keep: " + reason;
-        return true;
-    }
+    std::string reason, warning;
+    if (!files::FolderNames(folder.top, kMaxOutEntries, &names, &reason))
+        return "--keep: " + reason;
     for (std::string &name : names)
-        if (IsRunFolderName(name) && name != folder->name)
+        if (IsRunFolderName(name) && name != folder.name)
             runs.push_back(std::move(name));
     std::sort(runs.begin(), runs.end(), RunFolderBefore);
     const size_t others = keep - 1;
     for (size_t i = 0; i + others < runs.size(); ++i)
-        if (!files::RemoveFolder(folder->top, runs[i], Join(out, runs[i]), kMaxRunDepth, &reason))
-            *warning += (warning->empty() ? "--keep: " : "; ") + reason;
-    return true;
+        if (!files::RemoveFolder(folder.top, runs[i], Join(out, runs[i]), kMaxRunDepth, &reason))
+            warning += (warning.empty() ? "--keep: " : "; ") + reason;
+    return warning;
 }
 
 std::string LatestRunOf(const std::string &dir) {

@@ -36,12 +36,15 @@ struct RunFolder {
     std::string path; // "DIR/2026-12-18T10-15-03Z"
 };
 
-// Makes the run folder of a run started at start under out, switches out/latest to it, then
-// removes the oldest run folders beyond keep (0: none removed; the new run always stays). A run
-// folder that cannot be made is false with "--out PATH: reason" in error; what pruning could not
-// remove is said in warning (the run goes on).
-bool MakeRunFolder(const std::string &out, std::time_t start, size_t keep, RunFolder *folder,
-                   std::string *error, std::string *warning);
+// Makes the run folder of a run started at start under out and switches out/latest to it. False
+// with "--out PATH: reason" in error.
+bool MakeRunFolder(const std::string &out, std::time_t start, RunFolder *folder,
+                   std::string *error);
+
+// Removes the oldest run folders under the run's --out beyond keep (0: none; the run's own always
+// stays), once its outputs are checked: a run refused before its first exchange removes nothing.
+// What could not be removed is said in the text returned ("" when all went), and the run goes on.
+std::string KeepNewestRuns(const RunFolder &folder, size_t keep);
 
 // For --merge: the run folder DIR/latest points at, when DIR has a latest of a run folder's form
 // that is a folder; else "".
