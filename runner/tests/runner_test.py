@@ -630,6 +630,15 @@ class RunnerTest(unittest.TestCase):
         os.symlink(elsewhere, os.path.join(first, "link"))
         os.symlink(elsewhere, os.path.join(out, "2000-01-01T00-00-00Z"))
         os.mkdir(os.path.join(out, "notes"))
+        # A run refused before its first exchange removes none.
+        done = subprocess.run(
+            [AUTOTEST, "--port", self.sim.path, "--test", "icc", "--out", out, "--keep", "1",
+             "--metrics-file", os.path.join(self.dir, "no-folder", "m.prom")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertLessEqual({os.path.basename(first), os.path.basename(second)},
+                             set(run_folders(out)[0]))
+        self.assertEqual(files_under(first), kept)
         third = run(1, "--keep", "1")
         self.assertEqual(run_folders(out), ([os.path.basename(third)], os.path.basename(third)))
         self.assertEqual(sorted(os.listdir(out)), sorted(
