@@ -241,10 +241,12 @@ Merged MergeReports(const std::vector<std::string> &dirs, const std::string &out
     for (const std::string &given : dirs) {
         // An --out folder of runs stands for its newest run (DIR/latest, a name read, not
         // followed: the run folder beside it is taken as a folder of its own).
-        const std::string latest = LatestRunOf(given);
+        std::string latest = LatestRunOf(given);
+        std::error_code ec;
+        if (!latest.empty() && !fs::is_directory(fs::symlink_status(fs::path(latest), ec)))
+            latest.clear(); // a link or nothing at the name latest gives: not a run of ours
         const std::string &dir = latest.empty() ? given : latest;
         const fs::path folder(dir);
-        std::error_code ec;
         if (fs::exists(fs::symlink_status(folder / "report.json", ec))) {
             add(folder);
             continue;
