@@ -7,6 +7,7 @@
 #include "runner/rack/merge.h"
 #include "runner/rack/rack_run.h"
 #include "runner/reports/outputs.h"
+#include "runner/reports/run_folders.h"
 #include "runner/run/context.h"
 #include "runner/run/exitstatus.h"
 #include "runner/run/platform.h"
@@ -15,6 +16,7 @@
 #include "runner/terminal/terminal.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 using runner::Complain;
@@ -57,12 +59,29 @@ int main(int argc, char **argv) {
         }
     }
 
+    // --out DIR: the run's files in a folder of its own under DIR, none of an earlier run's
+    // touched.
+    runner::RunFolder runFolder;
+    if (!o.out.empty()) {
+        if (!runner::MakeRunFolder(o.out, std::time(nullptr), &runFolder, &error)) {
+            Complain(error);
+            return runner::kExitOutput;
+        }
+        o.log = runFolder.path + "/" + runner::kReaderLog;
+        o.csv = runFolder.path + "/" + runner::kReaderCsv;
+        o.report = runFolder.path + "/" + runner::kReaderJson;
+        o.junit = runFolder.path + "/" + runner::kReaderJunit;
+        o.html = runFolder.path + "/" + runner::kReaderHtml;
+        o.outFolder = runFolder.run;
+    }
+
     // Every output is checked before the first exchange, not found unwritable after the run.
-    const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log},
-                                                               {"--csv", o.csv},
-                                                               {"--report", o.report},
-                                                               {"--junit", o.junit},
-                                                               {"--html", o.html},
+    const files::Folder *in = o.outFolder.get();
+    const runner::OutputsCheck outputs = runner::CheckOutputs({{"--log", o.log, in},
+                                                               {"--csv", o.csv, in},
+                                                               {"--report", o.report, in},
+                                                               {"--junit", o.junit, in},
+                                                               {"--html", o.html, in},
                                                                {"--metrics-file", o.metricsFile},
                                                                {"--trace", o.trace}});
     if (outputs.verdict != runner::OutputsCheck::Usable) {
@@ -87,7 +106,14 @@ int main(int argc, char **argv) {
     context.reader = runner::ResolveReader(o.id, o.port);
     context.host = runner::HostName();
     context.operatorName = o.operatorName;
-    context.commandLine = runner::CommandLineOf(argc, argv);
+    // The sequence's own secrets masked, its other values shown.
+    runner::SecretTest secret;
+    if (sequence) {
+        secret = [&sequence](std::string_view name) { return sequence->secret(std::string(name)); };
+        context.sequenceFile = runner::SourceFile{o.sequence, sequence->sha256()};
+        context.values = runner::ShownValues(o.sets, secret);
+    }
+    context.commandLine = runner::CommandLineOf(argc, argv, secret);
 
     // The metrics of the run, served and written from threads of their own until its end.
     const autotest::Table *table = sequence ? &sequence->table() : nullptr;
@@ -99,6 +125,8 @@ int main(int argc, char **argv) {
         return runner::kExitOutput;
     }
     snapshots.live = [&metrics](const runner::Run *run) { metrics.live.publish(0, run); };
+    if (const std::string warning = runner::KeepNewestRuns(runFolder, o.keep); !warning.empty())
+        Complain(warning);
 
     runner::ReaderEnd end = runner::RunReader(o, context, console, std::move(snapshots), table);
     if (!metrics.finish(&error, [] { return runner::platform::StopSignal() != 0; }))

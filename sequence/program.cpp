@@ -55,6 +55,11 @@ const std::string *Sequence::value(std::string_view name) const {
     return i < 0 ? nullptr : &values_[size_t(i)];
 }
 
+bool Sequence::secret(std::string_view name) const {
+    const int i = c_->variableIndex(name);
+    return i >= 0 && c_->variables[size_t(i)].secret;
+}
+
 void Sequence::expand(const Template &t, int cycle, bool masked, std::string &out) const {
     out.clear();
     for (const Part &p : t) {

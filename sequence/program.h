@@ -61,6 +61,8 @@ class Sequence final : public autotest::StepProgram {
     const std::vector<Diagnostic> &warnings() const;
     // A variable's value now (captured or given), or null for a name the sequence lacks.
     const std::string *value(std::string_view name) const;
+    // Whether the sequence declares the variable name secret (false for a name it lacks).
+    bool secret(std::string_view name) const;
 
     // StepProgram.
     bool build(const autotest::Step &step, int cycle, std::string_view *command,

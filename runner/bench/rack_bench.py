@@ -121,7 +121,7 @@ def rack_toml(path, ports, seconds, cycles=0):
 def reports(out, n):
     rs = []
     for i in range(n):
-        with open(os.path.join(out, f"slot-{i:02}", "report.json")) as f:
+        with open(os.path.join(out, "latest", f"slot-{i:02}", "report.json")) as f:
             rs.append(json.load(f))
     return rs
 

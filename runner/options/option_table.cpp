@@ -303,9 +303,15 @@ constexpr OptionSpec kTable[] = {
      "with id, port and the options above by their names, '_' for '-')"},
     {"--out", "DIR", K::Text, S::Program, "", false, SetText<&Options::out>,
      " needs a folder name",
-     "with --rack: each reader's run.log, cycles.csv, report.json,\n"
-     "junit.xml and report.html in DIR/ID/, the rack's summary.json and\n"
-     "summary.html in DIR"},
+     "every run in a folder of its own, DIR/RUN (its UTC start time,\n"
+     "2026-12-18T10-15-03Z), DIR/latest the newest: a single reader's\n"
+     "run.log, cycles.csv, report.json, junit.xml and report.html in\n"
+     "DIR/RUN/; with --rack each reader's in DIR/RUN/ID/ and the rack's\n"
+     "summary.json and summary.html in DIR/RUN/"},
+    {"--keep", "N", K::Integer, S::Program, "", false, SetInt<&Options::keep, 1, LLONG_MAX>,
+     kNeedsCount,
+     "with --out: the newest N runs kept in DIR, older run folders\n"
+     "removed at the start (default: every run kept)"},
     {"--snapshot", "D|off", K::Text, S::Program, "", false, SetSnapshot,
      " needs a time from 1s to 7d such as 90s, 30m or 8h (units d, h, m, s in this order, each "
      "once), or off",

@@ -13,7 +13,8 @@ namespace {
 // The --help text around the options' lines.
 const char kUsageHead[] =
     "Usage: quilmark-autotest --port NAME --test mag|icc|rf [options]\n"
-    "       quilmark-autotest --rack FILE --out DIR [--snapshot D|off]\n"
+    "       quilmark-autotest --port NAME --test mag|icc|rf --out DIR [--keep N] [options]\n"
+    "       quilmark-autotest --rack FILE --out DIR [--keep N] [--snapshot D|off]\n"
     "       quilmark-autotest --port NAME --sequence FILE [--set NAME=VALUE]... [options]\n"
     "       quilmark-autotest --check FILE [--set NAME=VALUE]...\n"
     "\n"
@@ -184,8 +185,14 @@ CommandLine ParseOptions(int argc, const char *const *argv, Options &o, std::str
             return bad("--rack needs --out DIR for the readers' reports");
         return CommandLine::Run;
     }
+    if (given.count("--keep") && o.out.empty())
+        return bad("--keep is for --out DIR");
+    // With --out the reader's files are in its run's folder.
     if (!o.out.empty())
-        return bad("--out is for a rack (--rack FILE) or --merge");
+        for (const char *option : {"--log", "--csv", "--report", "--junit", "--html"})
+            if (given.count(option))
+                return bad(std::string(option) +
+                           " is not for --out: the run's files go in its folder under DIR");
     if (!o.check.empty()) {
         if (given.size() > 1)
             return bad("--check takes no other option than --set");

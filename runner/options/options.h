@@ -71,7 +71,9 @@ struct ProgramOptions {
     // every reader's reports go under, and how often the JSON and HTML reports are rewritten while
     // it runs (with --rack 60 s when not given; a single reader's only when given; 0 for --snapshot
     // off: none), at most kMaxSnapshotSeconds.
-    std::string rack, out; // out: also --merge's
+    std::string rack, out; // out: also --merge's, and a single reader's folder of runs
+    // --keep N: the run folders under out kept, the newest N (0: every one).
+    uint64_t keep = 0;
     std::optional<double> snapshotSeconds;
     static constexpr double kMaxSnapshotSeconds = 7 * 86400;
     // The metrics: served over HTTP, written to a file.

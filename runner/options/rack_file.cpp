@@ -2,6 +2,7 @@
 
 #include "autotest/tomlscan.h"
 #include "files/read.h"
+#include "files/sha256.h"
 #include "link/link.h"
 #include "link/port.h"
 #include "link/port_address.h"
@@ -383,7 +384,10 @@ bool ParseRack(std::string_view text, const std::string &name, Rack *rack, std::
 
 bool LoadRack(const std::string &path, Rack *rack, std::string *error) {
     std::string text;
-    return ReadRackFile(path, &text, error) && ParseRack(text, path, rack, error);
+    if (!ReadRackFile(path, &text, error) || !ParseRack(text, path, rack, error))
+        return false;
+    rack->sha256 = files::Sha256Hex(text); // of the bytes parsed, not read again later
+    return true;
 }
 
 } // namespace runner

@@ -28,6 +28,7 @@ struct RackReader {
 
 struct Rack {
     std::vector<RackReader> readers; // in the file's order
+    std::string sha256;              // of the file's bytes as LoadRack read them
 };
 
 // The rack file at path (UTF-8), read without following a link at its name, at most

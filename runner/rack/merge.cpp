@@ -3,6 +3,7 @@
 #include "files/atomic.h"
 
 #include "files/read.h"
+#include "runner/reports/run_folders.h"
 #include "runner/reports/text.h"
 #include "runner/run/exitstatus.h"
 #include "runner/terminal/terminal.h"
@@ -249,9 +250,15 @@ Merged MergeReports(const std::vector<std::string> &dirs, const std::string &out
         merged.errors.push_back(dir + ": " + reason);
         merged.rows.push_back(BadRow(fs::path(dir), dir + ": " + reason));
     };
-    for (const std::string &dir : dirs) {
-        const fs::path folder(dir);
+    for (const std::string &given : dirs) {
+        // An --out folder of runs stands for its newest run (DIR/latest, a name read, not
+        // followed: the run folder beside it is taken as a folder of its own).
+        std::string latest = LatestRunOf(given);
         std::error_code ec;
+        if (!latest.empty() && !fs::is_directory(fs::symlink_status(fs::path(latest), ec)))
+            latest.clear(); // a link or nothing at the name latest gives: not a run of ours
+        const std::string &dir = latest.empty() ? given : latest;
+        const fs::path folder(dir);
         if (fs::exists(fs::symlink_status(folder / "report.json", ec))) {
             add(folder);
             continue;

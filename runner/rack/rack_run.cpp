@@ -5,6 +5,7 @@
 #include "runner/metrics/outputs.h"
 #include "runner/rack/summary.h"
 #include "runner/reports/outputs.h"
+#include "runner/reports/run_folders.h"
 #include "runner/run/platform.h"
 #include "runner/run/run.h"
 #include "runner/run/sequence_run.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,21 +52,19 @@ std::string Join(const std::string &folder, const std::string &name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// DIR and each reader's folder in it, made with 0755 where they are not there and held open from
-// here on (files::Folder), so every file of the rack goes into the folders made now, whatever
-// another user who may write DIR or its parent puts at their names meanwhile. No link is followed
-// at their names, and a reader's folder another user can change is refused. False with
-// "--out PATH: reason".
-bool MakeFolders(const std::string &out, const Rack &rack, files::Folder &top,
+// The rack's run folder under DIR (runner/reports/run_folders.h) and each reader's folder in it,
+// made with 0755 where they are not there and held open from here on (files::Folder), so every
+// file of the rack goes into the folders made now, whatever another user who may write DIR or its
+// parent puts at their names meanwhile. No link is followed at their names, and a reader's folder
+// another user can change is refused. False with "--out PATH: reason".
+bool MakeFolders(const Options &o, const Rack &rack, RunFolder &run,
                  std::vector<std::shared_ptr<const files::Folder>> &readers, std::string *error) {
     std::string reason;
-    if (!top.open(nullptr, out, out, true, false, &reason)) {
-        *error = "--out " + reason;
+    if (!MakeRunFolder(o.out, std::time(nullptr), &run, error))
         return false;
-    }
     for (const RackReader &r : rack.readers) {
         auto folder = std::make_shared<files::Folder>();
-        if (!folder->open(&top, r.folder, Join(out, r.folder), true, true, &reason)) {
+        if (!folder->open(run.run.get(), r.folder, Join(run.path, r.folder), true, true, &reason)) {
             *error = "--out " + reason;
             return false;
         }
@@ -97,9 +97,9 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
             return kExitUsage;
         }
     }
-    files::Folder top;
+    RunFolder run;
     std::vector<std::shared_ptr<const files::Folder>> folders;
-    if (!MakeFolders(o.out, rack, top, folders, &error)) {
+    if (!MakeFolders(o, rack, run, folders, &error)) {
         Complain(error);
         return kExitOutput;
     }
@@ -113,7 +113,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
                          ? slot->sequence->table().name
                          : autotest::TestName(*r.options.test);
         slot->options = r.options;
-        const std::string folder = Join(o.out, r.folder);
+        const std::string folder = Join(run.path, r.folder);
         slot->options.log = Join(folder, kReaderLog);
         slot->options.csv = Join(folder, kReaderCsv);
         slot->options.report = Join(folder, kReaderJson);
@@ -124,6 +124,14 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         slot->context.host = HostName();
         slot->context.operatorName = o.operatorName;
         slot->context.commandLine = CommandLineOf(argc, argv);
+        slot->context.rackFile = SourceFile{o.rack, rack.sha256};
+        if (slot->sequence) {
+            const RunSequence &sequence = *slot->sequence;
+            slot->context.sequenceFile = SourceFile{r.options.sequence, sequence.sha256()};
+            slot->context.values = ShownValues(r.options.sets, [&sequence](std::string_view name) {
+                return sequence.secret(std::string(name));
+            });
+        }
         slot->row.id = r.id;
         slot->row.port = r.options.port;
         slot->row.host = slot->context.host;
@@ -134,8 +142,9 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         slot->row.pageLink = r.folder + "/" + kReaderHtml;
         slots.push_back(std::move(slot));
     }
-    const std::string summaryJson = Join(o.out, kSummaryJson);
-    const std::string summaryHtml = Join(o.out, kSummaryHtml);
+    const std::string summaryJson = Join(run.path, kSummaryJson);
+    const std::string summaryHtml = Join(run.path, kSummaryHtml);
+    const files::Folder &top = *run.run;
 
     // Every output checked before the first exchange: each reader's in its own folder (folders
     // differ by construction) against the metrics file too, and the summary's. Two outputs on one
@@ -173,6 +182,8 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         return kExitOutput;
     }
 
+    if (const std::string warning = KeepNewestRuns(run, o.keep); !warning.empty())
+        Complain(warning);
     platform::CatchStopRequests();
 
     std::vector<RackDisplay::Reader> shown;
@@ -237,6 +248,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
     }
 
     // The rack's summary from each reader's latest row.
+    const SourceFile rackFile{o.rack, rack.sha256};
     auto writeSummary = [&](bool running) {
         std::vector<SummaryRow> rows;
         for (const auto &s : slots) {
@@ -246,7 +258,7 @@ int RunRack(const Options &o, int argc, const char *const *argv) {
         page.running = running;
         page.writtenAt = autotest::IsoTimestamp(std::chrono::system_clock::now());
         bool ok = true;
-        for (const auto &[path, text] : {std::pair{summaryJson, SummaryJson(rows, page)},
+        for (const auto &[path, text] : {std::pair{summaryJson, SummaryJson(rows, page, &rackFile)},
                                          {summaryHtml, SummaryHtml(rows, page)}})
             if (!files::WriteFileAtomically(path, text, &error, &top)) {
                 display.say("--out " + error);

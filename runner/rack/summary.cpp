@@ -175,7 +175,8 @@ std::string SummaryHtml(const std::vector<SummaryRow> &rows, const SummaryPage &
     return h;
 }
 
-std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &page) {
+std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &page,
+                        const SourceFile *rackFile) {
     nlohmann::json list = nlohmann::json::array();
     size_t failed = 0;
     for (const SummaryRow &r : rows) {
@@ -216,6 +217,10 @@ std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &
         j["updated_at"] = page.writtenAt;
     }
     j["provisional"] = page.running;
+    if (rackFile)
+        j["rack_file"] = {{"path", ReportText(rackFile->path)},
+                          {"sha256", rackFile->sha256.empty() ? nlohmann::json(nullptr)
+                                                              : nlohmann::json(rackFile->sha256)}};
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

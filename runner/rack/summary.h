@@ -66,7 +66,8 @@ std::string RackVerdictLine(const std::vector<SummaryRow> &rows, size_t leftOut 
 
 // The page: the rack's verdict, then a row per reader in the order given with its link.
 std::string SummaryHtml(const std::vector<SummaryRow> &rows, const SummaryPage &page = {});
-// summary.json: format, verdict, counts and the rows.
-std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &page = {});
+// summary.json: format, verdict, counts and the rows, and the rack file a rack ran (not a merge's).
+std::string SummaryJson(const std::vector<SummaryRow> &rows, const SummaryPage &page = {},
+                        const SourceFile *rackFile = nullptr);
 
 } // namespace runner

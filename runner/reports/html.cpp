@@ -219,6 +219,17 @@ std::string HtmlReport(const RunStats &stats, const RunContext &context, const V
     h += wide("Host", context.host);
     h += wide("Operator", context.operatorName.empty() ? "-" : context.operatorName);
     h += wide("Command line", context.commandLine);
+    for (const auto &[name, file] : {std::pair{"Rack file", &context.rackFile},
+                                     std::pair{"Sequence file", &context.sequenceFile}})
+        if (*file)
+            h += wide(name, (*file)->path + " (SHA-256 " +
+                                ((*file)->sha256.empty() ? "unknown" : (*file)->sha256) + ")");
+    if (!context.values.empty()) {
+        std::string values;
+        for (const auto &[name, value] : context.values)
+            values += (values.empty() ? "" : ", ") + name + " = " + value;
+        h += wide("Values", values);
+    }
     h += wide("Versions", "runner " + versions.runner + ", " + versions.compiler);
     h += "</table>\n";
 

@@ -32,6 +32,15 @@ nlohmann::json HistogramJson(const Histogram &h, double scale, bool buckets) {
     return j;
 }
 
+// A file the run was made from, or null.
+nlohmann::json SourceJson(const std::optional<SourceFile> &file) {
+    if (!file)
+        return nullptr;
+    return {
+        {"path", ReportText(file->path)},
+        {"sha256", file->sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(file->sha256)}};
+}
+
 } // namespace
 
 std::string JsonReport(const RunStats &stats, const RunContext &context, const Verdict &verdict) {
@@ -82,6 +91,9 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
                                   {"cycle", d.cycle},
                                   {"downtime_s", d.downtimeSeconds},
                                   {"reconnected", d.reconnected}});
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto &[name, value] : context.values)
+        values[ReportText(name)] = ReportText(value);
     nlohmann::json j = {
         {"format", "quilmark-autotest-report/2"},
         {"test", stats.test},
@@ -105,6 +117,9 @@ std::string JsonReport(const RunStats &stats, const RunContext &context, const V
         {"host", ReportText(context.host)},
         {"operator", ReportText(context.operatorName)},
         {"command_line", ReportText(context.commandLine)},
+        {"sequence_file", SourceJson(context.sequenceFile)},
+        {"rack_file", SourceJson(context.rackFile)},
+        {"values", values},
         {"start", stats.startTime},
         {"end", stats.endTime},
         {"elapsed_s", stats.elapsedSeconds},

@@ -31,7 +31,7 @@ std::string ShellQuoted(const std::string &arg) {
 
 } // namespace
 
-std::string CommandLineOf(int argc, const char *const *argv) {
+std::string CommandLineOf(int argc, const char *const *argv, const SecretTest &secret) {
     // The key as the window's log shows it: the command's letters, then a star per digit.
     const std::string masked = mifare::kLoadKeyLogText + 3;
     std::string line;
@@ -42,8 +42,9 @@ std::string CommandLineOf(int argc, const char *const *argv) {
         else if (arg.rfind("--key=", 0) == 0)
             arg = "--key=" + masked;
         else if (i > 0 && std::string_view(argv[i - 1] ? argv[i - 1] : "") == "--set" &&
-                 arg.find('=') != std::string::npos)
-            // A sequence's value may be one of its secrets: only the name is shown.
+                 arg.find('=') != std::string::npos &&
+                 (!secret || secret(std::string_view(arg).substr(0, arg.find('=')))))
+            // A secret value (or any, when which are secret is not known): only the name shown.
             arg = arg.substr(0, arg.find('=') + 1) + "***";
         else if (arg.rfind("--port=", 0) == 0)
             arg = "--port=" + qlink::PortNameToShow(std::string_view(arg).substr(7));
@@ -54,6 +55,14 @@ std::string CommandLineOf(int argc, const char *const *argv) {
         line += ShellQuoted(arg);
     }
     return line;
+}
+
+std::map<std::string, std::string> ShownValues(const std::map<std::string, std::string> &values,
+                                               const SecretTest &secret) {
+    std::map<std::string, std::string> shown;
+    for (const auto &[name, value] : values)
+        shown[name] = !secret || secret(name) ? "***" : value;
+    return shown;
 }
 
 std::vector<std::string> HeaderLines(const RunContext &c) {
@@ -71,6 +80,17 @@ std::vector<std::string> HeaderLines(const RunContext &c) {
         "command line " + c.commandLine,
         "quilmark-autotest " + c.versions.runner + ", " + c.versions.compiler,
     };
+    for (const auto &[what, file] :
+         {std::pair{"rack file ", &c.rackFile}, std::pair{"sequence ", &c.sequenceFile}})
+        if (*file)
+            lines.push_back(what + (*file)->path + ", SHA-256 " +
+                            ((*file)->sha256.empty() ? "unknown" : (*file)->sha256));
+    if (!c.values.empty()) {
+        std::string values = "values";
+        for (const auto &[name, value] : c.values)
+            values += " " + name + "=" + value;
+        lines.push_back(values);
+    }
     for (std::string &line : lines)
         line = PrintableText(line);
     return lines;

@@ -2,8 +2,11 @@
 // command line and the versions, as the reports, the log and the summary name them. No Qt.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner {
@@ -24,6 +27,16 @@ struct ReaderInfo {
     std::string initReply; // the reader's reply to the init command
 };
 
+// A file a run was made from: its path as given and the SHA-256 of the bytes that were loaded
+// (files/sha256.h), not of what is at the path later.
+struct SourceFile {
+    std::string path;
+    std::string sha256; // "" when it could not be computed
+};
+
+// Whether a sequence's variable is secret, by its name; empty when no sequence is known.
+using SecretTest = std::function<bool(std::string_view name)>;
+
 // Everything about a run that is not a statistic.
 struct RunContext {
     ReaderInfo reader;
@@ -35,6 +48,10 @@ struct RunContext {
     // The run had a bound (--cycles or --duration): a signal that ended it cut it short. A run
     // without one ends by a signal as planned.
     bool bounded = false;
+    std::optional<SourceFile> sequenceFile; // --sequence, a rack reader's sequence
+    std::optional<SourceFile> rackFile;     // --rack
+    // The sequence's values given from outside (--set, a rack file's set), ShownValues.
+    std::map<std::string, std::string> values;
 };
 
 // id and port as given, and what the system says about the port: the device it resolves to, its
@@ -46,8 +63,14 @@ ReaderInfo ResolveReader(const std::string &id, const std::string &port);
 std::string HostName();
 
 // argv joined with spaces, each argument quoted where the shell would need it, the values of
-// --key and --key-b masked as the window masks a key.
-std::string CommandLineOf(int argc, const char *const *argv);
+// --key and --key-b masked as the window masks a key, and each --set value of a variable secret
+// says is secret as "***". Without secret (no sequence known) every --set value is masked: a
+// value cannot be shown without knowing it is not a secret.
+std::string CommandLineOf(int argc, const char *const *argv, const SecretTest &secret = {});
+
+// values as the reports show them: a secret one (or every one, without secret) as "***".
+std::map<std::string, std::string> ShownValues(const std::map<std::string, std::string> &values,
+                                               const SecretTest &secret);
 
 // The lines naming the run (reader, host, operator, command line, versions) that open the log
 // and the summary on standard output. Not in the CSV: its format is a header row and then one

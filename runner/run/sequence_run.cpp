@@ -1,5 +1,6 @@
 #include "runner/run/sequence_run.h"
 
+#include "files/sha256.h"
 #include "runner/run/exitstatus.h"
 #include "runner/terminal/terminal.h"
 #include "sequence/sequence.h"
@@ -12,11 +13,15 @@ namespace {
 
 class Loaded final : public RunSequence {
   public:
-    explicit Loaded(std::unique_ptr<sequence::Sequence> s) : sequence_(std::move(s)) {}
+    Loaded(std::unique_ptr<sequence::Sequence> s, std::string sha256)
+        : sequence_(std::move(s)), sha256_(std::move(sha256)) {}
     const autotest::Table &table() const override { return sequence_->table(); }
+    bool secret(const std::string &name) const override { return sequence_->secret(name); }
+    const std::string &sha256() const override { return sha256_; }
 
   private:
     std::unique_ptr<sequence::Sequence> sequence_;
+    std::string sha256_;
 };
 
 std::string Lines(const std::vector<sequence::Diagnostic> &problems) {
@@ -37,13 +42,17 @@ bool SequencesAvailable() {
 
 std::unique_ptr<RunSequence> LoadRunSequence(const std::string &path, const SequenceValues &values,
                                              std::string *error) {
+    // Read once: the hash is of the bytes compiled, not of what is at the name later.
     std::vector<sequence::Diagnostic> problems;
-    std::unique_ptr<sequence::Sequence> s = sequence::Load(path, values, &problems);
+    std::string text;
+    std::unique_ptr<sequence::Sequence> s;
+    if (sequence::ReadFile(path, &text, &problems))
+        s = sequence::LoadText(text, path, values, &problems);
     if (!s) {
         *error = Lines(problems);
         return nullptr;
     }
-    return std::make_unique<Loaded>(std::move(s));
+    return std::make_unique<Loaded>(std::move(s), files::Sha256Hex(text));
 }
 
 // Each compiled sequence by its file's text and the values it was loaded with; it stays as its
@@ -82,7 +91,7 @@ SequenceLoader::load(const std::string &path, const SequenceValues &values, std:
         }
         found = cache_->byText.emplace(std::move(key), std::move(s)).first;
     }
-    return std::make_unique<Loaded>(found->second->another());
+    return std::make_unique<Loaded>(found->second->another(), files::Sha256Hex(text));
 }
 
 int CheckSequence(const std::string &path, const SequenceValues &values) {

@@ -16,6 +16,10 @@ class RunSequence {
   public:
     virtual ~RunSequence() = default;
     virtual const autotest::Table &table() const = 0;
+    // Whether the sequence declares the variable name secret.
+    virtual bool secret(const std::string &name) const = 0;
+    // The SHA-256 of the file's bytes as they were loaded (files/sha256.h).
+    virtual const std::string &sha256() const = 0;
 };
 
 using SequenceValues = std::map<std::string, std::string>;

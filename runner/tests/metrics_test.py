@@ -300,7 +300,7 @@ class MetricsTest(unittest.TestCase):
         final = samples(text)
         for name in "ab":
             reader = "bench/" + name
-            with open(os.path.join(out, "bench_" + name, "report.json")) as f:
+            with open(os.path.join(out, "latest", "bench_" + name, "report.json")) as f:
                 report = json.load(f)
 
             def value(metric, **labels):

@@ -21,7 +21,8 @@ import unittest
 
 import jsonschema
 
-from runner_test import Sim, read_text, wait_for
+from runner_test import (Sim, files_under, read_text, run_folders, sequence_with_values,
+                         sha256sum, wait_for)
 
 AUTOTEST = os.environ["QM_AUTOTEST"]
 SCHEMA = os.environ["QM_SCHEMA"]
@@ -65,6 +66,8 @@ class RackTest(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.dir = self.folder.name
         self.out = os.path.join(self.dir, "out")
+        # Every run writes into a folder of its own under --out; latest is the newest.
+        self.run = os.path.join(self.out, "latest")
         self.sims = []
         with open(SCHEMA) as f:
             self.schema = json.load(f)
@@ -84,7 +87,11 @@ class RackTest(unittest.TestCase):
         return s
 
     def report(self, folder):
-        return load_json(os.path.join(self.out, folder, "report.json"))
+        return load_json(os.path.join(self.run, folder, "report.json"))
+
+    def run_folder(self):
+        """The newest run's folder by its own name (latest read, not followed)."""
+        return os.path.join(self.out, os.readlink(self.run))
 
     def test_sixteen_readers_each_on_its_own(self):
         # Sixteen readers; faults on four, each reader's counts against its own simulator's;
@@ -111,8 +118,8 @@ class RackTest(unittest.TestCase):
         proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=self.env)
-        csv = os.path.join(self.out, f"bench-1_slot-{lost:02}", "cycles.csv")
-        log = os.path.join(self.out, f"bench-1_slot-{lost:02}", "run.log")
+        csv = os.path.join(self.run, f"bench-1_slot-{lost:02}", "cycles.csv")
+        log = os.path.join(self.run, f"bench-1_slot-{lost:02}", "run.log")
         wait_for(lambda: read_text(csv).count("\n") > 20, "cycles of the reader to lose")
         sims[lost].stop()
         wait_for(lambda: "Lost " in read_text(log), "the loss in its log")
@@ -147,12 +154,12 @@ class RackTest(unittest.TestCase):
         self.assertEqual((gone["stop_reason"], gone["cycles"]), ("port", 0))
         self.assertIn(f"quilmark-autotest: bench-2/slot-16: {missing}: the port did not open",
                       stderr)
-        self.assertIn("not found", read_text(os.path.join(self.out, "bench-2_slot-16",
+        self.assertIn("not found", read_text(os.path.join(self.run, "bench-2_slot-16",
                                                           "run.log")))
         self.assertIn(f"quilmark-autotest: bench-1/slot-{lost:02}: Lost ", stderr)
         self.assertEqual(stderr.count("Lost "), 1, stderr)
 
-        summary = load_json(os.path.join(self.out, "summary.json"))
+        summary = load_json(os.path.join(self.run, "summary.json"))
         jsonschema.validate(summary, self.summary_schema)
         self.assertEqual(summary["verdict"], "fail")
         rows = {row["id"]: row for row in summary["rows"]}
@@ -161,7 +168,7 @@ class RackTest(unittest.TestCase):
                          ["bench-2/slot-16"])
         self.assertEqual(rows[f"bench-1/slot-{lost:02}"]["disconnections"], 1)
         self.assertEqual(rows["bench-1/slot-00"]["page"], "bench-1_slot-00/report.html")
-        page = HtmlCheck(read_text(os.path.join(self.out, "summary.html")))
+        page = HtmlCheck(read_text(os.path.join(self.run, "summary.html")))
         self.assertTrue(page.closed)
         self.assertEqual(page.rows, 1 + len(readers))
         for rid, *_ in readers:
@@ -179,7 +186,7 @@ class RackTest(unittest.TestCase):
         proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot", "1s"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            report = os.path.join(self.out, "r1", "report.json")
+            report = os.path.join(self.run, "r1", "report.json")
 
             def cycles():
                 try:
@@ -191,7 +198,7 @@ class RackTest(unittest.TestCase):
             wait_for(lambda: cycles() is not None, "the first snapshot")
             first = cycles()
             wait_for(lambda: cycles() != first, "the snapshot rewritten")
-            wait_for(lambda: os.path.exists(os.path.join(self.out, "summary.json")),
+            wait_for(lambda: os.path.exists(os.path.join(self.run, "summary.json")),
                      "the summary's snapshot")
         finally:
             proc.kill()
@@ -202,12 +209,12 @@ class RackTest(unittest.TestCase):
             self.assertEqual(r["stop_reason"], "", "a snapshot of a run under way")
             self.assertGreater(r["cycles"], 0)
             self.assertGreater(r["exchanges"], 0)
-            self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, rid,
+            self.assertTrue(HtmlCheck(read_text(os.path.join(self.run, rid,
                                                              "report.html"))).closed)
-        summary = load_json(os.path.join(self.out, "summary.json"))
+        summary = load_json(os.path.join(self.run, "summary.json"))
         jsonschema.validate(summary, self.summary_schema)
         self.assertEqual([row["id"] for row in summary["rows"]], ["r0", "r1"])
-        self.assertTrue(HtmlCheck(read_text(os.path.join(self.out, "summary.html"))).closed)
+        self.assertTrue(HtmlCheck(read_text(os.path.join(self.run, "summary.html"))).closed)
 
     def test_a_reader_runs_a_sequence_file_beside_the_rack_file(self):
         # One reader on the built-in test, one on its shipped sequence file named relative to
@@ -240,6 +247,54 @@ class RackTest(unittest.TestCase):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertRegex(run.stderr, r"reader from-file: .*mine\.toml:\d+:\d+: ")
         self.assertFalse(os.path.exists(self.out), "nothing made")
+
+    def test_the_same_rack_run_again_keeps_every_run_and_names_what_it_ran(self):
+        # As the unit's restart runs it: the same command line again. The first run's folder
+        # stays as it ended, latest moves to the second, --keep 1 leaves the newest. Each report
+        # and the summary name the rack file, a reader's report its sequence file, each with the
+        # SHA-256 of the bytes loaded, and the set values, the secret one masked.
+        sims = [self.sim(f"s{i}") for i in range(2)]
+        sequence = os.path.basename(sequence_with_values(self.dir))
+        rack = rack_file(os.path.join(self.dir, "rack.toml"),
+                         [("seq", sims[0].path,
+                           f'sequence = "{sequence}"\nset = {{ file = "9F", pin = "4711" }}\n'),
+                          ("icc", sims[1].path, "")],
+                         defaults='test = "icc"\ntick_ms = 0\ncycles = 2\n')
+
+        def run(*more):
+            done = subprocess.run([AUTOTEST, "--rack", rack, "--out", self.out, *more],
+                                  env=self.env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return self.run_folder()
+
+        first = run()
+        kept = files_under(first)
+        self.assertEqual(len(kept), 12, sorted(kept))
+        second = run()
+        self.assertEqual(run_folders(self.out),
+                         ([os.path.basename(first), os.path.basename(second)],
+                          os.path.basename(second)))
+        self.assertEqual(files_under(first), kept, "the first run as it ended")
+
+        rack_source = {"path": rack, "sha256": sha256sum(rack)}
+        summary = load_json(os.path.join(second, "summary.json"))
+        jsonschema.validate(summary, self.summary_schema)
+        self.assertEqual(summary["rack_file"], rack_source)
+        a, b = self.report("seq"), self.report("icc")
+        for r in (a, b):
+            jsonschema.validate(r, self.schema)
+            self.assertEqual(r["rack_file"], rack_source)
+        self.assertEqual(a["sequence_file"],
+                         {"path": os.path.join(self.dir, sequence),
+                          "sha256": sha256sum(os.path.join(self.dir, sequence))})
+        self.assertEqual(a["values"], {"file": "9F", "pin": "***"})
+        self.assertEqual((b["sequence_file"], b["values"]), (None, {}))
+        for name, text in files_under(second).items():
+            self.assertNotIn(b"4711", text, name)
+
+        third = run("--keep", "1")
+        self.assertEqual(run_folders(self.out),
+                         ([os.path.basename(third)], os.path.basename(third)))
 
     def test_a_rack_file_that_cannot_be_used_opens_nothing(self):
         sim = self.sim("s")
@@ -310,10 +365,11 @@ class RackTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "another user in --out needs root")
     def test_every_file_goes_into_the_folders_made_at_the_start(self):
-        # --out belongs to nobody. While the rack runs, nobody renames r1's folder away and puts
-        # a link to a folder of root's alone in its place: the snapshots, the reports and the
-        # summary still go into the folders made at the start, none through the link. A reader's
-        # folder that nobody made beforehand is refused before any port opens.
+        # --out belongs to nobody. While the rack runs, nobody renames the run's folder away and
+        # puts a link to a folder of root's alone in its place: the snapshots, the reports and
+        # the summary still go into the folders made at the start, none through the link. Run
+        # folders nobody made beforehand under the names of the coming seconds are never used:
+        # the run takes a name of its own.
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         os.chmod(self.dir, 0o755)
         os.mkdir(self.out)
@@ -323,16 +379,23 @@ class RackTest(unittest.TestCase):
         sims = [self.sim(f"s{i}") for i in range(2)]
         rack = rack_file(os.path.join(self.dir, "rack.toml"),
                          [(f"r{i}", s.path, "") for i, s in enumerate(sims)])
+        now = int(time.time())
+        planted = [time.strftime("%Y-%m-%dT%H-%M-%SZ", time.gmtime(t))
+                   for t in range(now, now + 30)]
+        subprocess.run([*nobody, "mkdir", *[os.path.join(self.out, p) for p in planted]],
+                       check=True, timeout=10)
         proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot", "1s"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 env=self.env)
-        r1, moved = os.path.join(self.out, "r1"), os.path.join(self.out, "r1.moved")
         try:
-            wait_for(lambda: read_text(os.path.join(r1, "cycles.csv")).count("\n") > 2,
-                     "r1's first cycles")
-            subprocess.run([*nobody, "sh", "-c", 'mv "$1" "$2" && ln -s "$3" "$1"', "sh", r1,
+            wait_for(lambda: read_text(os.path.join(self.run, "r1", "cycles.csv")).count("\n")
+                     > 2, "r1's first cycles")
+            run = self.run_folder()
+            moved = run + ".moved"
+            self.assertIn(os.path.basename(run)[:-2], planted, "a suffix after a planted name")
+            subprocess.run([*nobody, "sh", "-c", 'mv "$1" "$2" && ln -s "$3" "$1"', "sh", run,
                             moved, secret], check=True, timeout=10)
-            wait_for(lambda: os.listdir(secret) or os.path.exists(os.path.join(moved,
+            wait_for(lambda: os.listdir(secret) or os.path.exists(os.path.join(moved, "r1",
                                                                                "report.json")),
                      "a snapshot after the swap")
         finally:
@@ -340,23 +403,13 @@ class RackTest(unittest.TestCase):
             _, stderr = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 130, stderr)
         self.assertEqual(os.listdir(secret), [])
-        self.assertEqual(sorted(os.listdir(moved)),
+        self.assertEqual(sorted(os.listdir(os.path.join(moved, "r1"))),
                          ["cycles.csv", "junit.xml", "report.html", "report.json", "run.log"])
-        self.assertEqual(load_json(os.path.join(moved, "report.json"))["stop_reason"], "signal")
-        self.assertTrue(os.path.exists(os.path.join(self.out, "summary.json")))
-
-        planted = os.path.join(self.dir, "planted")
-        os.mkdir(planted)
-        os.chown(planted, 65534, 65534)
-        subprocess.run([*nobody, "mkdir", os.path.join(planted, "r1")], check=True, timeout=10)
-        commands = sims[1].fault_counts()["commands"]
-        done = subprocess.run([AUTOTEST, "--rack", rack, "--out", planted], capture_output=True,
-                              text=True, timeout=30)
-        self.assertEqual(done.returncode, 4, done.stderr)
-        self.assertIn(f"--out {planted}/r1: a folder another user can change, refused",
-                      done.stderr)
-        self.assertEqual(os.listdir(os.path.join(planted, "r1")), [])
-        self.assertEqual(sims[1].fault_counts()["commands"], commands, "no port opened")
+        self.assertEqual(load_json(os.path.join(moved, "r1", "report.json"))["stop_reason"],
+                         "signal")
+        self.assertTrue(os.path.exists(os.path.join(moved, "summary.json")))
+        for name in planted:
+            self.assertEqual(os.listdir(os.path.join(self.out, name)), [], name)
 
     def test_the_metrics_file_on_a_file_of_the_rack_is_two_outputs_on_one_file(self):
         # As on a single reader's command line: refused with exit status 2 before any port
@@ -366,12 +419,14 @@ class RackTest(unittest.TestCase):
         for name, other in (("r1/report.json", "--report"), ("r1/run.log", "--log"),
                             ("summary.json", "--out")):
             with self.subTest(name):
-                target = os.path.join(self.out, name)
+                target = os.path.join(self.run, name)
                 done = subprocess.run([AUTOTEST, "--rack", rack, "--out", self.out,
                                        "--metrics-file", target], capture_output=True, text=True,
                                       timeout=30)
                 self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertIn(f"{other} {target} and --metrics-file {target} are one file",
+                # The run's own folder, which latest points at from its start.
+                mine = os.path.join(self.run_folder(), name)
+                self.assertIn(f"{other} {mine} and --metrics-file {target} are one file",
                               done.stderr)
                 self.assertFalse(os.path.exists(target))
                 self.assertEqual(sim.fault_counts()["commands"], 0)
@@ -389,8 +444,10 @@ class RackTest(unittest.TestCase):
             while sim.fault_counts()["commands"] < 20 and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertIsNone(proc.poll())
-            self.assertEqual(sorted(os.listdir(self.out)), ["r1"])
-            self.assertEqual(sorted(os.listdir(os.path.join(self.out, "r1"))),
+            self.assertEqual(sorted(os.listdir(self.out)),
+                             sorted(["latest", os.path.basename(self.run_folder())]))
+            self.assertEqual(sorted(os.listdir(self.run)), ["r1"])
+            self.assertEqual(sorted(os.listdir(os.path.join(self.run, "r1"))),
                              ["cycles.csv", "run.log"])
             _, err = proc.communicate(timeout=30)
         finally:
@@ -398,7 +455,7 @@ class RackTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(load_json(os.path.join(self.out, "summary.json"))["verdict"], "pass")
+        self.assertEqual(load_json(os.path.join(self.run, "summary.json"))["verdict"], "pass")
         self.assertGreater(self.report("r1")["cycles"], 0)
 
     @unittest.skipUnless(shutil.which("prlimit"), "prlimit sets the file size limit")
@@ -410,13 +467,14 @@ class RackTest(unittest.TestCase):
         done = subprocess.run(["prlimit", "--fsize=8000", AUTOTEST, "--rack", rack, "--out",
                                self.out], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 4, done.stderr)
-        self.assertIn(f"r1: --html {self.out}/r1/report.html: File too large", done.stderr)
-        summary = load_json(os.path.join(self.out, "summary.json"))
+        self.assertIn(f"r1: --html {self.run_folder()}/r1/report.html: File too large",
+                      done.stderr)
+        summary = load_json(os.path.join(self.run, "summary.json"))
         self.assertEqual(summary["verdict"], "fail")
         row = summary["rows"][0]
         self.assertEqual((row["verdict"], row["verdict_reason"]),
                          ("fail", "its log or reports could not all be written"))
-        self.assertEqual(load_json(os.path.join(self.out, "r1", "report.json"))["cycles"], 3)
+        self.assertEqual(load_json(os.path.join(self.run, "r1", "report.json"))["cycles"], 3)
 
     def test_a_terminal_shows_a_line_per_reader_and_sigint_stops_them_all(self):
         # "right" runs its cycles over its error-rate limit: it is done (not halted), failed.
@@ -469,7 +527,7 @@ class RackTest(unittest.TestCase):
             self.assertRegex(text, rf"{re.escape(rid):<8}  cycle \d+  errors 0 \(0.00 %\)  "
                                    r"done, PASS: error rate 0.00 %, no limit given")
         self.assertEqual(self.report("right")["stop_reason"], "cycles")
-        rows = load_json(os.path.join(self.out, "summary.json"))["rows"]
+        rows = load_json(os.path.join(self.run, "summary.json"))["rows"]
         # Unbounded runs that a stop request ends as planned, and the one over its limit.
         self.assertEqual([row["verdict"] for row in rows], ["pass", "pass", "fail"])
 
@@ -483,8 +541,8 @@ class RackTest(unittest.TestCase):
         proc = subprocess.Popen([AUTOTEST, "--rack", rack, "--out", self.out, "--snapshot",
                                  "1s"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, env=self.env)
-        summary_json = os.path.join(self.out, "summary.json")
-        summary_html = os.path.join(self.out, "summary.html")
+        summary_json = os.path.join(self.run, "summary.json")
+        summary_html = os.path.join(self.run, "summary.html")
 
         def latest(path):
             try:
@@ -493,7 +551,7 @@ class RackTest(unittest.TestCase):
                 return {}
 
         def report():
-            return latest(os.path.join(self.out, "lost", "report.json"))
+            return latest(os.path.join(self.run, "lost", "report.json"))
 
         def row():
             return next((r for r in latest(summary_json).get("rows", []) if r["id"] == "lost"),

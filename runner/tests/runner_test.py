@@ -103,6 +103,43 @@ class HtmlPage(HTMLParser):
             self.legend.append(self._cell)
 
 
+def sequence_with_values(folder):
+    """The built-in ICC test as a sequence file with a plain and a secret variable."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "sequence", "builtin", "icc.toml")) as f:
+        text = f.read()
+    path = os.path.join(folder, "values.toml")
+    with open(path, "w") as f:
+        f.write(text + '\n[vars]\nfile = "01"\npin = { value = "0000", secret = true }\n')
+    return path
+
+
+def sha256sum(path):
+    return subprocess.run(["sha256sum", path], capture_output=True, text=True,
+                          check=True).stdout.split()[0]
+
+
+def files_under(folder):
+    """Every file under folder (links not followed) with its bytes, by its relative path."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(top, name), "rb") as f:
+                found[os.path.relpath(os.path.join(top, name), folder)] = f.read()
+    return found
+
+
+RUN_FOLDER = re.compile(r"^\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-[1-9]\d?)?$")
+
+
+def run_folders(out):
+    """The run folders under an --out folder, oldest first, and where latest points."""
+    runs = [n for n in os.listdir(out)
+            if RUN_FOLDER.match(n) and not os.path.islink(os.path.join(out, n))]
+    return sorted(runs, key=lambda n: (n[:20], int(n[21:] or 1))), os.readlink(
+        os.path.join(out, "latest"))
+
+
 def wait_for(condition, what, timeout=30):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -647,6 +684,77 @@ class RunnerTest(unittest.TestCase):
         done = subprocess.run([AUTOTEST, "--merge", os.path.join(rack, "slot-1"), "--out",
                                summary], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_every_run_into_one_out_folder_is_kept_and_names_what_it_ran_with(self):
+        # Two runs into one --out: each in a folder of its own (the second never touches the
+        # first's 4 cycles), latest on the second; --keep 1 leaves the newest alone; --merge of
+        # the --out folder is its newest run. The report names the sequence file with the SHA-256
+        # of its bytes and the values: the plain one shown, the secret one masked, also in the
+        # command line, and the secret's value nowhere.
+        out = os.path.join(self.dir, "out")
+        sequence = sequence_with_values(self.dir)
+
+        def run(cycles, *more):
+            done = subprocess.run(
+                [AUTOTEST, "--port", self.sim.path, "--sequence", sequence, "--set", "file=9F",
+                 "--set", "pin=4711", "--tick-ms", "0", "--cycles", str(cycles), "--out", out,
+                 *more], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return os.path.join(out, run_folders(out)[1])
+
+        first = run(4)
+        kept = files_under(first)
+        self.assertEqual(sorted(kept), ["cycles.csv", "junit.xml", "report.html", "report.json",
+                                        "run.log"])
+        second = run(3)
+        runs, latest = run_folders(out)
+        self.assertEqual([os.path.join(out, r) for r in runs], [first, second])
+        self.assertEqual(latest, os.path.basename(second))
+        self.assertEqual(files_under(first), kept, "the first run as it ended")
+        for folder, cycles in ((first, 4), (second, 3)):
+            report = load_report({"json": os.path.join(folder, "report.json")}, self.schema)
+            self.assertEqual(report["cycles"], cycles)
+            self.assertEqual(report["sequence_file"],
+                             {"path": sequence, "sha256": sha256sum(sequence)})
+            self.assertIsNone(report["rack_file"])
+            self.assertEqual(report["values"], {"file": "9F", "pin": "***"})
+            self.assertIn("--set file=9F --set 'pin=***'", report["command_line"])
+            page = read_text(os.path.join(folder, "report.html"))
+            self.assertIn(sha256sum(sequence), page)
+            for name, text in files_under(folder).items():
+                self.assertNotIn(b"4711", text, name)
+
+        summary = os.path.join(self.dir, "summary")
+        os.mkdir(summary)
+        done = subprocess.run([AUTOTEST, "--merge", out, "--out", summary],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(summary, "summary.json")) as f:
+            self.assertEqual([r["cycles"] for r in json.load(f)["rows"]], [3])
+
+        # What --keep removes: run folders alone, never through a link. A link in an old run
+        # goes as a link; a link with a run's name, and a folder of another name, stay.
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        with open(os.path.join(elsewhere, "precious"), "w") as f:
+            f.write("x")
+        os.symlink(elsewhere, os.path.join(first, "link"))
+        os.symlink(elsewhere, os.path.join(out, "2000-01-01T00-00-00Z"))
+        os.mkdir(os.path.join(out, "notes"))
+        # A run refused before its first exchange removes none.
+        done = subprocess.run(
+            [AUTOTEST, "--port", self.sim.path, "--test", "icc", "--out", out, "--keep", "1",
+             "--metrics-file", os.path.join(self.dir, "no-folder", "m.prom")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertLessEqual({os.path.basename(first), os.path.basename(second)},
+                             set(run_folders(out)[0]))
+        self.assertEqual(files_under(first), kept)
+        third = run(1, "--keep", "1")
+        self.assertEqual(run_folders(out), ([os.path.basename(third)], os.path.basename(third)))
+        self.assertEqual(sorted(os.listdir(out)), sorted(
+            ["2000-01-01T00-00-00Z", "latest", "notes", os.path.basename(third)]))
+        self.assertEqual(os.listdir(elsewhere), ["precious"])
 
     def test_bad_usage_and_missing_port(self):
         cases = [

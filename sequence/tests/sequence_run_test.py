@@ -152,7 +152,7 @@ class SequenceRunTest(unittest.TestCase):
                               text=True, timeout=30)
         self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(os.path.join(out, "r", "report.json")) as f:
+        with open(os.path.join(out, "latest", "r", "report.json")) as f:
             report = json.load(f)
         self.assertEqual((report["stop_reason"], report["interrupted"]), ("duration", True))
 
