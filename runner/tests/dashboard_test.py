@@ -23,8 +23,9 @@ DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                          "grafana", "quilmark-rack.json")
 DATASOURCE = {"type": "prometheus", "uid": "${DS_PROMETHEUS}"}
 # Grafana's own variables, as it would set them for a 5-minute range and a 15 s scrape interval.
-BUILTIN = {"__rate_interval": "1m", "__interval": "15s", "__range": "5m", "__range_s": "300",
-           "__range_ms": "300000"}
+# $__interval as Grafana picks it for a short range on a wide panel: the scrape interval here.
+BUILTIN = {"__rate_interval": "1m", "__interval": "1s", "__interval_ms": "1000", "__range": "5m",
+           "__range_s": "300", "__range_ms": "300000"}
 VARIABLE = re.compile(r"\$\{(\w+)\}|\$(\w+)")
 LABEL_VALUES = re.compile(r"^label_values\((.+),\s*(\w+)\)$")
 
