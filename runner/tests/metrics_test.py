@@ -430,6 +430,34 @@ class MetricsTest(unittest.TestCase):
                     proc.send_signal(signal.SIGTERM)
                     proc.wait(timeout=30)
 
+    def test_a_scraped_run_waits_for_one_last_scrape_and_an_unscraped_one_does_not(self):
+        # The end's figures (the reader done) reach Prometheus before the target goes away, so
+        # a rack that ran to its end is not taken for a runner that died.
+        sim = self.sim("sim")
+        env = {**os.environ, "QM_METRICS_LINGER_MS": "60000"}
+        for scraped in (True, False):
+            with self.subTest(scraped=scraped):
+                err = os.path.join(self.dir, "linger.stderr")
+                with open(err, "w") as e:
+                    proc = subprocess.Popen(
+                        [AUTOTEST, "--port", sim.path, "--test", "icc", "--tick-ms", "0",
+                         "--duration", "3s" if scraped else "1s", "--metrics-listen", ":0"],
+                        stdout=subprocess.DEVNULL, stderr=e, env=env)
+                self.cleanups.append(lambda p=proc: p.poll() is None and p.kill())
+                wait_for(lambda: "/metrics" in read_text(err), "the metrics address")
+                url = read_text(err).split("metrics at ", 1)[1].split()[0]
+                if not scraped:
+                    self.assertEqual(proc.wait(timeout=60), 0)
+                    self.assertNotIn("last scrape", read_text(err))
+                    continue
+                self.assertIn('state="running"} 1', http_get(url)[2])
+                wait_for(lambda: "waiting for the last scrape of /metrics (at most 60 s)"
+                         in read_text(err), "the wait for the last scrape", timeout=60)
+                self.assertIsNone(proc.poll(), "the runner went before its last scrape")
+                self.assertIn('quilmark_reader_state{reader="' + sim.path + '",state="done"} 1',
+                              http_get(url)[2])
+                self.assertEqual(proc.wait(timeout=10), 0)
+
     def test_prometheus_scrapes_over_tls_with_basic_auth(self):
         # The lab's web configuration: TLS from its CA and a bcrypt user. Prometheus scrapes with
         # the right password; jobs with a wrong one, none, and plain HTTP are each refused, and
