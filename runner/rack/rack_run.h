@@ -5,6 +5,8 @@
 // among its readers' (runner/run/exitstatus.h). No Qt.
 #pragma once
 
+#include "runner/reports/run_folders.h"
+
 #include "runner/options/options.h"
 #include "runner/options/rack_file.h"
 
@@ -12,15 +14,6 @@
 #include <vector>
 
 namespace runner {
-
-// The files of a reader's reports in its folder.
-inline constexpr const char *kReaderLog = "run.log";
-inline constexpr const char *kReaderCsv = "cycles.csv";
-inline constexpr const char *kReaderJson = "report.json";
-inline constexpr const char *kReaderJunit = "junit.xml";
-inline constexpr const char *kReaderHtml = "report.html";
-inline constexpr const char *kSummaryJson = "summary.json";
-inline constexpr const char *kSummaryHtml = "summary.html";
 
 // The rack's snapshot interval when --snapshot is not given.
 constexpr double kDefaultSnapshotSeconds = 60;

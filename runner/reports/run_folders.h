@@ -15,6 +15,16 @@
 
 namespace runner {
 
+// The files of a reader's reports in its folder (a single run's, or a rack reader's), and the
+// rack's summary beside its readers' folders.
+inline constexpr const char *kReaderLog = "run.log";
+inline constexpr const char *kReaderCsv = "cycles.csv";
+inline constexpr const char *kReaderJson = "report.json";
+inline constexpr const char *kReaderJunit = "junit.xml";
+inline constexpr const char *kReaderHtml = "report.html";
+inline constexpr const char *kSummaryJson = "summary.json";
+inline constexpr const char *kSummaryHtml = "summary.html";
+
 inline constexpr const char *kLatestRun = "latest";
 // Names tried for one start time ("-2" to "-99" after the first), and entries of DIR looked at.
 constexpr int kMaxRunsPerSecond = 99;

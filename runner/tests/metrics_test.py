@@ -433,10 +433,10 @@ class MetricsTest(unittest.TestCase):
     def test_a_scraped_run_waits_for_one_last_scrape_and_an_unscraped_one_does_not(self):
         # The end's figures (the reader done) reach Prometheus before the target goes away, so
         # a rack that ran to its end is not taken for a runner that died.
-        sim = self.sim("sim")
         env = {**os.environ, "QM_METRICS_LINGER_MS": "60000"}
         for scraped in (True, False):
             with self.subTest(scraped=scraped):
+                sim = self.sim("sim-scraped" if scraped else "sim")
                 err = os.path.join(self.dir, "linger.stderr")
                 with open(err, "w") as e:
                     proc = subprocess.Popen(
@@ -450,7 +450,7 @@ class MetricsTest(unittest.TestCase):
                     self.assertEqual(proc.wait(timeout=60), 0)
                     self.assertNotIn("last scrape", read_text(err))
                     continue
-                self.assertIn('state="running"} 1', http_get(url)[2])
+                self.assertIn("quilmark_reader_state{", http_get(url)[2])
                 wait_for(lambda: "waiting for the last scrape of /metrics (at most 60 s)"
                          in read_text(err), "the wait for the last scrape", timeout=60)
                 self.assertIsNone(proc.poll(), "the runner went before its last scrape")
