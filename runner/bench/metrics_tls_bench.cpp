@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,7 @@ int main(int argc, char **argv) {
         std::printf("%-26s %12.3f %12.3f %12.3f\n", c.name, ms[ms.size() / 2],
                     ms[ms.size() * 95 / 100], sum / double(ms.size()));
     }
-    (void)std::system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

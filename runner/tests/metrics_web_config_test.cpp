@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,7 +57,10 @@ class Certificates : public ::testing::Environment {
             "openssl x509 -req -in client.csr" + sign + "-out client.crt";
         ASSERT_EQ(std::system(script.c_str()), 0) << "openssl failed, see " << dir;
     }
-    void TearDown() override { (void)std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 };
 std::string Certificates::dir;
 const auto *const kCertificates = ::testing::AddGlobalTestEnvironment(new Certificates);
