@@ -334,7 +334,7 @@ constexpr OptionSpec kTable[] = {
      "exchange with exit status 4"},
     {"--web-config", "FILE", K::Text, S::Program, "", false, SetWebConfig, kNeedsFile,
      "TLS and basic authentication for --metrics-listen from FILE, the\n"
-     "YAML of the exporters' --web.config.file (tls_server_config,\n"
+     "YAML of the exporters' web configuration file (tls_server_config,\n"
      "basic_auth_users with bcrypt hashes; not on Windows)"},
     {"--metrics-file", "FILE", K::Text, S::Program, "", false, SetText<&Options::metricsFile>,
      kNeedsFile,
