@@ -16,6 +16,10 @@ std::string ReadReason(ReadFault fault, const std::string &system, size_t maxByt
         return kNotRegularFile;
     case ReadFault::Read:
         return "cannot read: " + system;
+    case ReadFault::NotOwn:
+        return "another user's file, refused for a secret";
+    case ReadFault::NotPrivate:
+        return "its group or others may read it, refused for a secret (chmod 600)";
     case ReadFault::TooLarge:
         return "too large (more than " + std::to_string(maxBytes) + " bytes)";
     }

@@ -16,6 +16,8 @@ enum class ReadFault {
     NotRegular, // a folder, a FIFO, a device, a socket
     Read,       // the system failed a read
     TooLarge,   // more than the bound
+    NotOwn,     // a secret's file of another user (POSIX)
+    NotPrivate, // a secret's file that its group or others may read or write (POSIX)
 };
 
 struct ReadFailure {
@@ -33,6 +35,12 @@ struct ReadFailure {
 // what the file holds (in chunks), not the bound.
 bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string *contents,
                      ReadFailure *failure);
+
+// The same for a file that holds a secret: on POSIX it must also be this user's own and closed to
+// its group and to others (mode 0600 or 0400, as ssh asks of a private key), looked at on the
+// file opened, not on the name. Windows has no such modes: there it is ReadRegularFile.
+bool ReadSecretFile(const std::string &path, size_t maxBytes, std::string *contents,
+                    ReadFailure *failure);
 
 // The reason texts of ReadFailure, for a caller that finds a fault of its own.
 std::string ReadReason(ReadFault fault, const std::string &system, size_t maxBytes);

@@ -11,8 +11,10 @@
 
 namespace files {
 
-bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string *contents,
-                     ReadFailure *failure) {
+namespace {
+
+bool Read(const std::string &path, size_t maxBytes, std::string *contents, ReadFailure *failure,
+          bool secret) {
     auto fail = [&](ReadFault fault, int error, int fd) {
         if (fd >= 0)
             ::close(fd);
@@ -27,6 +29,10 @@ bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string *cont
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(ReadFault::NotRegular, 0, fd);
+    if (secret && st.st_uid != ::geteuid())
+        return fail(ReadFault::NotOwn, 0, fd);
+    if (secret && (st.st_mode & 077) != 0)
+        return fail(ReadFault::NotPrivate, 0, fd);
     if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes)
         return fail(ReadFault::TooLarge, 0, fd);
     std::string bytes;
@@ -49,6 +55,18 @@ bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string *cont
     *contents = std::move(bytes);
     *failure = {};
     return true;
+}
+
+} // namespace
+
+bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string *contents,
+                     ReadFailure *failure) {
+    return Read(path, maxBytes, contents, failure, false);
+}
+
+bool ReadSecretFile(const std::string &path, size_t maxBytes, std::string *contents,
+                    ReadFailure *failure) {
+    return Read(path, maxBytes, contents, failure, true);
 }
 
 } // namespace files

@@ -46,4 +46,10 @@ bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string *cont
     return true;
 }
 
+// No owner and mode bits to look at here (ACLs decide): a regular file as any other.
+bool ReadSecretFile(const std::string &path, size_t maxBytes, std::string *contents,
+                    ReadFailure *failure) {
+    return ReadRegularFile(path, maxBytes, contents, failure);
+}
+
 } // namespace files

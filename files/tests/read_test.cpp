@@ -67,4 +67,37 @@ TEST(ReadRegularFile, ReadsToTheBoundAndRefusesWhatIsNoRegularFileOrLarger) {
     }
 }
 
+#ifndef _WIN32
+// A secret's file: this user's own and closed to its group and others, looked at on the file
+// opened; every other refusal as for any file.
+TEST(ReadSecretFile, TakesOnlyAFileOfThisUserClosedToOthers) {
+    ScratchDir dir;
+    struct Case {
+        mode_t mode;
+        uid_t owner; // 0: this user
+        ReadFault fault;
+    } cases[] = {
+        {0600, 0, ReadFault::None},       {0400, 0, ReadFault::None},
+        {0640, 0, ReadFault::NotPrivate}, {0604, 0, ReadFault::NotPrivate},
+        {0620, 0, ReadFault::NotPrivate}, {0600, 65534, ReadFault::NotOwn},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " of " + std::to_string(c.owner));
+        const std::string path = dir.write("secret", "4711\n");
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            if (geteuid() != 0)
+                continue; // only root gives a file away
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        }
+        std::string contents;
+        files::ReadFailure failure;
+        EXPECT_EQ(files::ReadSecretFile(path, 64, &contents, &failure), c.fault == ReadFault::None);
+        EXPECT_EQ(failure.fault, c.fault) << failure.reason;
+        EXPECT_EQ(contents, c.fault == ReadFault::None ? "4711\n" : "");
+        unlink(path.c_str());
+    }
+}
+#endif
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "runner/options/option_table.h"
 
+#include "files/read.h"
 #include "link/hexcodec.h"
 #include "link/port.h"
 #include "link/port_address.h"
@@ -221,6 +222,55 @@ bool AddSet(const OptionValue &v, Options &o, std::string *why) {
     return why->empty();
 }
 
+// A secret given by file: a key, a PIN, a password.
+constexpr size_t kMaxSecretBytes = 4096;
+
+// A secret's value from a file of this user's own, closed to others: FILE, or with no '/' in it
+// and $CREDENTIALS_DIRECTORY set (a service's systemd credentials), the credential of that name.
+// One line end at its end is dropped.
+bool ReadSecretValue(std::string file, std::string *value, std::string *why) {
+    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    if (file.find('/') == std::string::npos && credentials && *credentials)
+        file = std::string(credentials) + "/" + file;
+    files::ReadFailure failure;
+    if (!files::ReadSecretFile(file, kMaxSecretBytes, value, &failure)) {
+        *why = " " + file + ": " + failure.reason;
+        return false;
+    }
+    if (!value->empty() && value->back() == '\n')
+        value->pop_back();
+    if (!value->empty() && value->back() == '\r')
+        value->pop_back();
+    return true;
+}
+
+bool AddSetFile(const OptionValue &v, Options &o, std::string *why) {
+    const char *eq = v.text ? std::strchr(v.text, '=') : nullptr;
+    if (!eq || eq == v.text || eq[1] == '\0')
+        return false;
+    const std::string name(v.text, size_t(eq - v.text));
+    std::string value;
+    if (!ReadSecretValue(eq + 1, &value, why))
+        return false;
+    if (!o.sets.emplace(name, value).second)
+        *why = " " + name + " given twice";
+    return why->empty();
+}
+
+bool SetKeyFile(const OptionValue &v, Options &o, std::string *why) {
+    std::string key;
+    if (!Given(v) || !ReadSecretValue(v.text, &key, why))
+        return false;
+    if (!ValidKey(key.c_str())) {
+        *why = " " + std::string(v.text) +
+               ": not six hex bytes (12 digits; spaces or commas "
+               "between them)";
+        return false;
+    }
+    o.key = key;
+    return true;
+}
+
 bool Stop(const OptionValue &, Options &, std::string *) {
     return true;
 }
@@ -265,6 +315,9 @@ constexpr OptionSpec kTable[] = {
     {"--key", "HEX", K::Text, S::Reader, "key", true, SetKey,
      " needs six hex bytes (12 digits; spaces or commas between them), no more",
      "RF test: the key, six bytes (default \"7A 3C 95 E1 D0 4B\")"},
+    {"--key-file", "FILE", K::Text, S::Reader, "key_file", true, SetKeyFile, kNeedsFile,
+     "RF test: the key from FILE (this user's own, closed to others),\n"
+     "or a service's credential of that name, kept off the command line"},
     {"--block", "N", K::Integer, S::Reader, "block", true,
      SetInt<&Options::block, 0, mifare::kMaxBlock>, " needs a number from 0 to 99",
      "RF test: the block to authenticate and read (default 4)"},
@@ -355,6 +408,10 @@ constexpr OptionSpec kTable[] = {
     {"--set", "NAME=VALUE", K::Pair, S::Reader, "set", false, AddSet, " needs NAME=VALUE",
      "the value of a sequence's variable (repeatable; keys declared\n"
      "secret are masked in every log and report)"},
+    {"--set-file", "NAME=FILE", K::Pair, S::Reader, "set_file", false, AddSetFile,
+     " needs NAME=FILE",
+     "a variable's value from FILE (this user's own, closed to others),\n"
+     "or a service's credential of that name, kept off the command line"},
     {"--check", "FILE", K::Text, S::Program, "", false, SetText<&Options::check>, kNeedsFile,
      "check a sequence file without a reader: each problem as\n"
      "FILE:LINE:COLUMN: message, exit status 2 when there is one"},

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -156,9 +157,10 @@ class Parser {
                 // A sequence's variables: a table of strings, each a --set NAME=VALUE.
                 const toml::table *values = node.as_table();
                 if (!values)
-                    return fail(node.source(), "set must be a table of the sequence's values");
+                    return fail(node.source(),
+                                std::string(k) + " must be a table of the sequence's values");
                 for (const auto &[name, value] : *values)
-                    if (!text(value, "set." + std::string(name.str()), nullptr))
+                    if (!text(value, std::string(k) + "." + std::string(name.str()), nullptr))
                         return false;
                 continue;
             }
@@ -258,21 +260,35 @@ class Parser {
             return fail(table.source(), "reader " + r.id + " has set values but no sequence");
         if (!useSequence && !value(*FindRackKey("test"), ValueOf(what), "test", o, what.source()))
             return false;
-        // A sequence's values, each a --set NAME=VALUE; a refusal points at the sequence.
-        std::map<std::string, std::string> values;
-        for (const toml::table *t : {defaults, &table})
-            if (const toml::table *set = t && useSequence ? t->get_as<toml::table>("set") : nullptr)
-                for (const auto &[name, v] : *set)
-                    values[std::string(name.str())] = v.as_string()->get();
-        for (const auto &[name, v] : values) {
-            const std::string pair = name + "=" + v;
-            OptionValue word;
-            word.text = pair.c_str();
-            if (!value(*FindRackKey("set"), word, "set", o, what.source()))
-                return false;
+        // A sequence's values, each a --set NAME=VALUE, and those from files (set_file, a path
+        // from the rack file's folder); a refusal points at the sequence.
+        if (!useSequence && table.get("set_file"))
+            return fail(table.source(), "reader " + r.id + " has set_file values but no sequence");
+        for (const char *pairs : {"set", "set_file"}) {
+            std::map<std::string, std::string> values;
+            for (const toml::table *t : {defaults, &table})
+                if (const toml::table *set =
+                        t && useSequence ? t->get_as<toml::table>(pairs) : nullptr)
+                    for (const auto &[name, v] : *set)
+                        values[std::string(name.str())] = v.as_string()->get();
+            for (auto [name, v] : values) {
+                // A file from the rack file's folder; a bare name is a service's credential
+                // where the service has them (as on the command line).
+                const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+                const bool credential =
+                    v.find('/') == std::string::npos && credentials && *credentials;
+                if (std::string_view(pairs) == "set_file" && !v.empty() && v.front() != '/' &&
+                    !credential && name_.find('/') != std::string::npos)
+                    v = name_.substr(0, name_.rfind('/') + 1) + v;
+                const std::string pair = name + "=" + v;
+                OptionValue word;
+                word.text = pair.c_str();
+                if (!value(*FindRackKey(pairs), word, pairs, o, what.source()))
+                    return false;
+            }
         }
         for (const auto &[key, node] : keys) {
-            if (key == "test" || key == "sequence" || key == "set")
+            if (key == "test" || key == "sequence" || key == "set" || key == "set_file")
                 continue;
             const OptionSpec &spec = *FindRackKey(key);
             if (!value(spec, ValueOf(*node), key, o, node->source()))

@@ -5,6 +5,7 @@
 #include "protocol/mifare.h"
 #include "runner/terminal/printable.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -63,6 +64,25 @@ std::map<std::string, std::string> ShownValues(const std::map<std::string, std::
     for (const auto &[name, value] : values)
         shown[name] = !secret || secret(name) ? "***" : value;
     return shown;
+}
+
+std::vector<std::string> SecretsOnCommandLine(int argc, const char *const *argv,
+                                              const SecretTest &secret) {
+    std::vector<std::string> found;
+    auto add = [&found](std::string what) {
+        if (std::find(found.begin(), found.end(), what) == found.end())
+            found.push_back(std::move(what));
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        const std::string_view before = argv[i - 1] ? argv[i - 1] : "";
+        if (arg.rfind("--key=", 0) == 0 || before == "--key")
+            add("--key");
+        else if (before == "--set" && arg.find('=') != std::string_view::npos && secret &&
+                 secret(arg.substr(0, arg.find('='))))
+            add("--set " + std::string(arg.substr(0, arg.find('='))));
+    }
+    return found;
 }
 
 std::vector<std::string> HeaderLines(const RunContext &c) {

@@ -68,6 +68,12 @@ std::string HostName();
 // value cannot be shown without knowing it is not a secret.
 std::string CommandLineOf(int argc, const char *const *argv, const SecretTest &secret = {});
 
+// The secrets argv itself holds, which every local user can read while the program runs
+// (/proc/PID/cmdline): "--key", and "--set NAME" for each NAME secret says is one. Each is
+// named once, for a warning that points at --key-file and --set-file.
+std::vector<std::string> SecretsOnCommandLine(int argc, const char *const *argv,
+                                              const SecretTest &secret);
+
 // values as the reports show them: a secret one (or every one, without secret) as "***".
 std::map<std::string, std::string> ShownValues(const std::map<std::string, std::string> &values,
                                                const SecretTest &secret);

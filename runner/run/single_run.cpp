@@ -86,6 +86,9 @@ int RunSingle(Options o, int argc, const char *const *argv) {
         context.values = ShownValues(o.sets, secret);
     }
     context.commandLine = CommandLineOf(argc, argv, secret);
+    for (const std::string &given : SecretsOnCommandLine(argc, argv, secret))
+        Complain(given + ": a secret on the command line, which every local user can read while "
+                         "the run goes; give it from a file of your own (--key-file, --set-file)");
 
     // The metrics of the run, served and written from threads of their own until its end.
     const autotest::Table *table = sequence ? &sequence->table() : nullptr;

@@ -2,9 +2,11 @@
 // line, a rack file's keys and the manual page.
 #include "runner/options/option_table.h"
 #include "runner/options/rack_file.h"
+#include "testing/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -21,6 +23,15 @@ struct Example {
     std::vector<std::string> args;
     CommandLine result = CommandLine::Run;
 };
+
+// A secret's file as the options take it: this user's own, closed to others.
+std::string SecretFile(const std::string &name, const std::string &contents) {
+    static const qmtest::ScratchDir dir;
+    const std::string path = dir.write(name, contents);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path;
+}
 
 std::map<std::string, Example> Examples() {
     const std::vector<std::string> icc = {"--port", "P", "--test", "icc"};
@@ -71,6 +82,10 @@ std::map<std::string, Example> Examples() {
         {"--trace-max", {with(icc, {"--trace", "t.trace", "--trace-max", "1MB"})}},
         {"--sequence", {{"--port", "P", "--sequence", "s.toml"}}},
         {"--set", {{"--port", "P", "--sequence", "s.toml", "--set", "a=1", "--set", "b="}}},
+        {"--set-file",
+         {{"--port", "P", "--sequence", "s.toml", "--set-file",
+           "pin=" + SecretFile("pin", "4711\n")}}},
+        {"--key-file", {with(rf, {"--key-file", SecretFile("key", "A0 A1 A2 A3 A4 A5\n")})}},
         {"--check", {{"--check", "s.toml", "--set", "a=1"}}},
         {"--help", {with(icc, {"--help"}), CommandLine::Help}},
         {"--version", {with(icc, {"--version"}), CommandLine::Version}},
@@ -136,7 +151,8 @@ TEST(OptionTable, EveryRackKeyIsOneOptionAndTakenInARackFile) {
     const auto examples = Examples();
     for (const auto &[key, count] : keys) {
         const runner::OptionSpec &spec = *runner::FindRackKey(key);
-        if (key == "id" || key == "port" || key == "test" || key == "sequence" || key == "set")
+        if (key == "id" || key == "port" || key == "test" || key == "sequence" || key == "set" ||
+            key == "set_file")
             continue;
         SCOPED_TRACE(key);
         const std::vector<std::string> &args = examples.at(std::string(spec.name)).args;

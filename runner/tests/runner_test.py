@@ -23,6 +23,7 @@ import threading
 import time
 import tty
 import unittest
+import urllib.request
 from html.parser import HTMLParser
 
 import jsonschema
@@ -684,6 +685,60 @@ class RunnerTest(unittest.TestCase):
         done = subprocess.run([AUTOTEST, "--merge", os.path.join(rack, "slot-1"), "--out",
                                summary], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_a_secret_from_a_file_or_a_credential_stays_off_the_command_line(self):
+        # A secret given by a file of one's own or by a service's credential: in no report, log
+        # or metric, nor in /proc/PID/cmdline; a file others may read is refused; a secret on the
+        # command line still works and is warned about once.
+        sequence = sequence_with_values(self.dir)
+        secret = os.path.join(self.dir, "pin")
+        credentials = os.path.join(self.dir, "credentials")
+        os.mkdir(credentials, 0o700)
+        for path in (secret, os.path.join(credentials, "quilmark-pin")):
+            with open(path, "w") as f:
+                f.write("4711\n")
+            os.chmod(path, 0o600)
+        cases = [("file", ["--set-file", "pin=" + secret], {}),
+                 ("credential", ["--set-file", "pin=quilmark-pin"],
+                  {"CREDENTIALS_DIRECTORY": credentials})]
+        for name, given, env in cases:
+            with self.subTest(given=name):
+                out = os.path.join(self.dir, "out-" + name)
+                err = os.path.join(self.dir, name + ".stderr")
+                with open(err, "w") as e:
+                    proc = subprocess.Popen(
+                        [AUTOTEST, "--port", self.sim.path, "--sequence", sequence, *given,
+                         "--tick-ms", "0", "--duration", "2s", "--out", out,
+                         "--metrics-listen", ":0"], stdout=subprocess.DEVNULL, stderr=e,
+                        env={**os.environ, "QM_METRICS_LINGER_MS": "0", **env})
+                wait_for(lambda: "/metrics" in read_text(err), "the metrics address")
+                with open(f"/proc/{proc.pid}/cmdline", "rb") as c:
+                    self.assertNotIn(b"4711", c.read())
+                url = read_text(err).split("metrics at ", 1)[1].split()[0]
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    self.assertNotIn(b"4711", r.read())
+                self.assertEqual(proc.wait(timeout=60), 0, read_text(err))
+                self.assertNotIn("a secret on the command line", read_text(err))
+                run = os.path.join(out, "latest")
+                report = load_report({"json": os.path.join(run, "report.json")}, self.schema)
+                self.assertEqual(report["values"], {"pin": "***"})
+                self.assertGreater(report["cycles"], 0)
+                for file, text in files_under(run).items():
+                    self.assertNotIn(b"4711", text, file)
+
+        os.chmod(secret, 0o640)
+        done = subprocess.run([AUTOTEST, "--port", self.sim.path, "--sequence", sequence,
+                               "--set-file", "pin=" + secret, "--cycles", "1"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(secret + ": its group or others may read it", done.stderr)
+
+        done = subprocess.run([AUTOTEST, "--port", self.sim.path, "--sequence", sequence,
+                               "--set", "pin=4711", "--set", "file=9F", "--tick-ms", "0",
+                               "--cycles", "1"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.count("a secret on the command line"), 1, done.stderr)
+        self.assertIn("--set pin: a secret on the command line", done.stderr)
 
     def test_every_run_into_one_out_folder_is_kept_and_names_what_it_ran_with(self):
         # Two runs into one --out: each in a folder of its own (the second never touches the
