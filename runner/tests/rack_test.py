@@ -257,7 +257,7 @@ class RackTest(unittest.TestCase):
         sequence = os.path.basename(sequence_with_values(self.dir))
         rack = rack_file(os.path.join(self.dir, "rack.toml"),
                          [("seq", sims[0].path,
-                           f'sequence = "{sequence}"\nset = {{ file = "9F", pin = "4711" }}\n'),
+                           f'sequence = "{sequence}"\nset = {{ file = "9F", pin = "Kq7vZ-secret" }}\n'),
                           ("icc", sims[1].path, "")],
                          defaults='test = "icc"\ntick_ms = 0\ncycles = 2\n')
 
@@ -290,7 +290,7 @@ class RackTest(unittest.TestCase):
         self.assertEqual(a["values"], {"file": "9F", "pin": "***"})
         self.assertEqual((b["sequence_file"], b["values"]), (None, {}))
         for name, text in files_under(second).items():
-            self.assertNotIn(b"4711", text, name)
+            self.assertNotIn(b"Kq7vZ-secret", text, name)
 
         third = run("--keep", "1")
         self.assertEqual(run_folders(self.out),

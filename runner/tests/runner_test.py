@@ -696,7 +696,7 @@ class RunnerTest(unittest.TestCase):
         os.mkdir(credentials, 0o700)
         for path in (secret, os.path.join(credentials, "quilmark-pin")):
             with open(path, "w") as f:
-                f.write("4711\n")
+                f.write("Kq7vZ-secret\n")
             os.chmod(path, 0o600)
         cases = [("file", ["--set-file", "pin=" + secret], {}),
                  ("credential", ["--set-file", "pin=quilmark-pin"],
@@ -713,10 +713,10 @@ class RunnerTest(unittest.TestCase):
                         env={**os.environ, "QM_METRICS_LINGER_MS": "0", **env})
                 wait_for(lambda: "/metrics" in read_text(err), "the metrics address")
                 with open(f"/proc/{proc.pid}/cmdline", "rb") as c:
-                    self.assertNotIn(b"4711", c.read())
+                    self.assertNotIn(b"Kq7vZ-secret", c.read())
                 url = read_text(err).split("metrics at ", 1)[1].split()[0]
                 with urllib.request.urlopen(url, timeout=5) as r:
-                    self.assertNotIn(b"4711", r.read())
+                    self.assertNotIn(b"Kq7vZ-secret", r.read())
                 self.assertEqual(proc.wait(timeout=60), 0, read_text(err))
                 self.assertNotIn("a secret on the command line", read_text(err))
                 run = os.path.join(out, "latest")
@@ -724,7 +724,7 @@ class RunnerTest(unittest.TestCase):
                 self.assertEqual(report["values"], {"pin": "***"})
                 self.assertGreater(report["cycles"], 0)
                 for file, text in files_under(run).items():
-                    self.assertNotIn(b"4711", text, file)
+                    self.assertNotIn(b"Kq7vZ-secret", text, file)
 
         os.chmod(secret, 0o640)
         done = subprocess.run([AUTOTEST, "--port", self.sim.path, "--sequence", sequence,
@@ -734,7 +734,7 @@ class RunnerTest(unittest.TestCase):
         self.assertIn(secret + ": its group or others may read it", done.stderr)
 
         done = subprocess.run([AUTOTEST, "--port", self.sim.path, "--sequence", sequence,
-                               "--set", "pin=4711", "--set", "file=9F", "--tick-ms", "0",
+                               "--set", "pin=Kq7vZ-secret", "--set", "file=9F", "--tick-ms", "0",
                                "--cycles", "1"], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.count("a secret on the command line"), 1, done.stderr)
@@ -752,7 +752,7 @@ class RunnerTest(unittest.TestCase):
         def run(cycles, *more):
             done = subprocess.run(
                 [AUTOTEST, "--port", self.sim.path, "--sequence", sequence, "--set", "file=9F",
-                 "--set", "pin=4711", "--tick-ms", "0", "--cycles", str(cycles), "--out", out,
+                 "--set", "pin=Kq7vZ-secret", "--tick-ms", "0", "--cycles", str(cycles), "--out", out,
                  *more], capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
             return os.path.join(out, run_folders(out)[1])
@@ -777,7 +777,7 @@ class RunnerTest(unittest.TestCase):
             page = read_text(os.path.join(folder, "report.html"))
             self.assertIn(sha256sum(sequence), page)
             for name, text in files_under(folder).items():
-                self.assertNotIn(b"4711", text, name)
+                self.assertNotIn(b"Kq7vZ-secret", text, name)
 
         summary = os.path.join(self.dir, "summary")
         os.mkdir(summary)
