@@ -9,9 +9,7 @@
 #include "runner/options/option_table.h"
 #include "runner/run/exitstatus.h"
 
-// Parse errors come back as values, not exceptions; only this file includes toml++.
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "runner/options/toml_values.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -28,57 +26,6 @@
 namespace runner {
 
 namespace {
-
-// A rack key's TOML type, as its option takes it.
-const char *KindName(OptionKind kind) {
-    switch (kind) {
-    case OptionKind::Integer:
-        return "an integer";
-    case OptionKind::Flag:
-        return "true or false";
-    case OptionKind::Number:
-        return "a number";
-    default:
-        return "a string";
-    }
-}
-
-bool OfKind(const toml::node &node, OptionKind kind) {
-    switch (kind) {
-    case OptionKind::Integer:
-        return node.is_integer();
-    case OptionKind::Flag:
-        return node.is_boolean();
-    case OptionKind::Number:
-        return node.is_number();
-    default:
-        return node.is_string();
-    }
-}
-
-// A value as its option takes it: a rack file's integer, number, flag or string as it is.
-OptionValue ValueOf(const toml::node &node) {
-    OptionValue v;
-    if (const auto *i = node.as_integer()) {
-        v.integer = i->get();
-        v.number = double(i->get());
-    } else if (const auto *f = node.as_floating_point()) {
-        v.number = f->get();
-    } else if (const auto *b = node.as_boolean()) {
-        v.flag = b->get();
-    } else if (const auto *t = node.as_string()) {
-        v.text = t->get().c_str();
-    }
-    return v;
-}
-
-// A key as the file names it, in a message: bounded and without its bytes from outside.
-std::string KeyName(std::string_view key) {
-    std::string name;
-    for (const char c : key.substr(0, 64))
-        name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '?';
-    return key.size() > 64 ? name + "..." : name;
-}
 
 class Parser {
   public:
@@ -135,6 +82,16 @@ class Parser {
         *error_ = name_ + ":" + std::to_string(where.begin.line) + ":" +
                   std::to_string(where.begin.column) + ": " + message;
         return false;
+    }
+
+    // A secret's file as a rack file names it: from the rack file's folder, but a bare name is a
+    // service's credential where the service has them (as on the command line).
+    std::string FromRackFolder(const std::string &file) const {
+        const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        if (file.empty() || file.front() == '/' || name_.find('/') == std::string::npos ||
+            (file.find('/') == std::string::npos && credentials && *credentials))
+            return file;
+        return name_.substr(0, name_.rfind('/') + 1) + file;
     }
 
     // Every key an option's (runner/options/option_table.h) and of its type; id and port only in a
@@ -272,14 +229,8 @@ class Parser {
                     for (const auto &[name, v] : *set)
                         values[std::string(name.str())] = v.as_string()->get();
             for (auto [name, v] : values) {
-                // A file from the rack file's folder; a bare name is a service's credential
-                // where the service has them (as on the command line).
-                const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
-                const bool credential =
-                    v.find('/') == std::string::npos && credentials && *credentials;
-                if (std::string_view(pairs) == "set_file" && !v.empty() && v.front() != '/' &&
-                    !credential && name_.find('/') != std::string::npos)
-                    v = name_.substr(0, name_.rfind('/') + 1) + v;
+                if (std::string_view(pairs) == "set_file")
+                    v = FromRackFolder(v);
                 const std::string pair = name + "=" + v;
                 OptionValue word;
                 word.text = pair.c_str();
@@ -291,7 +242,13 @@ class Parser {
             if (key == "test" || key == "sequence" || key == "set" || key == "set_file")
                 continue;
             const OptionSpec &spec = *FindRackKey(key);
-            if (!value(spec, ValueOf(*node), key, o, node->source()))
+            OptionValue given = ValueOf(*node);
+            std::string file;
+            if (key == "key_file" && given.text) {
+                file = FromRackFolder(given.text);
+                given.text = file.c_str();
+            }
+            if (!value(spec, given, key, o, node->source()))
                 return false;
             // An RF option given (a flag: true) beside another test or a sequence.
             if (spec.rfOnly && (spec.kind != OptionKind::Flag || node->as_boolean()->get()) &&

@@ -157,8 +157,9 @@ TEST(OptionTable, EveryRackKeyIsOneOptionAndTakenInARackFile) {
         SCOPED_TRACE(key);
         const std::vector<std::string> &args = examples.at(std::string(spec.name)).args;
         const std::string word = args.back();
+        // A literal string: a Windows path's backslashes are no escapes there.
         const std::string value = spec.kind == runner::OptionKind::Flag   ? "true"
-                                  : spec.kind == runner::OptionKind::Text ? "\"" + word + "\""
+                                  : spec.kind == runner::OptionKind::Text ? "'" + word + "'"
                                                                           : word;
         const std::string text =
             "[[reader]]\nid = \"a\"\nport = \"/p/a\"\ntest = \"rf\"\n" + key + " = " + value + "\n";
