@@ -229,10 +229,12 @@ bool SetKeyFile(const OptionValue &v, Options &o, std::string *why) {
     if (!Given(v) || !ReadSecretValue(v.text, &key, why))
         return false;
     if (!ValidKey(key.c_str())) {
-        // Appended, not "lit" + std::string: GCC 12 warns falsely there at -O3 (-Wrestrict).
-        why->assign(" ");
-        why->append(v.text).append(
-            ": not six hex bytes (12 digits; spaces or commas between them)");
+        // Built apart and moved in: GCC 12 warns falsely at -O3 (-Wrestrict) on a string
+        // written in place here.
+        std::string message(1, ' ');
+        message += v.text;
+        message += ": not six hex bytes (12 digits; spaces or commas between them)";
+        *why = std::move(message);
         return false;
     }
     o.key = key;
