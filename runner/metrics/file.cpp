@@ -1,5 +1,5 @@
 // --metrics-file: the metrics text rewritten atomically on a thread of its own.
-#include "runner/metrics/server.h"
+#include "runner/metrics/file.h"
 
 #include "files/atomic.h"
 #include "runner/terminal/terminal.h"

@@ -1,7 +1,7 @@
 #include "runner/metrics/http.h"
 
 #include "link/hexcodec.h"
-#include "runner/metrics/server.h"
+#include "runner/metrics/settings.h"
 
 #include <cstdint>
 #include <string>

@@ -7,6 +7,7 @@
 // away: a rack that ran to its end is then told apart from a runner that died.
 #pragma once
 
+#include "runner/metrics/file.h"
 #include "runner/metrics/live.h"
 #include "runner/metrics/server.h"
 

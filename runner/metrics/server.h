@@ -1,10 +1,10 @@
 // --metrics-listen: /metrics served over HTTP on a thread of its own (a small HTTP/1.1 server of
-// our own, GET and HEAD, every length, count and wait bounded), and --metrics-file: the same text
-// written atomically for a textfile collector. The text comes from a callback that locks each
-// run's statistics for as long as it takes to render them; a client, however slow, only ever
-// holds a copy of the text, never a reader.
+// our own, GET and HEAD, every length, count and wait bounded). The text comes from a callback that
+// locks each run's statistics for as long as it takes to render them; a client, however slow, only
+// ever holds a copy of the text, never a reader.
 #pragma once
 
+#include "runner/metrics/settings.h"
 #include "runner/metrics/web_config.h"
 
 #include <condition_variable>
@@ -18,26 +18,6 @@
 #include <thread>
 
 namespace runner {
-
-// False where the program was built without the HTTP server (the Windows build).
-bool MetricsListenAvailable();
-
-struct ListenAddress {
-    std::string host; // as given, without the brackets of an IPv6 address
-    int port = 0;     // 0: any free port
-};
-
-// "HOST:PORT", ":PORT" (127.0.0.1, only this host) or "[IPv6]:PORT", PORT from 0 to 65535.
-// False with the reason in error.
-bool ParseListenAddress(std::string_view text, ListenAddress *address, std::string *error);
-
-// What the metrics outputs take from the program's options.
-struct MetricsSettings {
-    std::optional<ListenAddress> listen;   // --metrics-listen
-    std::string file;                      // --metrics-file, "" for none
-    std::optional<double> snapshotSeconds; // --snapshot, 0 for off
-    std::string webConfig;                 // --web-config, "" for none
-};
 
 // What one client may send and hold. The defaults are the runner's; the tests make them smaller.
 struct MetricsServerLimits {
@@ -81,38 +61,5 @@ class MetricsServer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// --metrics-file: the text written to path through WriteFileAtomically every intervalMs on a
-// thread of its own, and once more by finish(). A write that fails is complained about at once
-// (once) and makes finish() fail, as a log line that was not written does.
-class MetricsFile {
-  public:
-    using Render = MetricsServer::Render;
-    // Nothing is written for an empty path.
-    MetricsFile(std::string path, Render render, int intervalMs);
-    ~MetricsFile(); // stops the writes
-    MetricsFile(const MetricsFile &) = delete;
-    MetricsFile &operator=(const MetricsFile &) = delete;
-
-    // Stops the writes and writes the text a last time. False with "path: reason" in error when
-    // that write or an earlier one failed (which was complained about when it happened).
-    bool finish(std::string *error);
-
-  private:
-    void stopWrites();
-    bool write();
-
-    const std::string path_;
-    const Render render_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::string firstError_; // the first write that failed, "" while none did
-    std::thread thread_;
-};
-
-// The time between two writes of --metrics-file: 15 s; the environment variable
-// QM_METRICS_INTERVAL_MS (1 to 15000) shortens it, for the tests.
-int MetricsIntervalMs();
 
 } // namespace runner

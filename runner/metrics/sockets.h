@@ -2,7 +2,7 @@
 // per address, and the close that resets a connection given up.
 #pragma once
 
-#include "runner/metrics/server.h"
+#include "runner/metrics/settings.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include "autotest/engine.h"
 #include "link/trace.h"
 #include "protocol/mifare.h"
-#include "runner/metrics/server.h"
+#include "runner/metrics/settings.h"
 #include "runner/run/reconnect.h"
 
 #include <cstdint>
