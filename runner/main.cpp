@@ -2,13 +2,12 @@
 // a time-stamped log and JSON, CSV, JUnit and HTML reports; or a rack of readers at once
 // (--rack). No Qt.
 #include "files/outfile.h"
-#include "runner/options/options.h"
 #include "runner/rack/merge.h"
 #include "runner/rack/rack_run.h"
 #include "runner/run/exitstatus.h"
 #include "runner/run/sequence_run.h"
 #include "runner/run/single_run.h"
-#include "runner/terminal/terminal.h"
+#include "runner/terminal/complain.h"
 
 #include <cstdio>
 #include <string>

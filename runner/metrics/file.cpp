@@ -2,7 +2,7 @@
 #include "runner/metrics/file.h"
 
 #include "files/atomic.h"
-#include "runner/terminal/terminal.h"
+#include "runner/terminal/complain.h"
 
 #include <cstdlib>
 #include <string>

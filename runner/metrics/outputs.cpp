@@ -1,6 +1,6 @@
 #include "runner/metrics/outputs.h"
 
-#include "runner/terminal/terminal.h"
+#include "runner/terminal/complain.h"
 
 #include <algorithm>
 #include <chrono>

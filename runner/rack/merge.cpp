@@ -6,7 +6,7 @@
 #include "runner/reports/run_folders.h"
 #include "runner/reports/text.h"
 #include "runner/run/exitstatus.h"
-#include "runner/terminal/terminal.h"
+#include "runner/terminal/complain.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,6 +2,7 @@
 #include "runner/rack/summary.h"
 #include "runner/reports/page.h"
 
+#include "runner/reports/figures.h"
 #include "runner/reports/text.h"
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // time, and a step's latency histogram.
 #include "runner/reports/charts.h"
 
+#include "runner/reports/figures.h"
 #include "runner/reports/text.h"
 
 #include <algorithm>

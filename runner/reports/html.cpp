@@ -6,6 +6,7 @@
 #include "autotest/engine.h"
 #include "protocol/codetext.h"
 #include "runner/reports/charts.h"
+#include "runner/reports/figures.h"
 #include "runner/reports/page.h"
 #include "runner/reports/reports.h"
 #include "runner/reports/text.h"

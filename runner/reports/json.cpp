@@ -1,5 +1,6 @@
 // The JSON report (the schema is runner/report.schema.json), written with nlohmann/json, whose
 // escaping of any text is right by construction.
+#include "runner/reports/figures.h"
 #include "runner/reports/reports.h"
 #include "runner/reports/text.h"
 

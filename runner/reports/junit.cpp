@@ -5,6 +5,7 @@
 // steps that had failed or refused exchanges, with the counts; a stop that fails the run fails
 // "run" with the reason. One failed exchange in a run that passes fails nothing.
 #include "autotest/engine.h"
+#include "runner/reports/figures.h"
 #include "runner/reports/reports.h"
 #include "runner/reports/text.h"
 

@@ -1,5 +1,7 @@
 #include "runner/reports/text.h"
 
+#include "runner/reports/figures.h"
+
 #include "protocol/logtext.h"
 
 #include <algorithm>
@@ -24,16 +26,6 @@ std::string ReportText(std::string_view bytes) {
         text += kHex[c & 15];
     }
     return text;
-}
-
-double Rate(uint64_t part, uint64_t whole) {
-    return whole ? 100.0 * double(part) / double(whole) : 0.0;
-}
-
-Block BlockAt(const RunStats &stats, size_t b) {
-    const uint64_t first = b * stats.blockCycles;
-    const uint64_t cycles = std::min<uint64_t>(stats.blockCycles, stats.cycles - first);
-    return {first, cycles, Rate(stats.blockFailures[b], cycles)};
 }
 
 std::string XmlEscape(std::string_view raw) {
@@ -76,12 +68,6 @@ std::string XmlEscape(std::string_view raw) {
         }
     }
     return out;
-}
-
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
 }
 
 std::string FailureSummary(const StepStats &s) {

@@ -1,6 +1,6 @@
-// What the report formats share (json.cpp, junit.cpp, html.cpp), the summary and the terminal:
-// text from outside made safe for a report, a page or a terminal, numbers as text, the
-// error-rate blocks, and the texts of a step's failures and of a disconnection.
+// What the report formats share (json.cpp, junit.cpp, html.cpp) and the summary: text from
+// outside made safe for a report or a page, and the texts of a step's failures, of a
+// disconnection and of a run's state. The figures as text are in figures.h.
 #pragma once
 
 #include "runner/run/stats.h"
@@ -20,26 +20,11 @@ namespace runner {
 // does (Control Pictures, U+2400 + code; the C1 controls as "\u0080".."\u009F").
 std::string ReportText(std::string_view bytes);
 
-// part of whole in percent, 0 for no whole.
-double Rate(uint64_t part, uint64_t whole);
-
-// Block b of the error-rate blocks: its first cycle (from 0), how many cycles of the run it
-// holds (the last may hold fewer), and the rate of failed cycles among them in percent.
-struct Block {
-    uint64_t first;
-    uint64_t cycles;
-    double errorRate;
-};
-Block BlockAt(const RunStats &stats, size_t b);
-
 // Text for XML 1.0 and HTML, in element content and in quoted attributes alike: ReportText with
 // the five special characters as entities, control characters (which XML 1.0 does not allow,
 // not even as references) as Control Pictures, and the non-characters U+FFFE and U+FFFF as
 // U+FFFD.
 std::string XmlEscape(std::string_view raw);
-
-// value with decimals places ("%.*f").
-std::string Fixed(double value, int decimals);
 
 // "link -2 x3, link -4 x1, refused 71 x2 (2 knock-on)".
 std::string FailureSummary(const StepStats &s);

@@ -1,6 +1,6 @@
 // The run's verdict from its statistics, and the one line that says why.
 #include "runner/reports/verdict.h"
-#include "runner/reports/text.h"
+#include "runner/reports/figures.h"
 
 #include <csignal>
 #include <string_view>

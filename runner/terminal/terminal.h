@@ -5,6 +5,7 @@
 
 #include "runner/reports/verdict.h"
 #include "runner/run/console.h"
+#include "runner/terminal/complain.h"
 #include "runner/terminal/printable.h"
 
 #include <cstdint>
@@ -13,9 +14,6 @@
 #include <string_view>
 
 namespace runner {
-
-// "quilmark-autotest: MESSAGE" on standard error.
-void Complain(const std::string &message);
 
 // text of several lines as a terminal may show it: each line PrintableText, the line feeds
 // between them kept (a sequence file's problems, one per line).
