@@ -192,13 +192,17 @@ bool AddSet(const OptionValue &v, Options &o, std::string *why) {
 // A secret given by file: a key, a PIN, a password.
 constexpr size_t kMaxSecretBytes = 4096;
 
+bool IsCredentialName(std::string_view file) {
+    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    return file.find('/') == std::string_view::npos && credentials && *credentials;
+}
+
 // A secret's value from a file of this user's own, closed to others: FILE, or with no '/' in it
 // and $CREDENTIALS_DIRECTORY set (a service's systemd credentials), the credential of that name.
 // One line end at its end is dropped.
 static bool ReadSecretValue(std::string file, std::string *value, std::string *why) {
-    const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
-    if (file.find('/') == std::string::npos && credentials && *credentials)
-        file = std::string(credentials) + "/" + file;
+    if (IsCredentialName(file))
+        file = std::string(std::getenv("CREDENTIALS_DIRECTORY")) + "/" + file;
     files::ReadFailure failure;
     if (!files::ReadSecretFile(file, kMaxSecretBytes, value, &failure)) {
         *why = " " + file + ": " + failure.reason;

@@ -5,6 +5,7 @@
 #include "runner/options/option_table.h"
 
 #include <string>
+#include <string_view>
 
 namespace runner::optionparse {
 
@@ -14,6 +15,9 @@ bool IntegerOf(const OptionValue &v, long long low, long long high, long long *v
 bool ValidKey(const char *text);
 // A word that is there and not empty.
 bool Given(const OptionValue &v);
+// A secret's file named as a service's systemd credential: a name without '/' while
+// $CREDENTIALS_DIRECTORY is set (it is then read from there).
+bool IsCredentialName(std::string_view file);
 
 // Each takes v into o; false when it is refused, with the reason in *why where the row's
 // refusal text does not say it.

@@ -6,6 +6,7 @@
 #include "link/link.h"
 #include "link/port.h"
 #include "link/port_address.h"
+#include "runner/options/option_parsers.h"
 #include "runner/options/option_table.h"
 #include "runner/run/exitstatus.h"
 
@@ -87,9 +88,8 @@ class Parser {
     // A secret's file as a rack file names it: from the rack file's folder, but a bare name is a
     // service's credential where the service has them (as on the command line).
     std::string FromRackFolder(const std::string &file) const {
-        const char *credentials = std::getenv("CREDENTIALS_DIRECTORY");
         if (file.empty() || file.front() == '/' || name_.find('/') == std::string::npos ||
-            (file.find('/') == std::string::npos && credentials && *credentials))
+            optionparse::IsCredentialName(file))
             return file;
         return name_.substr(0, name_.rfind('/') + 1) + file;
     }

@@ -89,7 +89,8 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     run.stats.endTime = autotest::IsoTimestamp(std::chrono::system_clock::now());
     run.stats.stopReason = reason;
     run.stats.signal = platform::StopSignal();
-    run.ended(EndState(reason, result.connected));
+    const ReaderState endState = EndState(reason, result.connected);
+    run.ended(endState);
 
     RunEnd end;
     end.outputsWritten = !run.writeFailed;
@@ -112,7 +113,7 @@ ReaderEnd RunReader(const Options &o, RunContext context, RunConsole &console, S
     end.reason = reason;
     end.errorRateExceeded = o.maxErrorRate && run.stats.errorRate() > *o.maxErrorRate;
     result.status = ExitStatusOf(end);
-    console.state(EndState(reason, result.connected));
+    console.state(endState);
     published.end();
     result.stats = std::move(run.stats);
     result.context = std::move(run.context);
